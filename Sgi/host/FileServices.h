@@ -1,0 +1,43 @@
+// Exact reads and writes, seeks, length and position on the host's file, and
+// byte-order conversion. Each service makes one call to the system.
+#pragma once
+
+#include <cstdint>
+
+// Modes of SeekFile.
+constexpr int16_t SeekFromStart = 1;
+constexpr int16_t SeekFromEnd = 2;
+constexpr int16_t SeekFromCurrent = 3;
+
+// Files of 2 GiB and more are refused: positions travel as signed 32-bit
+// distances, so no larger length or position is handed on.
+constexpr uint32_t FileLargestLength = 0x7FFFFFFFu;
+
+// Reads *count bytes. ResultEndOfFile when fewer come (*count = bytes read,
+// in the buffer); ResultIoFailure when the system refuses (*count unchanged).
+int16_t ReadExact(void* file, uint32_t* count, void* buffer);
+
+// Writes *count bytes. ResultIoFailure when the system refuses (*count
+// unchanged) or writes fewer (*count = bytes written).
+int16_t WriteExact(void* file, uint32_t* count, const void* buffer);
+
+// Moves the position. A mode other than 1, 2 or 3 moves from the current
+// position and reports ResultBadParameters.
+int16_t SeekFile(void* file, int16_t mode, int32_t distance);
+
+// The file's length; 0 and ResultIoFailure when it cannot be taken or is
+// above FileLargestLength.
+int16_t FileLength(void* file, uint32_t* length);
+
+// The current position; 0 and ResultIoFailure when it cannot be taken or is
+// above FileLargestLength.
+int16_t FilePosition(void* file, uint32_t* position);
+
+constexpr uint16_t Swap16(uint16_t value) {
+  return static_cast<uint16_t>((value >> 8) | (value << 8));
+}
+
+constexpr uint32_t Swap32(uint32_t value) {
+  return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
+         (value << 24);
+}

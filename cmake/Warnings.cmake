@@ -1,0 +1,15 @@
+# Warnings for our own targets only; third-party code keeps its own settings.
+function(sgi_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+    if(SGI_WERROR)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+                                              -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
+    if(SGI_WERROR)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,68 @@
+// The Windows calls the module makes on the host's file and at load.
+// On Windows they are the system's own; elsewhere this layer provides them
+// over POSIX descriptors, with the behaviour the file services rely on.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+
+typedef void* HANDLE;
+typedef void* HMODULE;
+typedef void* HINSTANCE;
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef void* LPOVERLAPPED;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+
+// Synchronous read at the current position. Fewer bytes than asked only at
+// the end of the file; the position moves by the count read.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLAPPED overlapped);
+
+// Synchronous write at the current position. A write the system stops part
+// way (a full device, a file-size limit) succeeds with the count written;
+// only a write that writes nothing fails.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
+               LPOVERLAPPED overlapped);
+
+// Moves the position by a signed 32-bit distance and returns the new
+// position, or INVALID_SET_FILE_POINTER when the move fails or its result
+// would not fit 32 bits. With a high-part pointer the distance is 64-bit
+// and the high half of the result is stored there.
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method);
+
+// The file's length, or INVALID_FILE_SIZE when it cannot be taken. Without a
+// high-part pointer a length that does not fit 32 bits is a failure, never a
+// wrapped number.
+DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
+
+// Nothing to switch off on this platform.
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// How a POSIX descriptor travels as a file handle, and back.
+inline HANDLE HandleFromDescriptor(int fd) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
+inline int DescriptorFromHandle(HANDLE file) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(file));
+}
+
+#endif
