@@ -2,7 +2,7 @@
 # Builds and tests every build that users get: the native release build, the
 # sanitized clang build, the fuzz targets for a bounded time, and the Windows
 # DLL under Wine. Run from anywhere; set SGI_SKIP to a space-separated list of
-# presets to leave out (release asan fuzz windows).
+# presets to leave out (release asan fuzz bench windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,9 @@ run_preset release
 run_preset asan
 if [[ -x scripts/fuzz.sh ]]; then
   if [[ "$skip" != *" fuzz "* ]]; then scripts/fuzz.sh; else echo "== fuzz: skipped"; fi
+fi
+if [[ -x scripts/bench-smoke.sh ]]; then
+  if [[ "$skip" != *" bench "* ]]; then scripts/bench-smoke.sh; else echo "== bench: skipped"; fi
 fi
 if [[ -f cmake/mingw-w64-x86_64.cmake ]]; then
   run_preset windows
