@@ -1,0 +1,29 @@
+// What the write phases share: the room a packed row may need, the size
+// limits of the write's blocks, and the running offset into the packed data.
+#pragma once
+
+#include <cstdint>
+
+#include "Sgi/host/Memory.h"
+
+// Offset within the packed data at which the next packed row begins. Set to
+// 0 by the first plane of a run-length write; after the last plane it is the
+// size of all packed data. Verbatim writes leave it alone.
+extern int32_t packedCursor;
+
+// The host's sizeOf answers a signed 32-bit count, header word included, so
+// no block of the write may pass this many usable bytes.
+constexpr uint64_t WriteBlockLimit = 0x7FFFFFFFull - BlockHeaderSize;
+
+// Every position in a run-length file (start-table entries, the packed data's
+// end) must stay a positive signed 32-bit number.
+constexpr uint64_t WriteFileLimit = 0x7FFFFFFFull;
+
+// Units a packed row of m samples may need: the terminator alone for an empty
+// row; a literal of one, its value and the terminator for one sample; at most
+// two per sample otherwise.
+constexpr uint64_t PackedRowUnits(int64_t m) {
+  if (m <= 0) return 1;
+  if (m == 1) return 3;
+  return 2 * static_cast<uint64_t>(m);
+}
