@@ -1,6 +1,163 @@
-#include "Sgi/host/Phases.h"
+// ReadStart: reads and checks the header, describes the image to the host,
+// prepares the state record and obtains the read's blocks; for a run-length
+// file it loads the start table (converted to host order once) and all of the
+// packed data, each with one read.
+#include <cstddef>
+#include <cstring>
 
-// Reading is not built yet: refuse rather than pretend.
-void ReadStart(FormatParams*, int16_t* result) { *result = ResultBadParameters; }
-void ReadContinue(FormatParams*, int16_t* result) { *result = ResultBadParameters; }
-void ReadFinish(FormatParams*, int16_t* result) { *result = ResultOk; }
+#include "Sgi/format/SgiHeader.h"
+#include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FileServices.h"
+#include "Sgi/host/Memory.h"
+#include "Sgi/host/Phases.h"
+#include "Sgi/host/SgiState.h"
+#include "Sgi/read/ReadState.h"
+
+namespace {
+
+// The host's counts are signed 16-bit: anything larger would turn negative.
+constexpr uint32_t LargestCount = 32767;
+
+// The format knows one- and two-byte samples; the host takes 8 and 16 bits.
+// A bpc of 0 is let through: every size it gives is 0, and AllocBlock
+// refuses that.
+constexpr int8_t LargestBpc = 2;
+
+// Everything the header check refuses, before any host field changes.
+bool HeaderAcceptable(const SgiHeader& header, SgiExtent* extent) {
+  if (header.magic != SgiMagicValue || header.colormap != SgiColormapNormal) return false;
+  if (!SgiExtentOf(header.dimension, header.ysize, header.zsize, extent)) return false;
+  if (header.bpc < 0 || header.bpc > LargestBpc) return false;
+  // Only the counts that reach a host field: dimension 1 ignores ysize and
+  // zsize, dimension 2 ignores zsize.
+  return header.xsize <= LargestCount && extent->rows <= LargestCount &&
+         extent->planes <= LargestCount;
+}
+
+void Describe(FormatParams* params, const SgiHeader& header, const SgiExtent& extent) {
+  const int16_t bpc = header.bpc;
+  params->imageCols = static_cast<int16_t>(header.xsize);
+  params->sampleStride = bpc;
+  params->depth = static_cast<int16_t>(8 * bpc);
+  params->rowStride = static_cast<int32_t>(SgiRowBytes(header.xsize, static_cast<uint64_t>(bpc)));
+  if (params->depth == 16) params->sampleMaximum = static_cast<int32_t>(header.pixmax);
+  const bool colour = header.dimension == SgiDimensionPlanes;
+  if (params->depth == 8) {
+    params->imageMode = colour ? ModeRGB : ModeGray;
+  } else {
+    params->imageMode = colour ? ModeRGB16 : ModeGray16;
+  }
+  params->planes = static_cast<int16_t>(extent.planes);
+  params->imageRows = static_cast<int16_t>(extent.rows);
+  params->area = {0, 0, params->imageRows, params->imageCols};
+}
+
+// A new block, noted in currentRead and in the record's field.
+int16_t Obtain(SgiState* state, size_t fieldOffset, void** noted, uint64_t size) {
+  int16_t code = ResultOk;
+  *noted = AllocBlock(size, &code);
+  if (*noted != nullptr) SetStateBlock(state, fieldOffset, *noted);
+  return code;
+}
+
+int16_t ReadAt(void* file, uint32_t position, uint32_t count, void* buffer) {
+  int16_t code = SeekFile(file, SeekFromStart, static_cast<int32_t>(position));
+  if (code != ResultOk) return code;
+  return ReadExact(file, &count, buffer);
+}
+
+// Steps 11 to 20; on failure the caller releases what was obtained.
+int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& header) {
+  const uint64_t rows = static_cast<uint64_t>(params->imageRows);
+  const uint64_t planes = static_cast<uint64_t>(params->planes);
+  const uint64_t rowStride = static_cast<uint64_t>(params->rowStride);
+
+  int16_t code = Obtain(state, offsetof(SgiState, planeBuffer), &currentRead.planeBuffer,
+                        SgiPlaneBytes(rows, rowStride));
+  if (code != ResultOk || header.storage == SgiStorageVerbatim) return code;
+
+  // The file's length first, so that a file ending inside its tables is
+  // refused before anything is obtained for them.
+  void* const file = params->fileHandle;
+  code = SeekFile(file, SeekFromEnd, 0);
+  if (code != ResultOk) return code;
+  uint32_t fileLength = 0;
+  code = FilePosition(file, &fileLength);
+  if (code != ResultOk) return code;
+  const uint64_t rowCount = planes * rows;
+  const uint64_t tableBytes = SgiTableBytes(rowCount);
+  const uint64_t packedStart = SgiPackedDataOffset(rowCount);
+  if (packedStart > fileLength) return ResultEndOfFile;
+  // From here every size and position lies within the file, below 2 GiB.
+
+  code = Obtain(state, offsetof(SgiState, startTable), &currentRead.startTable, tableBytes);
+  if (code != ResultOk) return code;
+  code = ReadAt(file, SgiHeaderSize, static_cast<uint32_t>(tableBytes), currentRead.startTable);
+  if (code != ResultOk) return code;
+  auto* entries = static_cast<unsigned char*>(currentRead.startTable);
+  for (uint64_t i = 0; i < rowCount; ++i) {
+    uint32_t entry;
+    std::memcpy(&entry, entries + i * SgiTableEntrySize, sizeof(entry));
+    entry = Swap32(entry);
+    std::memcpy(entries + i * SgiTableEntrySize, &entry, sizeof(entry));
+  }
+
+  const uint32_t packedSize = fileLength - static_cast<uint32_t>(packedStart);
+  code = SeekFile(file, SeekFromStart, static_cast<int32_t>(packedStart));
+  if (code != ResultOk) return code;
+  code = Obtain(state, offsetof(SgiState, packedData), &currentRead.packedData, packedSize);
+  if (code != ResultOk) return code;
+  uint32_t count = packedSize;
+  code = ReadExact(file, &count, currentRead.packedData);
+  if (code != ResultOk) return code;
+
+  currentRead.packedSize = packedSize;
+  currentRead.packedStart = static_cast<uint32_t>(packedStart);
+  currentRead.fileLength = fileLength;
+  return ResultOk;
+}
+
+}  // namespace
+
+void ReadStart(FormatParams* params, int16_t* result) {
+  // A new read owns nothing yet, whatever an earlier one left noted.
+  currentRead = {};
+
+  SgiHeader header;
+  uint32_t count = sizeof(header);
+  int16_t code = SeekFile(params->fileHandle, SeekFromStart, 0);
+  if (code == ResultOk) code = ReadExact(params->fileHandle, &count, &header);
+  if (code != ResultOk) {
+    *result = code;
+    return;
+  }
+  SwapHeader(&header);
+  SgiExtent extent;
+  if (!HeaderAcceptable(header, &extent)) {
+    *result = ResultCannotRead;
+    return;
+  }
+
+  Describe(params, header, extent);
+
+  code = PrepareState(params);
+  if (code != ResultOk) {
+    *result = code;
+    return;
+  }
+  SgiState* const state = FetchState(params);
+  if (state == nullptr) {
+    *result = ResultBadParameters;
+    return;
+  }
+
+  currentRead.imageRows = params->imageRows;
+  currentRead.imageCols = params->imageCols;
+  currentRead.planes = params->planes;
+  currentRead.depth = params->depth;
+  currentRead.rowStride = params->rowStride;
+
+  code = ObtainBlocks(params, state, header);
+  *result = code;
+  if (code != ResultOk) ReleaseReadBlocks(state);
+}

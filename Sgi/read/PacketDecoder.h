@@ -1,0 +1,25 @@
+// Decodes one packed row from memory into one host row.
+//
+// A row is a run of packets (see Sgi/format/SgiLayout.h): a count unit
+// (a byte, or a big-endian word for 16-bit packets), then either one sample
+// unit repeated n times (run) or n sample units (literal). A count of 0 ends
+// the row; so does the budget of samples running out, after which nothing
+// more of the row is read.
+//
+// Every unit is tested against the end of the loaded data before it is read;
+// a count, run sample or literal that would pass it fails with
+// PacketPastEnd. Output is never written beyond budget samples.
+#pragma once
+
+#include <cstdint>
+
+#include "Sgi/host/HostView.h"
+
+constexpr int16_t PacketPastEnd = ResultCannotRead;
+
+// 8-bit packets into budget bytes at out. in <= end.
+int16_t DecodeRow8(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);
+
+// 16-bit packets into budget samples at out, each stored in host order (out
+// need not be aligned). in <= end.
+int16_t DecodeRow16(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);

@@ -1,0 +1,147 @@
+// ReadContinue: hands the host the next plane, top row first, or sets data to
+// null once every plane has been handed over.
+#include <cstddef>
+#include <cstring>
+
+#include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FileServices.h"
+#include "Sgi/host/Memory.h"
+#include "Sgi/host/Phases.h"
+#include "Sgi/host/SgiState.h"
+#include "Sgi/read/PacketDecoder.h"
+#include "Sgi/read/ReadState.h"
+
+namespace {
+
+// Seeks take a signed 32-bit distance.
+constexpr uint64_t LargestSeek = 0x7FFFFFFFu;
+
+// The record and the host's fields must still describe the blocks this read
+// obtained; anything else would send the plane past its buffer.
+bool ReadIntact(const FormatParams* params, const SgiState* state) {
+  return StateBlock(state, offsetof(SgiState, planeBuffer)) == currentRead.planeBuffer &&
+         StateBlock(state, offsetof(SgiState, startTable)) == currentRead.startTable &&
+         StateBlock(state, offsetof(SgiState, packedData)) == currentRead.packedData &&
+         currentRead.planeBuffer != nullptr && params->imageRows == currentRead.imageRows &&
+         params->imageCols == currentRead.imageCols && params->planes == currentRead.planes &&
+         params->depth == currentRead.depth && params->rowStride == currentRead.rowStride;
+}
+
+// One seek, one read, rows reversed in place through one scratch row, then
+// 16-bit samples to host order.
+int16_t ReadVerbatimPlane(void* file, int16_t plane) {
+  const uint64_t rows = static_cast<uint64_t>(currentRead.imageRows);
+  const uint64_t rowStride = static_cast<uint64_t>(currentRead.rowStride);
+  auto* buffer = static_cast<unsigned char*>(currentRead.planeBuffer);
+
+  // No file the module reads reaches past 2 GiB, so a plane beyond that
+  // lies past the end of this one.
+  const uint64_t position = SgiVerbatimPlaneOffset(static_cast<uint64_t>(plane), rows, rowStride);
+  if (position > LargestSeek) return ResultEndOfFile;
+  int16_t code = SeekFile(file, SeekFromStart, static_cast<int32_t>(position));
+  if (code != ResultOk) return code;
+  // At most 32767 rows of 65534 bytes: fits 32 bits.
+  uint32_t count = static_cast<uint32_t>(SgiPlaneBytes(rows, rowStride));
+  code = ReadExact(file, &count, buffer);
+  if (code != ResultOk) return code;
+
+  void* scratch = AllocBlock(rowStride, &code);
+  if (scratch == nullptr) return code;
+  for (uint64_t i = 0, j = rows - 1; i < j; ++i, --j) {
+    unsigned char* const low = buffer + i * rowStride;
+    unsigned char* const high = buffer + j * rowStride;
+    std::memcpy(scratch, low, rowStride);
+    std::memcpy(low, high, rowStride);
+    std::memcpy(high, scratch, rowStride);
+  }
+  FreeBlock(&scratch);
+
+  if (currentRead.depth == 16) {
+    const uint64_t samples = static_cast<uint64_t>(currentRead.imageCols);
+    for (uint64_t r = 0; r < rows; ++r) {
+      unsigned char* sample = buffer + r * rowStride;
+      for (uint64_t x = 0; x < samples; ++x, sample += 2) {
+        uint16_t word;
+        std::memcpy(&word, sample, sizeof(word));
+        word = Swap16(word);
+        std::memcpy(sample, &word, sizeof(word));
+      }
+    }
+  }
+  return ResultOk;
+}
+
+// Each row decoded from memory straight into its place, top row first.
+int16_t DecodeRlePlane(int16_t plane) {
+  const uint32_t rows = static_cast<uint32_t>(currentRead.imageRows);
+  const uint64_t rowStride = static_cast<uint64_t>(currentRead.rowStride);
+  const uint32_t budget = static_cast<uint32_t>(currentRead.imageCols);
+  const bool words = currentRead.depth == 16;
+  // B and E: the packed data as it was loaded, never more.
+  const uint32_t begin = currentRead.packedStart;
+  const uint32_t length = currentRead.fileLength;
+  const auto* packed = static_cast<const uint8_t*>(currentRead.packedData);
+  const uint8_t* const end = packed + currentRead.packedSize;
+  const auto* table = static_cast<const unsigned char*>(currentRead.startTable);
+  auto* buffer = static_cast<uint8_t*>(currentRead.planeBuffer);
+
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint64_t index = SgiTableIndex(static_cast<uint64_t>(plane), rows, SgiFileRow(rows, r));
+    uint32_t offset;
+    std::memcpy(&offset, table + index * SgiTableEntrySize, sizeof(offset));
+    if (offset < begin || offset > length - 2) return ResultCannotRead;
+    const uint8_t* const in = packed + (offset - begin);
+    uint8_t* const out = buffer + r * rowStride;
+    const int16_t code =
+        words ? DecodeRow16(in, end, out, budget) : DecodeRow8(in, end, out, budget);
+    if (code != ResultOk) return code;
+  }
+  return ResultOk;
+}
+
+}  // namespace
+
+void ReadContinue(FormatParams* params, int16_t* result) {
+  uint32_t fileLength = 0;
+  if (FileLength(params->fileHandle, &fileLength) != ResultOk) {
+    *result = ResultIoFailure;
+    return;
+  }
+  SgiState* const state = FetchState(params);
+  if (state == nullptr || !ReadIntact(params, state)) {
+    *result = ResultBadParameters;
+    return;
+  }
+  const int16_t plane = state->nextPlane;
+  if (plane < 0) {
+    *result = ResultBadParameters;
+    return;
+  }
+  if (plane >= params->planes) {
+    params->data = nullptr;
+    *result = ResultOk;
+    return;
+  }
+  state->nextPlane = static_cast<int16_t>(plane + 1);
+  params->data = currentRead.planeBuffer;
+  params->firstPlane = plane;
+  params->lastPlane = plane;
+
+  int16_t code;
+  if (currentRead.startTable == nullptr) {
+    code = ReadVerbatimPlane(params->fileHandle, plane);
+  } else if (fileLength != currentRead.fileLength) {
+    // The file changed since its packed data was loaded: the tables no
+    // longer describe it.
+    code = ResultCannotRead;
+  } else {
+    code = DecodeRlePlane(plane);
+  }
+  if (code != ResultOk) {
+    *result = code;
+    return;
+  }
+
+  params->reportProgress(plane + 1, params->planes);
+  *result = (params->testAbort() & 0xFF) != 0 ? ResultCancelled : ResultOk;
+}
