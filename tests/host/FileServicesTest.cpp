@@ -1,0 +1,207 @@
+// The file services on real files and real faults of the system.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <numeric>
+
+#include "Sgi/host/FileServices.h"
+#include "host/RefHost.h"
+#include "tests/support/TestSupport.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/WinFile.h"
+#endif
+
+namespace {
+
+using refhost::Host;
+using testsupport::TempDir;
+
+std::vector<uint8_t> Counting(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  return bytes;
+}
+
+TEST(FileServices, ShortReadAtTheEndKeepsWhatCame) {
+  TempDir dir;
+  const std::string path = dir.File("short.bin");
+  ASSERT_TRUE(testsupport::WriteBytes(path, Counting(300)));
+  Host host(nullptr);
+  ASSERT_TRUE(host.OpenRead(path));
+
+  std::vector<uint8_t> buffer(512, 0xEE);
+  uint32_t count = 512;
+  EXPECT_EQ(ReadExact(host.file(), &count, buffer.data()), ResultEndOfFile);
+  EXPECT_EQ(count, 300u);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 300, Counting(300).begin()));
+  EXPECT_EQ(buffer[300], 0xEE);
+
+  count = 4;
+  EXPECT_EQ(ReadExact(host.file(), &count, buffer.data()), ResultEndOfFile);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(FileServices, ReadOnAFileOpenedForWritingFails) {
+  TempDir dir;
+  Host host(nullptr);
+  ASSERT_TRUE(host.OpenWrite(dir.File("w.bin")));
+  uint8_t buffer[8];
+  uint32_t count = 8;
+  EXPECT_EQ(ReadExact(host.file(), &count, buffer), ResultIoFailure);
+  EXPECT_EQ(count, 8u) << "the count is unchanged";
+}
+
+TEST(FileServices, SeeksLengthAndPosition) {
+  TempDir dir;
+  const std::string path = dir.File("seek.bin");
+  ASSERT_TRUE(testsupport::WriteBytes(path, Counting(200)));
+  Host host(nullptr);
+  ASSERT_TRUE(host.OpenRead(path));
+  void* file = host.file();
+
+  uint32_t value = 1;
+  EXPECT_EQ(SeekFile(file, SeekFromEnd, 0), ResultOk);
+  EXPECT_EQ(FilePosition(file, &value), ResultOk);
+  EXPECT_EQ(value, 200u);
+  EXPECT_EQ(FileLength(file, &value), ResultOk);
+  EXPECT_EQ(value, 200u);
+
+  EXPECT_EQ(SeekFile(file, SeekFromStart, 100), ResultOk);
+  EXPECT_EQ(SeekFile(file, 7, 10), ResultBadParameters) << "moves from the current position";
+  EXPECT_EQ(FilePosition(file, &value), ResultOk);
+  EXPECT_EQ(value, 110u);
+  EXPECT_EQ(SeekFile(file, SeekFromCurrent, -10), ResultOk);
+  EXPECT_EQ(FilePosition(file, &value), ResultOk);
+  EXPECT_EQ(value, 100u);
+
+  EXPECT_EQ(SeekFile(file, SeekFromStart, -1), ResultIoFailure);
+  uint8_t byte = 0;
+  uint32_t count = 1;
+  EXPECT_EQ(SeekFile(file, SeekFromStart, 5), ResultOk);
+  EXPECT_EQ(ReadExact(file, &count, &byte), ResultOk);
+  EXPECT_EQ(byte, 5);
+}
+
+TEST(FileServices, SwapsByteOrder) {
+  EXPECT_EQ(Swap16(0x01DA), 0xDA01);
+  EXPECT_EQ(Swap32(0x00000200u), 0x00020000u);
+  EXPECT_EQ(Swap32(0x11223344u), 0x44332211u);
+}
+
+#if !defined(_WIN32)
+
+// Runs body with the file-size limit lowered and SIGXFSZ ignored, then puts
+// both back.
+template <typename Body>
+void WithFileSizeLimit(rlim_t limit, Body body) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lowered = saved;
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  body();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+}
+
+TEST(FileServicesPosix, ShortWriteUnderAFileSizeLimitReportsTheCountWritten) {
+  TempDir dir;
+  const std::string path = dir.File("limited.bin");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> bytes = Counting(1000);
+  WithFileSizeLimit(600, [&] {
+    uint32_t count = 1000;
+    EXPECT_EQ(WriteExact(HandleFromDescriptor(fd), &count, bytes.data()), ResultIoFailure);
+    EXPECT_EQ(count, 600u);
+    count = 10;
+    EXPECT_EQ(WriteExact(HandleFromDescriptor(fd), &count, bytes.data()), ResultIoFailure);
+    EXPECT_EQ(count, 10u) << "nothing written: the system refused, the count is unchanged";
+  });
+  ::close(fd);
+  EXPECT_EQ(testsupport::ReadBytes(path).size(), 600u);
+}
+
+TEST(FileServicesPosix, WriteToAFullDeviceFails) {
+  const int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "/dev/full is not available";
+  uint8_t bytes[64] = {};
+  uint32_t count = sizeof(bytes);
+  EXPECT_EQ(WriteExact(HandleFromDescriptor(fd), &count, bytes), ResultIoFailure);
+  EXPECT_EQ(count, 64u);
+  ::close(fd);
+}
+
+TEST(FileServicesPosix, PipesCannotSeekOrTellTheirPosition) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  uint32_t position = 99;
+  EXPECT_EQ(SeekFile(HandleFromDescriptor(fds[0]), SeekFromStart, 0), ResultIoFailure);
+  EXPECT_EQ(SeekFile(HandleFromDescriptor(fds[0]), SeekFromEnd, 0), ResultIoFailure);
+  EXPECT_EQ(FilePosition(HandleFromDescriptor(fds[0]), &position), ResultIoFailure);
+  EXPECT_EQ(position, 0u);
+
+  // A pipe's reads come in pieces; ReadExact still gets all that was sent.
+  const std::vector<uint8_t> bytes = Counting(100);
+  ASSERT_EQ(::write(fds[1], bytes.data(), 40), 40);
+  ASSERT_EQ(::write(fds[1], bytes.data() + 40, 60), 60);
+  ::close(fds[1]);
+  std::vector<uint8_t> got(100);
+  uint32_t count = 100;
+  EXPECT_EQ(ReadExact(HandleFromDescriptor(fds[0]), &count, got.data()), ResultOk);
+  EXPECT_EQ(got, bytes);
+  ::close(fds[0]);
+}
+
+TEST(FileServicesPosix, ClosedDescriptorFailsEveryService) {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  void* file = HandleFromDescriptor(fd);
+  uint32_t value = 5;
+  uint8_t byte;
+  uint32_t count = 1;
+  EXPECT_EQ(ReadExact(file, &count, &byte), ResultIoFailure);
+  EXPECT_EQ(WriteExact(file, &count, &byte), ResultIoFailure);
+  EXPECT_EQ(FileLength(file, &value), ResultIoFailure);
+  EXPECT_EQ(value, 0u);
+}
+
+// Positions travel as signed 32-bit distances: 2 GiB and beyond is refused,
+// and a 4 GiB file never passes for a small one.
+TEST(FileServicesPosix, RefusesFilesOfTwoGibibytesAndMore) {
+  TempDir dir;
+  struct Case {
+    off_t size;
+    int16_t length;
+  };
+  for (const Case& c : {Case{0x7FFFFFFF, ResultOk}, Case{0x80000000LL, ResultIoFailure},
+                        Case{0x100000000LL + 10, ResultIoFailure}}) {
+    const std::string path = dir.File("sparse.bin");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, c.size) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot make a sparse file here";
+    }
+    uint32_t value = 1;
+    EXPECT_EQ(FileLength(HandleFromDescriptor(fd), &value), c.length) << c.size;
+    EXPECT_EQ(SeekFile(HandleFromDescriptor(fd), SeekFromEnd, 0),
+              c.size < 0xFFFFFFFFLL ? ResultOk : ResultIoFailure);
+    if (c.size < 0xFFFFFFFFLL) {
+      EXPECT_EQ(FilePosition(HandleFromDescriptor(fd), &value), c.length) << c.size;
+    }
+    ::close(fd);
+  }
+}
+
+#endif
+
+}  // namespace
