@@ -1,0 +1,29 @@
+// Registration of the benchmark families. Names follow one scheme, which
+// scripts/bench-table.py reads:
+//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, read(), read+memcpy
+//   write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, write()
+//   mem/<image>/<who>               memcpy, memset of the image's pixel bytes
+//   kernel/<name>/<image>           one kernel over every row of the image
+// Every row reports the image's pixel bytes per second.
+#pragma once
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/BenchImages.h"
+
+namespace sgibench {
+
+void RegisterFileBenchmarks();
+void RegisterRivalBenchmarks();
+void RegisterKernelBenchmarks();
+
+inline const char* StorageName(bool runLength) {
+  return runLength ? "rle" : "verbatim";
+}
+
+// "12.3 MiB"
+std::string Mebibytes(uint64_t bytes);
+
+}  // namespace sgibench

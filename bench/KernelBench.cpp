@@ -1,0 +1,221 @@
+// The module's kernels alone, over every row of the test images: the row
+// packers, the packet decoders, the 16-bit scaling, and the row reversal.
+// Each is built only when its header exists, so the benchmarks build before
+// the module's pieces land.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/Bench.h"
+
+#if __has_include("Sgi/write/PackRow.h")
+#include "Sgi/write/PackRow.h"
+#define SGI_BENCH_HAVE_PACKROW 1
+#endif
+#if __has_include("Sgi/write/ScaleSamples16.h")
+#include "Sgi/write/ScaleSamples16.h"
+#define SGI_BENCH_HAVE_SCALE16 1
+#endif
+#if __has_include("Sgi/read/PacketDecoder.h")
+#include "Sgi/read/PacketDecoder.h"
+#define SGI_BENCH_HAVE_DECODER 1
+#endif
+
+namespace sgibench {
+namespace {
+
+void Rate(benchmark::State& state, const Pixels& px, const std::string& label) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(px.PixelBytes()));
+  state.SetLabel(label);
+}
+
+const ImageCase* CaseNamed(const char* name) {
+  for (const ImageCase& image : ImageCases()) {
+    if (std::strcmp(image.name, name) == 0) return &image;
+  }
+  return nullptr;
+}
+
+#if defined(SGI_BENCH_HAVE_PACKROW)
+
+using Pack8 = uint32_t (*)(const uint8_t*, int32_t, uint8_t*);
+using Pack16 = uint32_t (*)(const uint16_t*, int32_t, uint16_t*);
+
+// Every row of every plane packed one after another into one block, as the
+// writer packs a plane.
+void PackRows(benchmark::State& state, const ImageCase* image, Pack8 pack8, Pack16 pack16,
+              const char* label) {
+  const Pixels& px = PixelsOf(*image);
+  const size_t rowUnits = 2 * static_cast<size_t>(px.cols) + 3;
+  std::vector<uint8_t> out = TouchedBuffer(rowUnits * px.rows * (px.depth / 8) + 16);
+  size_t packed = 0;
+  for (auto _ : state) {
+    packed = 0;
+    for (int p = 0; p < px.planes; ++p) {
+      uint8_t* at = out.data();
+      for (int y = 0; y < px.rows; ++y) {
+        const uint8_t* row = px.plane[p].data() + static_cast<size_t>(y) * px.rowStride;
+        uint32_t bytes;
+        if (px.depth == 16) {
+          bytes = pack16(reinterpret_cast<const uint16_t*>(row), px.cols,
+                         reinterpret_cast<uint16_t*>(at));
+        } else {
+          bytes = pack8(row, px.cols, at);
+        }
+        at += bytes;
+        packed += bytes;
+      }
+    }
+    benchmark::DoNotOptimize(packed);
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px, std::string(label) + "; packs to " + Mebibytes(packed));
+}
+
+#endif
+
+#if defined(SGI_BENCH_HAVE_DECODER)
+
+// Every row of the reference run-length file decoded top row first into one
+// plane buffer, as the reader does.
+void DecodeRows(benchmark::State& state, const ImageCase* image) {
+  const Pixels& px = PixelsOf(*image);
+  const std::vector<uint8_t>& file = ReferenceOf(*image, true);
+  const uint32_t rows = static_cast<uint32_t>(px.rows);
+  const uint8_t* end = file.data() + file.size();
+  std::vector<uint32_t> offsets(static_cast<size_t>(px.planes) * rows);
+  for (size_t k = 0; k < offsets.size(); ++k) {
+    const uint8_t* e = &file[512 + 4 * k];
+    offsets[k] = (uint32_t{e[0]} << 24) | (uint32_t{e[1]} << 16) | (uint32_t{e[2]} << 8) | e[3];
+  }
+  std::vector<uint8_t> plane = TouchedBuffer(px.PlaneBytes());
+  for (auto _ : state) {
+    for (uint32_t p = 0; p < static_cast<uint32_t>(px.planes); ++p) {
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* in = file.data() + offsets[p * rows + (rows - 1 - r)];
+        uint8_t* out = plane.data() + static_cast<size_t>(r) * px.rowStride;
+        const int16_t code = px.depth == 16
+                                 ? DecodeRow16(in, end, out, static_cast<uint32_t>(px.cols))
+                                 : DecodeRow8(in, end, out, static_cast<uint32_t>(px.cols));
+        if (code != ResultOk) {
+          state.SkipWithError("the decoder refused the reference file");
+          return;
+        }
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px,
+       std::string(px.depth == 16 ? "DecodeRow16" : "DecodeRow8") + " from " +
+           Mebibytes(file.size()) + " in memory");
+}
+
+#endif
+
+#if defined(SGI_BENCH_HAVE_SCALE16)
+
+using Scale = void (*)(const uint16_t*, uint32_t, uint16_t*);
+
+// The whole image's samples, plane by plane, in place or into a second
+// buffer. In place, the values drift out of the host's range after the first
+// pass; the work per sample is the same.
+void ScaleRows(benchmark::State& state, const ImageCase* image, Scale scale, bool inPlace,
+               const char* label) {
+  const Pixels& px = PixelsOf(*image);
+  std::vector<uint8_t> source = TouchedBuffer(px.PlaneBytes());
+  std::vector<uint8_t> target = TouchedBuffer(inPlace ? 0 : px.PlaneBytes());
+  std::memcpy(source.data(), px.plane[0].data(), px.PlaneBytes());
+  const uint32_t count = static_cast<uint32_t>(px.PlaneBytes() / 2);
+  auto* src = reinterpret_cast<uint16_t*>(source.data());
+  auto* dst = inPlace ? src : reinterpret_cast<uint16_t*>(target.data());
+  for (auto _ : state) {
+    for (int p = 0; p < px.planes; ++p) scale(src, count, dst);
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px, std::string(label) + (inPlace ? ", in place" : ", into a second buffer"));
+}
+
+#endif
+
+// The reversal that both verbatim paths make, three row copies per pair of
+// rows through one scratch row. The module keeps its own in its .cpp files,
+// so this is the same loop, built here.
+void ReverseRowsCopy(benchmark::State& state, const ImageCase* image) {
+  const Pixels& px = PixelsOf(*image);
+  std::vector<uint8_t> plane = TouchedBuffer(px.PlaneBytes());
+  std::vector<uint8_t> scratch = TouchedBuffer(static_cast<size_t>(px.rowStride));
+  const size_t rowBytes = static_cast<size_t>(px.rowStride);
+  for (auto _ : state) {
+    for (int p = 0; p < px.planes; ++p) {
+      for (int i = 0, j = px.rows - 1; i < j; ++i, --j) {
+        uint8_t* top = plane.data() + static_cast<size_t>(i) * rowBytes;
+        uint8_t* bottom = plane.data() + static_cast<size_t>(j) * rowBytes;
+        std::memcpy(scratch.data(), top, rowBytes);
+        std::memcpy(top, bottom, rowBytes);
+        std::memcpy(bottom, scratch.data(), rowBytes);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px, "bench's copy of the three-copy reversal (the module's is not in a header)");
+}
+
+void Register(const std::string& name, void (*fn)(benchmark::State&, const ImageCase*),
+              const ImageCase* image) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, image)->UseRealTime();
+}
+
+}  // namespace
+
+void RegisterKernelBenchmarks() {
+  const ImageCase* rgb16 = CaseNamed("rgb16_photo");
+#if defined(SGI_BENCH_HAVE_PACKROW)
+  for (const ImageCase& image : ImageCases()) {
+    const std::string stem = std::string("kernel/PackRow") + (image.depth == 16 ? "16" : "8");
+    benchmark::RegisterBenchmark((stem + "/" + image.name).c_str(), PackRows, &image, PackRow8,
+                                 PackRow16, "dispatching entry")
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((stem + "Scalar/" + image.name).c_str(), PackRows, &image,
+                                 packrow::PackRow8Scalar, packrow::PackRow16Scalar,
+                                 "one-by-one path")
+        ->UseRealTime();
+    if (packrow::HasAvx2()) {
+      benchmark::RegisterBenchmark((stem + "Avx2/" + image.name).c_str(), PackRows, &image,
+                                   packrow::PackRow8Avx2, packrow::PackRow16Avx2, "AVX2 path")
+          ->UseRealTime();
+    }
+  }
+#endif
+#if defined(SGI_BENCH_HAVE_DECODER)
+  for (const ImageCase& image : ImageCases()) {
+    Register(std::string("kernel/DecodeRow") + (image.depth == 16 ? "16/" : "8/") + image.name,
+             DecodeRows, &image);
+  }
+#endif
+#if defined(SGI_BENCH_HAVE_SCALE16)
+  if (rgb16) {
+    for (const bool inPlace : {true, false}) {
+      const std::string where = inPlace ? "/inplace" : "/apart";
+      benchmark::RegisterBenchmark(("kernel/ScaleSamples16/rgb16_photo" + where).c_str(), ScaleRows,
+                                   rgb16, ScaleSamples16, inPlace, "dispatching entry")
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("kernel/ScaleSamples16Scalar/rgb16_photo" + where).c_str(),
+                                   ScaleRows, rgb16, scale16::ScaleScalar, inPlace,
+                                   "one-by-one path")
+          ->UseRealTime();
+      if (scale16::HasAvx2()) {
+        benchmark::RegisterBenchmark(("kernel/ScaleSamples16Avx2/rgb16_photo" + where).c_str(),
+                                     ScaleRows, rgb16, scale16::ScaleAvx2, inPlace, "AVX2 path")
+            ->UseRealTime();
+      }
+    }
+  }
+#endif
+  for (const ImageCase& image : ImageCases()) {
+    Register(std::string("kernel/ReverseRows/") + image.name, ReverseRowsCopy, &image);
+  }
+  (void)rgb16;
+}
+
+}  // namespace sgibench
