@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the release preset's benchmarks and runs every row once, briefly, on
+# small images: it shows that the benchmarks build and run, and measures
+# nothing. A row of the module that reports an error fails the run; rows of
+# the rival library only warn. The table script is run over the output too.
+#
+#   SGI_BENCH_BUILD   build folder (default build/release; configured with the
+#                     release preset when it has not been)
+#   SGI_BENCH_SIZE    image size for the run (default 64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${SGI_BENCH_BUILD:-build/release}"
+size="${SGI_BENCH_SIZE:-64}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
+  echo "== bench: configure $build"
+  cmake --preset release -B "$build" >/dev/null
+fi
+echo "== bench: build"
+cmake --build "$build" -j "$jobs" --target sgi_bench
+
+bench="$build/bin/sgi_bench"
+if [[ ! -x "$bench" ]]; then
+  echo "== bench: $bench was not built (Google Benchmark missing?)" >&2
+  exit 1
+fi
+
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+echo "== bench: smoke run, ${size} x ${size} images"
+"$bench" --size="$size" --benchmark_min_time=0.01 \
+  --benchmark_out="$out/smoke.json" --benchmark_out_format=json >"$out/console.txt"
+
+# Rows that failed, as "name<TAB>message".
+failed="$(awk '
+  /"name":/ { name = $0; sub(/.*"name": *"/, "", name); sub(/",? *$/, "", name) }
+  /"error_message":/ { msg = $0; sub(/.*"error_message": *"/, "", msg); sub(/",? *$/, "", msg);
+                       print name "\t" msg }
+' "$out/smoke.json")"
+rows="$(grep -c '"run_name"' "$out/smoke.json" || true)"
+status=0
+if [[ -n "$failed" ]]; then
+  while IFS=$'\t' read -r name msg; do
+    if [[ "$name" == */oiio* ]]; then
+      echo "== bench: warning: $name: $msg"
+    else
+      echo "== bench: FAILED: $name: $msg" >&2
+      status=1
+    fi
+  done <<<"$failed"
+fi
+
+if command -v python3 >/dev/null 2>&1; then
+  python3 scripts/bench-table.py "$out/smoke.json" >"$out/table.md"
+  echo "== bench: table of $(grep -c '^|' "$out/table.md") lines"
+fi
+if [[ "$status" -ne 0 ]]; then
+  echo "== bench: smoke run failed"
+  exit "$status"
+fi
+echo "== bench: $rows rows ran"
