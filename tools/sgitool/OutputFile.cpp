@@ -1,0 +1,107 @@
+#include "tools/sgitool/OutputFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/sgitool/Cancel.h"
+
+namespace sgitool {
+
+bool OutputFile::Create(const std::string& target, std::string* error) {
+  Discard();
+  const size_t slash = target.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) {
+    *error = "the output path names a folder, not a file";
+    return false;
+  }
+  struct stat existing;
+  if (stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    *error = "the output path is a folder";
+    return false;
+  }
+  // Hidden, and named after the target so that a left-over file is
+  // recognisable; mkostemp opens it with O_CREAT | O_EXCL.
+  std::string pattern = folder + "/." + base + ".sgitool-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create a file in the folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
+  target_ = target;
+  temporary_ = name.data();
+  RegisterTemporaryPath(temporary_.c_str());
+  return true;
+}
+
+bool OutputFile::Commit(std::string* error) {
+  if (fd_ < 0) {
+    *error = "no output in progress";
+    return false;
+  }
+  mode_t mode;
+  struct stat existing;
+  if (stat(target_.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) {
+    *error = std::string("cannot complete the output file: ") + std::strerror(errno);
+    Discard();
+    return false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) {
+    *error = std::string("cannot complete the output file: ") + std::strerror(errno);
+    unlink(temporary_.c_str());
+    RegisterTemporaryPath(nullptr);
+    temporary_.clear();
+    return false;
+  }
+  if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+    *error = std::string("cannot put the output file in place: ") + std::strerror(errno);
+    unlink(temporary_.c_str());
+    RegisterTemporaryPath(nullptr);
+    temporary_.clear();
+    return false;
+  }
+  RegisterTemporaryPath(nullptr);
+  temporary_.clear();
+  return true;
+}
+
+void OutputFile::Discard() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (!temporary_.empty()) {
+    unlink(temporary_.c_str());
+    RegisterTemporaryPath(nullptr);
+    temporary_.clear();
+  }
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace sgitool

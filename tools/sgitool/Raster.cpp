@@ -1,0 +1,62 @@
+#include "tools/sgitool/Raster.h"
+
+#include "Sgi/host/HostView.h"
+
+namespace sgitool {
+
+uint32_t DecodedMaxval16(int64_t pixmax, const Raster& raster) {
+  if (pixmax < 256 || pixmax > 65535) return 65535;
+  const auto limit = static_cast<uint32_t>(pixmax);
+  const size_t count = size_t{raster.width} * raster.height;
+  for (uint32_t p = 0; p < raster.planes; ++p) {
+    for (size_t i = 0; i < count; ++i) {
+      if (raster.Get(p, i) > limit) return 65535;
+    }
+  }
+  return limit;
+}
+
+int16_t EncodeMode(uint32_t planes, int bits) {
+  if (planes == 1) return bits == 16 ? ModeGray16 : ModeGray;
+  return bits == 16 ? ModeRGB16 : ModeRGB;
+}
+
+bool AllowedByProperties(const refhost::PropertyList& list, int16_t mode, int64_t cols,
+                         int64_t rows, std::string* why) {
+  if (cols > list.maxWidth || rows > list.maxHeight) {
+    *why = "the image is " + std::to_string(cols) + " x " + std::to_string(rows) +
+           " pixels, larger than the module takes (at most " + std::to_string(list.maxWidth) +
+           " x " + std::to_string(list.maxHeight) + ")";
+    return false;
+  }
+  if (cols < 1 || rows < 1) {
+    *why = "the image is " + std::to_string(cols) + " x " + std::to_string(rows) +
+           " pixels, which is empty";
+    return false;
+  }
+  if (!list.HandlesMode(mode)) {
+    *why = std::string("the image mode ") + ModeName(mode) + " (" + std::to_string(mode) +
+           ") is not one the module announces";
+    return false;
+  }
+  return true;
+}
+
+const char* ModeName(int16_t mode) {
+  switch (mode) {
+    case ModeBitmap:
+      return "bitmap";
+    case ModeGray:
+      return "gray";
+    case ModeRGB:
+      return "RGB";
+    case ModeGray16:
+      return "gray16";
+    case ModeRGB16:
+      return "RGB16";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace sgitool
