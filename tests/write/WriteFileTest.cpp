@@ -1,0 +1,393 @@
+// Whole files from the loaded module through the reference host: the
+// described examples byte for byte, the fields WriteStart hands the host, the
+// table order, and the writer's refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "tests/write/WriteTestSupport.h"
+
+namespace {
+
+using testsupport::ReadBytes;
+using writetest::MakeImage;
+using writetest::ParseSgi;
+
+std::vector<uint8_t> After(const std::vector<uint8_t>& file, size_t at) {
+  return std::vector<uint8_t>(file.begin() + static_cast<long>(at), file.end());
+}
+
+using writetest::kLengthTable;
+using writetest::kPackedData;
+using writetest::kPlaneBuffer;
+using writetest::kStartTable;
+using writetest::StatePointer;
+
+class WriteFileTest : public ::testing::Test {
+ protected:
+  // Prepare and start a write of the given image description.
+  int16_t Start(int16_t mode, int rows, int cols, int depth, int planes, bool runLength) {
+    host.SetCompression(runLength);
+    EXPECT_TRUE(host.OpenWrite(path));
+    FormatParams& p = host.params();
+    p.imageMode = mode;
+    p.imageRows = static_cast<int16_t>(rows);
+    p.imageCols = static_cast<int16_t>(cols);
+    p.depth = static_cast<int16_t>(depth);
+    p.planes = static_cast<int16_t>(planes);
+    p.data = nullptr;
+    EXPECT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+    host.ResetCounters();
+    return host.Call(SelectorWriteStart);
+  }
+  std::vector<uint8_t> Finish() {
+    EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
+    host.CloseFile();
+    return ReadBytes(path);
+  }
+
+  testsupport::TempDir dir;
+  refhost::Host host{testsupport::LoadedModule()};
+  std::string path = dir.File("out.sgi");
+};
+
+TEST_F(WriteFileTest, VerbatimPlanesFollowTheHeaderBottomRowFirst) {
+  ASSERT_EQ(Start(ModeGray, 2, 3, 8, 2, false), ResultOk);
+  auto* data = static_cast<uint8_t*>(host.params().data);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(host.params().firstPlane, 0);
+  const uint8_t plane0[] = {1, 2, 3, 4, 5, 6}, plane1[] = {7, 8, 9, 10, 11, 12};
+  std::memcpy(data, plane0, 6);
+  ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+  EXPECT_EQ(host.params().firstPlane, 1);
+  EXPECT_EQ(host.params().lastPlane, 1);
+  EXPECT_EQ(host.params().data, data);
+  std::memcpy(data, plane1, 6);
+  ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+  EXPECT_EQ(host.params().data, nullptr);
+  const std::vector<std::pair<int32_t, int32_t>> progress = {{1, 2}, {2, 2}};
+  EXPECT_EQ(host.progress, progress);
+  const std::vector<uint8_t> file = Finish();
+  EXPECT_EQ(After(file, 512), (std::vector<uint8_t>{4, 5, 6, 1, 2, 3, 10, 11, 12, 7, 8, 9}));
+  EXPECT_EQ(host.heap.liveHandles, 0);
+}
+
+TEST_F(WriteFileTest, VerbatimSixteenBitSamplesAreScaledBigEndian) {
+  const auto image = MakeImage(ModeGray16, 1, 3, 1, [](int, int, int c) {
+    return static_cast<uint16_t>(c == 0 ? 1 : c == 1 ? 16384 : 32768);
+  });
+  const auto written = writetest::WriteFile(&host, path, image, false);
+  ASSERT_EQ(written.code, ResultOk);
+  EXPECT_EQ(After(written.file, 512), (std::vector<uint8_t>{0x00, 0x02, 0x80, 0x00, 0xFF, 0xFF}));
+}
+
+TEST_F(WriteFileTest, RunLengthTwoByTwoIsThe535ByteFile) {
+  const uint8_t rows[2][2] = {{5, 5}, {5, 6}};  // top, bottom
+  const auto image = MakeImage(ModeGray, 2, 2, 1, [&](int, int r, int c) { return rows[r][c]; });
+  const auto written = writetest::WriteFile(&host, path, image, true);
+  ASSERT_EQ(written.code, ResultOk);
+  ASSERT_EQ(written.file.size(), 535u);
+  const std::vector<uint8_t> tail = {0x00, 0x00, 0x02, 0x10, 0x00, 0x00, 0x02, 0x14,  // starts
+                                     0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03,  // lengths
+                                     0x82, 0x05, 0x06, 0x00, 0x02, 0x05, 0x00};
+  EXPECT_EQ(After(written.file, 512), tail);
+  // The packed-data block: 8 bytes reserved, cut to 7 (plus the 8-byte
+  // header word of every block).
+  ASSERT_EQ(host.heap.allocateSizes.size(), 5u);  // plane, 2 tables, packed, scratch
+  EXPECT_EQ(host.heap.allocateSizes[3], 8u + 8u);
+  EXPECT_EQ(host.heap.resizeSizes, (std::vector<uint32_t>{7u + 8u}));
+  EXPECT_EQ(host.heap.liveHandles, 0);
+}
+
+TEST_F(WriteFileTest, RunLengthSixteenBitIsThe526ByteFile) {
+  const auto image = MakeImage(ModeGray16, 1, 2, 1, [](int, int, int) { return uint16_t{16384}; });
+  const auto written = writetest::WriteFile(&host, path, image, true);
+  ASSERT_EQ(written.code, ResultOk);
+  ASSERT_EQ(written.file.size(), 526u);
+  EXPECT_EQ(After(written.file, 512),
+            (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x06, 0x00, 0x02, 0x80,
+                                  0x00, 0x00, 0x00}));
+}
+
+TEST_F(WriteFileTest, RgbRunLengthStartSetsHeaderTablesAndFields) {
+  ASSERT_EQ(Start(ModeRGB, 2, 4, 8, 3, true), ResultOk);
+  const FormatParams& p = host.params();
+  EXPECT_EQ(p.rowStride, 4);
+  EXPECT_EQ(p.sampleStride, 1);
+  EXPECT_EQ(p.area.top, 0);
+  EXPECT_EQ(p.area.left, 0);
+  EXPECT_EQ(p.area.bottom, 2);
+  EXPECT_EQ(p.area.right, 4);
+  EXPECT_EQ(p.firstPlane, 0);
+  EXPECT_EQ(p.lastPlane, 0);
+  EXPECT_EQ(p.data, StatePointer(host, kPlaneBuffer));
+  const auto* starts = static_cast<const uint32_t*>(StatePointer(host, kStartTable));
+  ASSERT_NE(starts, nullptr);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(starts[k], 560u) << k;
+  EXPECT_NE(StatePointer(host, kLengthTable), nullptr);
+  EXPECT_NE(StatePointer(host, kPackedData), nullptr);
+  // plane 8, tables 24 each, packed 16; each with the 8-byte header word.
+  EXPECT_EQ(host.heap.allocateSizes, (std::vector<uint32_t>{16, 32, 32, 24}));
+
+  const std::vector<uint8_t> file = Finish();
+  ASSERT_EQ(file.size(), 512u);
+  const std::vector<uint8_t> first24 = {0x01, 0xDA, 0x01, 0x01, 0x00, 0x03, 0x00, 0x04,
+                                        0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,
+                                        0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 24), first24);
+  const char name[] = "Varnoskelight SGI File";
+  EXPECT_EQ(std::memcmp(file.data() + 24, name, sizeof(name)), 0);
+  for (size_t k = 47; k < 512; ++k) ASSERT_EQ(file[k], 0) << "byte " << k;
+  EXPECT_EQ(host.heap.liveHandles, 0);
+  EXPECT_EQ(StatePointer(host, kPlaneBuffer), nullptr);
+  EXPECT_EQ(StatePointer(host, kPackedData), nullptr);
+}
+
+TEST_F(WriteFileTest, Gray16VerbatimStartHasNoTables) {
+  ASSERT_EQ(Start(ModeGray16, 1, 3, 16, 1, false), ResultOk);
+  EXPECT_EQ(host.params().rowStride, 6);
+  EXPECT_EQ(host.params().sampleStride, 2);
+  EXPECT_EQ(host.heap.allocateSizes, (std::vector<uint32_t>{6 + 8}));
+  EXPECT_EQ(StatePointer(host, kStartTable), nullptr);
+  EXPECT_EQ(StatePointer(host, kLengthTable), nullptr);
+  EXPECT_EQ(StatePointer(host, kPackedData), nullptr);
+  const std::vector<uint8_t> file = Finish();
+  const std::vector<uint8_t> first12 = {0x01, 0xDA, 0x00, 0x02, 0x00, 0x02,
+                                        0x00, 0x03, 0x00, 0x01, 0x00, 0x01};
+  EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 12), first12);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 16, file.begin() + 20),
+            (std::vector<uint8_t>{0, 0, 0xFF, 0xFF}));
+  EXPECT_EQ(host.heap.releaseCalls, 1);  // the plane buffer alone
+}
+
+TEST_F(WriteFileTest, DimensionFollowsThePlaneCount) {
+  struct Case {
+    int planes;
+    uint8_t dimension;
+  } cases[] = {{1, 2}, {2, 3}, {4, 3}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Start(ModeGray, 1, 1, 8, c.planes, true), ResultOk);
+    const std::vector<uint8_t> file = Finish();
+    EXPECT_EQ(file[5], c.dimension) << c.planes;
+    EXPECT_EQ(file[11], c.planes) << c.planes;
+  }
+}
+
+TEST_F(WriteFileTest, BitmapModeWritesEightBitSamples) {
+  ASSERT_EQ(Start(ModeBitmap, 2, 5, 1, 1, false), ResultOk);
+  EXPECT_EQ(host.params().rowStride, 5);
+  EXPECT_EQ(host.params().sampleStride, 0);
+  const std::vector<uint8_t> file = Finish();
+  EXPECT_EQ(file[3], 1);
+  EXPECT_EQ(file[19], 0xFF);
+}
+
+TEST_F(WriteFileTest, AnyNonzeroCompressionWordMeansRunLength) {
+  std::vector<uint8_t> record(40, 0);
+  std::memcpy(record.data(), "SG64", 4);
+  record[38] = 0x12;
+  record[39] = 0x34;
+  host.SetStateBytes(record);
+  ASSERT_TRUE(host.OpenWrite(path));
+  const auto image = MakeImage(ModeGray, 3, 3, 1, [](int, int r, int c) { return r * 3 + c; });
+  ASSERT_EQ(host.WriteImage(image), ResultOk);
+  host.CloseFile();
+  const std::vector<uint8_t> file = ReadBytes(path);
+  EXPECT_EQ(file[2], 1);
+  EXPECT_TRUE(writetest::FileHoldsImage(ParseSgi(file), image));
+  EXPECT_EQ(host.StateBytes()[38], 0x12);  // the setting itself is kept
+}
+
+TEST_F(WriteFileTest, ZeroColumnsIsRefusedBeforeAnythingIsWritten) {
+  EXPECT_EQ(Start(ModeGray, 4, 0, 8, 1, true), ResultBadParameters);
+  EXPECT_EQ(host.heap.allocateCalls, 0);
+  EXPECT_EQ(Finish().size(), 0u);
+  EXPECT_EQ(host.heap.liveHandles, 0);
+}
+
+TEST_F(WriteFileTest, ZeroPlanesRunLengthKeepsHeaderAndReleasesPlaneBuffer) {
+  EXPECT_EQ(Start(ModeGray, 2, 2, 8, 0, true), ResultBadParameters);
+  EXPECT_EQ(host.heap.liveHandles, 0);
+  EXPECT_EQ(StatePointer(host, kPlaneBuffer), nullptr);
+  EXPECT_EQ(Finish().size(), 512u);
+}
+
+TEST_F(WriteFileTest, TableEntriesFollowPlaneOrderForSeveralPlanes) {
+  for (int planes : {2, 3, 4}) {
+    const auto image = MakeImage(writetest::ModeFor(planes, false), 7, 13, planes,
+                                 [](int p, int r, int c) { return (p * 31 + r * (c / 3)) % 5; });
+    const auto written = writetest::WriteFile(&host, path, image, true);
+    ASSERT_EQ(written.code, ResultOk);
+    const auto parsed = ParseSgi(written.file);
+    ASSERT_TRUE(writetest::FileHoldsImage(parsed, image));
+    const size_t n = static_cast<size_t>(planes) * 7;
+    const uint32_t base = static_cast<uint32_t>(512 + 8 * n);
+    uint32_t expected = base;
+    for (size_t k = 0; k < n; ++k) {
+      // Rows lie back to back in table order, plane 0 bottom row first.
+      ASSERT_EQ(parsed.starts[k], expected) << "entry " << k;
+      expected += parsed.lengths[k];
+    }
+    const uint64_t total = std::accumulate(parsed.lengths.begin(), parsed.lengths.end(), 0ull);
+    EXPECT_EQ(written.file.size(), base + total);
+    // The block grows between planes by what each plane packed, and is cut
+    // to the total after the last.
+    ASSERT_EQ(host.heap.resizeSizes.size(), static_cast<size_t>(planes));
+    EXPECT_EQ(host.heap.resizeSizes.back(), total + 8);
+    uint64_t grown = 2 * 7 * 13;
+    for (int p = 0; p + 1 < planes; ++p) {
+      for (int y = 0; y < 7; ++y) grown += parsed.lengths[static_cast<size_t>(p) * 7 + y];
+      EXPECT_EQ(host.heap.resizeSizes[p], grown + 8) << "after plane " << p;
+    }
+  }
+}
+
+TEST_F(WriteFileTest, OnePlaneIsOnlyCutToSize) {
+  const auto image = MakeImage(ModeGray, 5, 9, 1, [](int, int r, int c) { return r + c; });
+  const auto written = writetest::WriteFile(&host, path, image, true);
+  ASSERT_EQ(written.code, ResultOk);
+  ASSERT_EQ(host.heap.resizeSizes.size(), 1u);
+  EXPECT_LT(host.heap.resizeSizes[0], 2u * 5 * 9 + 8);
+}
+
+TEST_F(WriteFileTest, FinishReleasesFourBlocksAfterRunLengthAndOneAfterVerbatim) {
+  for (bool runLength : {true, false}) {
+    ASSERT_EQ(Start(ModeGray, 2, 2, 8, 1, runLength), ResultOk);
+    ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+    const int before = host.heap.releaseCalls;  // the scratch row
+    Finish();
+    EXPECT_EQ(host.heap.releaseCalls - before, runLength ? 4 : 1);
+    EXPECT_EQ(host.heap.liveHandles, 0);
+    for (size_t field : {kPlaneBuffer, kStartTable, kLengthTable, kPackedData}) {
+      EXPECT_EQ(StatePointer(host, field), nullptr);
+    }
+  }
+}
+
+// A plane one sample wide packs three units per row: the reserve makes room
+// for them, and the bytes stay those of the packer.
+TEST_F(WriteFileTest, OneSampleWidePlanesFitTheirReserve) {
+  for (bool wide : {false, true}) {
+    for (int planes : {1, 2, 3}) {
+      for (int rows : {1, 2, 5, 64}) {
+        SCOPED_TRACE(testing::Message()
+                     << (wide ? 16 : 8) << "-bit, " << planes << " planes, " << rows << " rows");
+        const auto image = MakeImage(writetest::ModeFor(planes, wide), rows, 1, planes,
+                                     [](int p, int r, int) { return (p * 50 + r * 3) % 250 + 1; });
+        const auto written = writetest::WriteFile(&host, path, image, true);
+        ASSERT_EQ(written.code, ResultOk);
+        const size_t unit = wide ? 2 : 1;
+        EXPECT_EQ(host.heap.allocateSizes[3], 3 * rows * unit + 8);
+        const auto parsed = ParseSgi(written.file);
+        ASSERT_TRUE(writetest::FileHoldsImage(parsed, image));
+        for (uint32_t length : parsed.lengths) EXPECT_EQ(length, 3 * unit);
+        EXPECT_EQ(written.file.size(), 512 + 8u * planes * rows + 3 * unit * planes * rows);
+        EXPECT_EQ(host.heap.liveHandles, 0);
+      }
+    }
+  }
+}
+
+TEST_F(WriteFileTest, ContinueAfterTheLastPlaneTouchesNothing) {
+  for (bool runLength : {true, false}) {
+    ASSERT_EQ(Start(ModeGray, 3, 4, 8, 2, runLength), ResultOk);
+    ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+    ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+    ASSERT_EQ(host.params().data, nullptr);
+    const std::vector<uint8_t> stateBefore = host.StateBytes();
+    const int allocations = host.heap.allocateCalls;
+    const size_t progress = host.progress.size();
+    EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+    EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+    EXPECT_EQ(host.StateBytes(), stateBefore);
+    EXPECT_EQ(host.heap.allocateCalls, allocations);
+    EXPECT_EQ(host.progress.size(), progress);
+    const std::vector<uint8_t> file = Finish();
+    EXPECT_TRUE(ParseSgi(file).ok) << ParseSgi(file).error;
+    EXPECT_EQ(host.heap.liveHandles, 0);
+  }
+}
+
+TEST_F(WriteFileTest, ContinueWithoutAStartedWriteIsRefused) {
+  host.SetCompression(true);
+  ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+  host.ClearState();
+  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+  EXPECT_EQ(host.heap.allocateCalls, 0);
+}
+
+// Images whose blocks cannot be had in 32 bits, negative counts and 16-bit
+// depth over 8-bit rows are refused before any block or byte.
+TEST_F(WriteFileTest, RefusesImagesItCannotHoldBeforeAnyBlockOrByte) {
+  struct Case {
+    const char* name;
+    int16_t mode;
+    int rows, cols, depth, planes;
+    bool runLength;
+  } cases[] = {
+      {"16-bit run-length file just past 2^31 bytes", ModeGray16, 16384, 32766, 16, 1, true},
+      {"16-bit run-length plane past 2^29", ModeGray16, 32767, 16385, 16, 1, true},
+      {"8-bit run-length reserve of 2^31 bytes", ModeGray, 32767, 32767, 8, 1, true},
+      {"tables past 2^31 bytes", ModeGray, 32767, 2, 8, 32767, true},
+      {"negative rows", ModeGray, -1, 4, 8, 1, false},
+      {"negative columns", ModeRGB, 4, -3, 8, 3, true},
+      {"negative planes", ModeGray, 4, 4, 8, -2, true},
+      {"largest negative rows", ModeGray16, -32768, -32768, 16, 1, false},
+      {"16-bit depth over 8-bit rows", ModeGray, 4, 4, 16, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Start(c.mode, c.rows, c.cols, c.depth, c.planes, c.runLength), ResultBadParameters);
+    EXPECT_EQ(host.heap.allocateCalls, 0);
+    EXPECT_EQ(host.params().data, nullptr);
+    EXPECT_EQ(Finish().size(), 0u);
+    EXPECT_EQ(host.heap.liveHandles, 0);
+  }
+}
+
+// The largest image of the property list still gets its blocks asked for.
+TEST_F(WriteFileTest, LargestAnnouncedImageAsksForExactSizes) {
+  host.faults.failAllocateAt = 2;  // the plane buffer is had, the start table is not
+  EXPECT_EQ(Start(ModeGray, 30000, 30000, 8, 1, true), ResultOutOfMemory);
+  EXPECT_EQ(host.heap.allocateSizes, (std::vector<uint32_t>{900000000u + 8, 4 * 30000 + 8}));
+  EXPECT_EQ(host.heap.liveHandles, 0);
+  EXPECT_EQ(Finish().size(), 512u);
+}
+
+// 16384 rows of 32765 16-bit samples: reserve and tables end just below
+// 2^31, so the blocks are asked for (and refused here by the host). One
+// sample more per row and the image is refused without asking.
+TEST_F(WriteFileTest, SixteenBitRunLengthLimitLiesAtTwoGiB) {
+  host.faults.failAllocateAt = 1;
+  EXPECT_EQ(Start(ModeGray16, 16384, 32765, 16, 1, true), ResultOutOfMemory);
+  EXPECT_EQ(host.heap.allocateSizes, (std::vector<uint32_t>{16384u * 32765u * 2u + 8u}));
+  Finish();
+  host.faults.failAllocateAt = 0;
+  EXPECT_EQ(Start(ModeGray16, 16384, 32766, 16, 1, true), ResultBadParameters);
+  EXPECT_EQ(host.heap.allocateCalls, 0);
+  Finish();
+}
+
+TEST_F(WriteFileTest, FinishAfterStateFailureTouchesNoRecord) {
+  host.ClearState();
+  ASSERT_TRUE(host.OpenWrite(path));
+  host.faults.failStateAllocAt = 1;
+  host.ResetCounters();
+  EXPECT_EQ(host.Write(ModeGray, 2, 2, 8, 1, nullptr), ResultOutOfMemory);
+  EXPECT_FALSE(host.HasState());
+  EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
+  EXPECT_EQ(host.heap.allocateCalls, 0);
+
+  // A handle whose cell leads to no block.
+  void* emptyCell = nullptr;
+  host.params().stateHandle = &emptyCell;
+  EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
+  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+  host.params().stateHandle = nullptr;
+  EXPECT_EQ(host.heap.liveHandles, 0);
+}
+
+}  // namespace
