@@ -58,13 +58,18 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
   std::unique_ptr<Module> module(new Module());
   module->path_ = path;
 
+  // A host learns the entry point's name from the property list before it
+  // runs any of the module's code: no list, or a malformed one, and the
+  // module is not loaded.
   std::vector<uint8_t> bytes;
   std::string listError;
-  if (ReadPropertyListBytes(path, &bytes, &listError)) {
-    if (!ParsePropertyList(bytes, &module->properties_, &listError)) {
-      *error = "module " + path + " has a malformed property list: " + listError;
-      return nullptr;
-    }
+  if (!ReadPropertyListBytes(path, &bytes, &listError)) {
+    *error = "refusing module " + path + ": " + listError;
+    return nullptr;
+  }
+  if (!ParsePropertyList(bytes, &module->properties_, &listError)) {
+    *error = "refusing module " + path + ": malformed property list: " + listError;
+    return nullptr;
   }
 
 #if defined(_WIN32)
