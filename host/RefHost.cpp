@@ -20,6 +20,10 @@ namespace refhost {
 
 namespace {
 
+#if defined(_WIN32)
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+#endif
+
 // The host whose call is in progress. The routines of the parameter block
 // are plain C functions, so they find their host here.
 Host* activeHost = nullptr;
@@ -277,7 +281,9 @@ int16_t Host::CallWith(int16_t selector, FormatParams* params) {
 bool Host::OpenRead(const std::string& path) {
   CloseFile();
 #if defined(_WIN32)
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // Shared the way a POSIX descriptor is: others may read, change or remove
+  // the file while the host has it open.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   ownedFile_ = h;
@@ -293,7 +299,7 @@ bool Host::OpenRead(const std::string& path) {
 bool Host::OpenWrite(const std::string& path) {
   CloseFile();
 #if defined(_WIN32)
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   ownedFile_ = h;
