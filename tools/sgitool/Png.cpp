@@ -190,7 +190,8 @@ bool ReadPng(std::FILE* in, const ReadLimits& limits, Raster* raster, std::strin
       return false;
     }
   }
-  if (interlaced && std::fseek(in, start, SEEK_SET) != 0) {
+  // The header once more (and for an interlaced image all of it), now to keep.
+  if (std::fseek(in, start, SEEK_SET) != 0) {
     *error = "cannot read the PNG a second time";
     return false;
   }
