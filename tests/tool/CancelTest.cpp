@@ -1,0 +1,97 @@
+// Ctrl-C during a large conversion: sgitool answers the module's cancel
+// question, removes its temporary file and leaves an existing output as it
+// was. stderr is a pseudo-terminal, so the progress bar shows when the
+// module has reported its first plane; the signal goes then.
+#if defined(SGITOOL_AVAILABLE)
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolHarness.h"
+
+namespace {
+
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+
+const std::vector<uint8_t> Keep = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+
+// A big file of zero samples after a real header, made sparse so the test
+// writes almost nothing.
+bool SparseFile(const std::string& path, const std::vector<uint8_t>& header, off_t total) {
+  if (!WriteBytes(path, header)) return false;
+  return truncate(path.c_str(), total) == 0;
+}
+
+tooltest::RunResult InterruptAfterFirstPlane(const std::vector<std::string>& args, int signal) {
+  bool sent = false;
+  return tooltest::RunToolOnTerminal(args, [&](const std::string& soFar, pid_t pid) {
+    if (!sent && soFar.find("planes") != std::string::npos) {
+      kill(pid, signal);
+      sent = true;
+    }
+  });
+}
+
+void ExpectCancelledCleanly(const tooltest::RunResult& r, const TempDir& dir,
+                            const std::string& output, size_t files) {
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.err.find("sgitool: cancelled"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadBytes(output), Keep);
+  EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), files);  // no temporary file left
+}
+
+TEST(ToolCancel, InterruptDuringDecodeOfLargeImage) {
+  TempDir dir;
+  testsupport::HeaderFields f;
+  f.bpc = 2;
+  f.dimension = 3;
+  f.xsize = 8000;
+  f.ysize = 8000;
+  f.zsize = 3;
+  f.pixmax = 65535;
+  ASSERT_TRUE(SparseFile(dir.File("big.sgi"), testsupport::MakeHeader(f),
+                         512 + off_t{8000} * 8000 * 2 * 3));
+  ASSERT_TRUE(WriteBytes(dir.File("out.pam"), Keep));
+  const auto r =
+      InterruptAfterFirstPlane({"decode", dir.File("big.sgi"), dir.File("out.pam")}, SIGINT);
+  ExpectCancelledCleanly(r, dir, dir.File("out.pam"), 2);
+}
+
+TEST(ToolCancel, TerminateDuringEncodeOfLargeImage) {
+  TempDir dir;
+  const std::string header = "P7\nWIDTH 8000\nHEIGHT 8000\nDEPTH 3\nMAXVAL 65535\nENDHDR\n";
+  ASSERT_TRUE(SparseFile(dir.File("big.pam"), std::vector<uint8_t>(header.begin(), header.end()),
+                         static_cast<off_t>(header.size()) + off_t{8000} * 8000 * 2 * 3));
+  ASSERT_TRUE(WriteBytes(dir.File("out.sgi"), Keep));
+  const auto r = InterruptAfterFirstPlane(
+      {"encode", "--verbatim", dir.File("big.pam"), dir.File("out.sgi")}, SIGTERM);
+  ExpectCancelledCleanly(r, dir, dir.File("out.sgi"), 2);
+}
+
+TEST(ToolProgress, DrawnOnATerminalAndSilencedByQuiet) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.ppm"),
+                         tooltest::PnmBytes(tooltest::Pattern(20, 10, 3, 255, 1), false)));
+  const auto ignore = [](const std::string&, pid_t) {};
+  const auto shown =
+      tooltest::RunToolOnTerminal({"encode", dir.File("in.ppm"), dir.File("a.sgi")}, ignore);
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.err.find("3/3 planes"), std::string::npos) << shown.err;
+  const auto quiet = tooltest::RunToolOnTerminal(
+      {"encode", "--quiet", dir.File("in.ppm"), dir.File("b.sgi")}, ignore);
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
+
+#endif
