@@ -5,9 +5,18 @@
 
 #include "Sgi/resources/PropertyListSection.h"
 
+// A sanitizer's padding around the array would land in the section and
+// change what a host reads, so the array is left out of that.
+#if defined(__clang__)
+#define SGI_NO_GLOBAL_PADDING __attribute__((no_sanitize("address")))
+#else
+#define SGI_NO_GLOBAL_PADDING
+#endif
+
 namespace {
 
-[[gnu::section(SGI_PROPERTY_SECTION), gnu::used]] const unsigned char kPropertyList[] = {
+[[gnu::section(SGI_PROPERTY_SECTION),
+  gnu::used]] SGI_NO_GLOBAL_PADDING const unsigned char kPropertyList[] = {
 #include "PropertyListBytes.inc"
 };
 

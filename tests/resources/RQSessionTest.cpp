@@ -226,8 +226,13 @@ TEST_F(RQSessionTest, VirtualTableHasDestructorThenSevenPureSlots) {
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table[0], nullptr);  // offset to the top of the object
   EXPECT_EQ(table[1], Get<void*>("_ZTI9RQSession"));
-  EXPECT_EQ(table[2], Get<void*>("_ZN9RQSessionD1Ev"));
-  EXPECT_EQ(table[3], Get<void*>("_ZN9RQSessionD0Ev"));
+  // The two destructor slots: an abstract class's own table may leave them
+  // empty (GCC does), since no object of exactly this class is destroyed
+  // through it; otherwise they hold the class's destructors.
+  EXPECT_TRUE(table[2] == nullptr || table[2] == Get<void*>("_ZN9RQSessionD1Ev"));
+  EXPECT_TRUE(table[3] == nullptr || table[3] == Get<void*>("_ZN9RQSessionD0Ev"));
+  EXPECT_NE(Get<void*>("_ZN9RQSessionD1Ev"), nullptr);
+  EXPECT_NE(Get<void*>("_ZN9RQSessionD0Ev"), nullptr);
   void* pure = dlsym(RTLD_DEFAULT, "__cxa_pure_virtual");
   ASSERT_NE(pure, nullptr);
   for (int slot = 4; slot < 4 + 7; ++slot) EXPECT_EQ(table[slot], pure) << slot - 3;
