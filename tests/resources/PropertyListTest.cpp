@@ -247,3 +247,34 @@ TEST(ModuleLoad, RefusesModuleWithMalformedPropertyList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModuleLoad, RefusesTruncatedModuleFile) {
+  // Cut where the file's headers, its section or resource tables, or the
+  // list itself would be: the reader stops with a message, never reads past
+  // the end.
+  const Bytes original = testsupport::ReadBytes(refhost::DefaultModulePath());
+  ASSERT_GT(original.size(), 4096u);
+  for (size_t length : {size_t{0}, size_t{4}, size_t{63}, size_t{64}, size_t{600},
+                        original.size() / 2, original.size() - 1}) {
+    testsupport::TempDir dir;
+#if defined(_WIN32)
+    const std::string copy = dir.File("SGI.dll");
+#else
+    const std::string copy = dir.File("libSGI.so");
+#endif
+    ASSERT_TRUE(testsupport::WriteBytes(
+        copy, Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length))));
+    Bytes bytes;
+    std::string error;
+    const bool read = refhost::ReadPropertyListBytes(copy, &bytes, &error);
+    EXPECT_TRUE(!read || bytes == BuiltBytes()) << length;
+    if (!read) {
+      EXPECT_FALSE(error.empty()) << length;
+      EXPECT_EQ(refhost::Module::Load(copy, &error), nullptr) << length;
+    }
+  }
+}
+
+}  // namespace
