@@ -77,6 +77,32 @@ TEST(ToolCancel, TerminateDuringEncodeOfLargeImage) {
   ExpectCancelledCleanly(r, dir, dir.File("out.sgi"), 2);
 }
 
+// A second Ctrl-C while the first is being answered ends the process at
+// once; it still removes the temporary file first.
+TEST(ToolCancel, SecondInterruptStillLeavesNoPartialOutput) {
+  TempDir dir;
+  testsupport::HeaderFields f;
+  f.bpc = 1;
+  f.dimension = 3;
+  f.xsize = 8000;
+  f.ysize = 8000;
+  f.zsize = 4;
+  ASSERT_TRUE(
+      SparseFile(dir.File("big.sgi"), testsupport::MakeHeader(f), 512 + off_t{8000} * 8000 * 4));
+  ASSERT_TRUE(WriteBytes(dir.File("out.png"), Keep));
+  bool sent = false;
+  const auto r =
+      tooltest::RunToolOnTerminal({"decode", dir.File("big.sgi"), dir.File("out.png")},
+                                  [&](const std::string& soFar, pid_t pid) {
+                                    if (!sent && soFar.find("planes") != std::string::npos) {
+                                      kill(pid, SIGINT);
+                                      kill(pid, SIGINT);
+                                      sent = true;
+                                    }
+                                  });
+  ExpectCancelledCleanly(r, dir, dir.File("out.png"), 2);
+}
+
 TEST(ToolProgress, DrawnOnATerminalAndSilencedByQuiet) {
   TempDir dir;
   ASSERT_TRUE(WriteBytes(dir.File("in.ppm"),
