@@ -4,6 +4,7 @@
 // After WriteFinish no block may be left.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "tests/write/WriteTestSupport.h"
@@ -86,6 +87,36 @@ TEST_F(WriteFaultTest, ResizeFailingAtEachPlane) {
       EXPECT_EQ(writetest::StateNextPlane(host), n);
     }
   }
+  host.faults.failResizeAt = 0;
+}
+
+// After a failed growth the block lacks a plane's room: a host that goes on
+// anyway is refused before anything is packed.
+TEST_F(WriteFaultTest, ContinueAfterFailedGrowthIsRefused) {
+  host.SetCompression(true);
+  ASSERT_TRUE(host.OpenWrite(path));
+  FormatParams& p = host.params();
+  p.imageMode = ModeGray;
+  p.imageRows = 4;
+  p.imageCols = 9;
+  p.depth = 8;
+  p.planes = 3;
+  ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+  host.ResetCounters();
+  host.faults.failResizeAt = 1;
+  host.faults.resizeCode = -4321;
+  ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
+  std::memset(p.data, 0x5A, 36);  // packs to 4 rows of 3 bytes
+  EXPECT_EQ(host.Call(SelectorWriteContinue), -4321);
+  const int allocations = host.heap.allocateCalls;
+  const std::vector<uint8_t> state = host.StateBytes();
+  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+  EXPECT_EQ(host.heap.allocateCalls, allocations);
+  EXPECT_EQ(host.StateBytes(), state);
+  EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
+  host.CloseFile();
+  EXPECT_EQ(ReadBytes(path).size(), 512u);
+  EXPECT_EQ(host.heap.liveHandles, 0);
   host.faults.failResizeAt = 0;
 }
 
