@@ -494,6 +494,8 @@ TEST_F(ReadFinish, CalledTwiceReleasesOnce) {
 
 // ---- a file that changes during the read ----
 
+// The host opens its file without sharing it for writing on Windows.
+#if !defined(_WIN32)
 class FileChangesDuringRead : public ReadFinish {
  protected:
   int16_t ContinueAfter(const std::function<void()>& change) {
@@ -528,6 +530,8 @@ TEST_F(FileChangesDuringRead, ShrunkRleFileIsRefused) {
             }),
             ResultCannotRead);
 }
+
+#endif
 
 // ---- positions beyond a 32-bit seek ----
 
