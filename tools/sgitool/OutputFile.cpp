@@ -39,7 +39,20 @@ bool OutputFile::Create(const std::string& target, std::string* error) {
     *error = "cannot create a file in the folder " + folder + ": " + std::strerror(errno);
     return false;
   }
-  fd_ = fd;
+  // Descriptor 0 would travel to the module as a null file handle; keep the
+  // file above the standard streams even when those were closed.
+  int kept = fd;
+  if (fd < 3) {
+    kept = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    if (kept < 0) {
+      *error =
+          std::string("cannot create a file in the folder ") + folder + ": " + std::strerror(errno);
+      unlink(name.data());
+      return false;
+    }
+  }
+  fd_ = kept;
   target_ = target;
   temporary_ = name.data();
   RegisterTemporaryPath(temporary_.c_str());
