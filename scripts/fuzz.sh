@@ -31,12 +31,17 @@ for source in fuzz/*Fuzz.cpp; do
   seeds=()
   [[ -d "$corpus" ]] && seeds+=("$corpus")
   echo "== fuzz: $name for ${seconds}s"
+  log="$scratch/$name.log"
+  set +e
   "$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$scratch/$name-artifacts/" \
-    "$scratch/$name" "${seeds[@]}" 2>&1 | tail -n 15
-  status="${PIPESTATUS[0]}"
+    "$scratch/$name" "${seeds[@]}" >"$log" 2>&1
+  status=$?
+  set -e
+  grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
   if [[ "$status" != 0 ]] || compgen -G "$scratch/$name-artifacts/*" >/dev/null; then
-    echo "== fuzz: $name failed; the inputs that broke it:" >&2
+    tail -n 60 "$log" >&2
+    echo "== fuzz: $name failed (status $status); the inputs that broke it:" >&2
     mkdir -p "$build/fuzz-artifacts"
     cp "$scratch/$name-artifacts/"* "$build/fuzz-artifacts/" 2>/dev/null || true
     ls -l "$build/fuzz-artifacts" >&2
