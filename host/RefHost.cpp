@@ -34,6 +34,18 @@ struct HandleRecord {
   uint32_t size;
 };
 
+#if !defined(_WIN32)
+// A descriptor travels as the file handle itself, so descriptor 0 (when the
+// standard input is closed) would reach the module as a null handle. Files
+// the host opens are moved to 3 or above.
+int KeepAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+#endif
+
 HandleRecord* RecordOf(HostHandle handle) { return reinterpret_cast<HandleRecord*>(handle); }
 
 HostHandle NewHandle(uint32_t size) {
@@ -288,7 +300,7 @@ bool Host::OpenRead(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   ownedFile_ = h;
 #else
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = KeepAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_CLOEXEC);));
   if (fd_ < 0) return false;
   ownedFile_ = HandleFromDescriptor(fd_);
 #endif
@@ -304,7 +316,7 @@ bool Host::OpenWrite(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   ownedFile_ = h;
 #else
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = KeepAboveStandardStreams(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);));
   if (fd_ < 0) return false;
   ownedFile_ = HandleFromDescriptor(fd_);
 #endif

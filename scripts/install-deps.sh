@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (run as root).
+#   install-deps.sh        everything: the builds, tests, fuzzers, benchmarks,
+#                          the Windows cross build with Wine, and the oracles
+#   install-deps.sh demo   only what the main job (scripts/demo.sh) needs
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+demo=(ca-certificates cmake ninja-build g++ gcc libpng-dev zlib1g-dev pkg-config)
+full=("${demo[@]}" clang libclang-rt-14-dev llvm
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+  wine64 imagemagick python3 python3-pil libopenimageio-dev netpbm file util-linux)
+
+if [[ "${1:-}" == "demo" ]]; then packages=("${demo[@]}"); else packages=("${full[@]}"); fi
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"
