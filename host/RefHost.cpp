@@ -300,7 +300,7 @@ bool Host::OpenRead(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   ownedFile_ = h;
 #else
-  fd_ = KeepAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_CLOEXEC);));
+  fd_ = KeepAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd_ < 0) return false;
   ownedFile_ = HandleFromDescriptor(fd_);
 #endif
@@ -316,7 +316,7 @@ bool Host::OpenWrite(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   ownedFile_ = h;
 #else
-  fd_ = KeepAboveStandardStreams(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);));
+  fd_ = KeepAboveStandardStreams(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd_ < 0) return false;
   ownedFile_ = HandleFromDescriptor(fd_);
 #endif
