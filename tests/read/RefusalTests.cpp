@@ -477,6 +477,34 @@ TEST_F(ReadFinish, AfterHostHandsBackStoredRecordReleasesOnlyThisReadsBlocks) {
   EXPECT_EQ(host_.heap.liveHandles, 0);
 }
 
+TEST_F(ReadFinish, ContinueWithoutRecordIsRefused) {
+  Write(OneRow8({3, 7, 0}));
+  ASSERT_TRUE(host_.OpenRead(path_));
+  ASSERT_EQ(host_.Call(SelectorReadPrepare), ResultOk);
+  ASSERT_EQ(host_.Call(SelectorReadStart), ResultOk);
+  const HostHandle kept = host_.params().stateHandle;
+  void* cell = nullptr;
+  host_.params().stateHandle = &cell;
+  EXPECT_EQ(host_.Call(SelectorReadContinue), ResultBadParameters);
+  host_.params().stateHandle = nullptr;
+  EXPECT_EQ(host_.Call(SelectorReadContinue), ResultBadParameters);
+  EXPECT_EQ(host_.Call(SelectorReadFinish), ResultOk);
+  EXPECT_EQ(host_.heap.liveHandles, 0);
+  host_.params().stateHandle = kept;
+}
+
+TEST_F(ReadFinish, ContinueAfterHostChangedTheGeometryIsRefused) {
+  Write(Verbatim(Fields(0, 1, 2, 2, 2, 1), {1, 2, 3, 4}));
+  ASSERT_TRUE(host_.OpenRead(path_));
+  ASSERT_EQ(host_.Call(SelectorReadPrepare), ResultOk);
+  ASSERT_EQ(host_.Call(SelectorReadStart), ResultOk);
+  host_.params().imageRows = 100;  // the plane buffer holds 2 rows
+  EXPECT_EQ(host_.Call(SelectorReadContinue), ResultBadParameters);
+  EXPECT_TRUE(host_.progress.empty());
+  EXPECT_EQ(host_.Call(SelectorReadFinish), ResultOk);
+  EXPECT_EQ(host_.heap.liveHandles, 0);
+}
+
 TEST_F(ReadFinish, CalledTwiceReleasesOnce) {
   Write(OneRow8({3, 7, 0}));
   ASSERT_TRUE(host_.OpenRead(path_));
