@@ -351,10 +351,10 @@ std::vector<uint8_t> Host::StateBytes() const {
 
 void Host::SetStateBytes(const std::vector<uint8_t>& bytes) {
   ClearState();
-  Host* previous = activeHost;
-  activeHost = this;
-  params_.stateHandle = AllocState(static_cast<int32_t>(bytes.size()));
-  activeHost = previous;
+  // The host's own handle: neither counted as the module's request nor
+  // subject to the injected faults.
+  params_.stateHandle = NewHandle(static_cast<uint32_t>(bytes.size()));
+  if (params_.stateHandle) ++heap.liveStateHandles;
   if (params_.stateHandle && !bytes.empty()) {
     std::memcpy(*params_.stateHandle, bytes.data(), bytes.size());
   }

@@ -65,15 +65,19 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
   }
   const int fd = DescriptorFromHandle(file);
   if (!distanceHigh) {
-    // Refuse before moving a result that a 32-bit position cannot hold.
-    const off_t here = ::lseek(fd, 0, whence);
-    if (here < 0) return INVALID_SET_FILE_POINTER;
-    const int64_t target = static_cast<int64_t>(here) + move;
-    if (target < 0 || target >= static_cast<int64_t>(INVALID_SET_FILE_POINTER)) {
+    // One system call in the usual case. From the beginning the target is
+    // known before moving; otherwise move, and only when the result does not
+    // fit 32 bits move back and fail.
+    if (whence == SEEK_SET && (move < 0 || move >= static_cast<int64_t>(INVALID_SET_FILE_POINTER))) {
       return INVALID_SET_FILE_POINTER;
     }
-    if (::lseek(fd, static_cast<off_t>(target), SEEK_SET) < 0) return INVALID_SET_FILE_POINTER;
-    return static_cast<DWORD>(target);
+    const off_t now = ::lseek(fd, static_cast<off_t>(move), whence);
+    if (now < 0) return INVALID_SET_FILE_POINTER;
+    if (static_cast<uint64_t>(now) >= INVALID_SET_FILE_POINTER) {
+      ::lseek(fd, static_cast<off_t>(now - move), SEEK_SET);
+      return INVALID_SET_FILE_POINTER;
+    }
+    return static_cast<DWORD>(now);
   }
   const off_t now = ::lseek(fd, static_cast<off_t>(move), whence);
   if (now < 0) return INVALID_SET_FILE_POINTER;

@@ -37,6 +37,13 @@ int16_t PrepareState(FormatParams* params) {
   if (params->stateHandle == nullptr) return CreateDefault(params, working);
 
   auto* record = static_cast<unsigned char*>(*params->stateHandle);
+  if (record == nullptr) {
+    // A handle that leads to no block holds no record: replaced like a
+    // foreign one.
+    params->freeStateHandle(params->stateHandle);
+    params->stateHandle = nullptr;
+    return CreateDefault(params, working);
+  }
   uint32_t loaded;
   std::memcpy(&loaded, record, sizeof(loaded));
   const uint32_t signature = U_LongSwap(loaded);

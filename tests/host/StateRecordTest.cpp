@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/RefHost.h"
@@ -121,6 +122,19 @@ TEST_F(StateRecord, AllocationFailuresReportOutOfMemory) {
     }
     EXPECT_EQ(h.heap.liveStateHandles, c.expectHandle ? 1 : 0);
   }
+}
+
+TEST_F(StateRecord, HandleThatLeadsToNoBlockIsReplaced) {
+  // The host's own cell, holding no block; the module disposes of the handle.
+  HostHandle empty = refhost::Host::AllocState(0);
+  ASSERT_NE(empty, nullptr);
+  std::free(*empty);
+  *empty = nullptr;
+  host.params().stateHandle = empty;
+  host.ResetCounters();
+  EXPECT_EQ(host.Options(), ResultOk);
+  EXPECT_EQ(host.heap.stateFreeCalls, 1);
+  EXPECT_EQ(host.StateBytes(), DefaultRecord());
 }
 
 TEST_F(StateRecord, OptionsTwiceKeepTheSameHandle) {
