@@ -10,13 +10,13 @@ namespace refhost {
 
 struct PropertyList {
   bool present = false;
-  std::string entryName = "FilterMain";  // "8664"
-  uint16_t modes = 0;                    // "mode": bit 15 is mode 0
+  std::string entryName = "FilterMain";      // "8664"
+  uint16_t modes = 0;                        // "mode": bit 15 is mode 0
   std::vector<std::string> readExtensions;   // "RdEx"
   std::vector<std::string> writeExtensions;  // "WrEx"
-  int maxWidth = 0;   // "mxsz"
+  int maxWidth = 0;                          // "mxsz"
   int maxHeight = 0;
-  std::string name;   // "name", the text after '='
+  std::string name;  // "name", the text after '='
 
   bool HandlesMode(int mode) const {
     return mode >= 0 && mode < 16 && (modes & (0x8000u >> mode)) != 0;

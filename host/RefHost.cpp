@@ -46,7 +46,9 @@ int KeepAboveStandardStreams(int fd) {
 }
 #endif
 
-HandleRecord* RecordOf(HostHandle handle) { return reinterpret_cast<HandleRecord*>(handle); }
+HandleRecord* RecordOf(HostHandle handle) {
+  return reinterpret_cast<HandleRecord*>(handle);
+}
 
 HostHandle NewHandle(uint32_t size) {
   auto* record = static_cast<HandleRecord*>(std::malloc(sizeof(HandleRecord)));
@@ -109,8 +111,8 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
       reinterpret_cast<FilterMainProc>(dlsym(library, module->properties_.entryName.c_str()));
 #endif
   if (module->entry_ == nullptr) {
-    *error = "module " + path + " exports no entry point named \"" +
-             module->properties_.entryName + "\"";
+    *error = "module " + path + " exports no entry point named \"" + module->properties_.entryName +
+             "\"";
     return nullptr;
   }
   return module;
@@ -269,7 +271,9 @@ Host::~Host() {
   if (activeHost == this) activeHost = nullptr;
 }
 
-void Host::MakeActive() { activeHost = this; }
+void Host::MakeActive() {
+  activeHost = this;
+}
 
 void Host::ResetCounters() {
   const int live = heap.liveHandles;
@@ -281,7 +285,9 @@ void Host::ResetCounters() {
   testAbortCalls = 0;
 }
 
-int16_t Host::Call(int16_t selector) { return CallWith(selector, &params_); }
+int16_t Host::Call(int16_t selector) {
+  return CallWith(selector, &params_);
+}
 
 int16_t Host::CallWith(int16_t selector, FormatParams* params) {
   int16_t result = 0x7777;  // FilterMain must overwrite it
@@ -316,7 +322,8 @@ bool Host::OpenWrite(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   ownedFile_ = h;
 #else
-  fd_ = KeepAboveStandardStreams(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  fd_ = KeepAboveStandardStreams(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd_ < 0) return false;
   ownedFile_ = HandleFromDescriptor(fd_);
 #endif
@@ -410,8 +417,8 @@ int16_t Host::Estimate(int16_t rows, int16_t cols, int16_t planes, int16_t depth
   params_.imageCols = cols;
   params_.planes = planes;
   params_.depth = depth;
-  for (int16_t selector : {SelectorEstimatePrepare, SelectorEstimateStart,
-                           SelectorEstimateContinue, SelectorEstimateFinish}) {
+  for (int16_t selector : {SelectorEstimatePrepare, SelectorEstimateStart, SelectorEstimateContinue,
+                           SelectorEstimateFinish}) {
     const int16_t code = Call(selector);
     if (code != ResultOk) {
       failedSelector_ = selector;
@@ -509,18 +516,28 @@ int16_t Host::WriteImage(const Image& image) {
                });
 }
 
-int BytesPerSample(int16_t mode) { return mode == ModeGray16 || mode == ModeRGB16 ? 2 : 1; }
+int BytesPerSample(int16_t mode) {
+  return mode == ModeGray16 || mode == ModeRGB16 ? 2 : 1;
+}
 
 const char* ResultText(int16_t code) {
   switch (code) {
-    case ResultOk: return "success";
-    case ResultIoFailure: return "the system refused to read or write the file";
-    case ResultEndOfFile: return "the file ends too early";
-    case ResultOutOfMemory: return "not enough memory";
-    case ResultCancelled: return "cancelled";
-    case ResultBadParameters: return "the module was given parameters it cannot use";
-    case ResultCannotRead: return "not an SGI image, or its data does not fit the format";
-    default: return "unknown failure";
+    case ResultOk:
+      return "success";
+    case ResultIoFailure:
+      return "the system refused to read or write the file";
+    case ResultEndOfFile:
+      return "the file ends too early";
+    case ResultOutOfMemory:
+      return "not enough memory";
+    case ResultCancelled:
+      return "cancelled";
+    case ResultBadParameters:
+      return "the module was given parameters it cannot use";
+    case ResultCannotRead:
+      return "not an SGI image, or its data does not fit the format";
+    default:
+      return "unknown failure";
   }
 }
 

@@ -43,19 +43,19 @@ std::string DefaultModulePath();
 
 // Faults to inject. Counts are 1-based and run from the last ResetCounters().
 struct Faults {
-  int failAllocateAt = 0;       // the Nth allocate answers null
+  int failAllocateAt = 0;             // the Nth allocate answers null
   bool failAllAllocatesFrom = false;  // ...and every one after it
-  int failResizeAt = 0;         // the Nth resize answers resizeCode
+  int failResizeAt = 0;               // the Nth resize answers resizeCode
   int16_t resizeCode = ResultOutOfMemory;
-  int failStateAllocAt = 0;     // the Nth allocStateHandle answers null
-  int abortAfterPlane = 0;      // testAbort answers abortAnswer once this many planes are reported
+  int failStateAllocAt = 0;  // the Nth allocStateHandle answers null
+  int abortAfterPlane = 0;   // testAbort answers abortAnswer once this many planes are reported
   int32_t abortAnswer = 1;
-  bool moveOnResize = true;     // every resize moves the block
+  bool moveOnResize = true;  // every resize moves the block
 };
 
 struct HeapCounters {
-  int liveHandles = 0;        // suite handles not yet released
-  int liveStateHandles = 0;   // state handles not yet disposed of
+  int liveHandles = 0;       // suite handles not yet released
+  int liveStateHandles = 0;  // state handles not yet disposed of
   int allocateCalls = 0;
   int releaseCalls = 0;
   int resizeCalls = 0;
@@ -112,7 +112,7 @@ class Host {
 
   // The state handle. It lives across operations, as a host keeps it.
   bool HasState() const { return params_.stateHandle != nullptr; }
-  std::vector<uint8_t> StateBytes() const;            // the record's 40 bytes, or empty
+  std::vector<uint8_t> StateBytes() const;                // the record's 40 bytes, or empty
   void SetStateBytes(const std::vector<uint8_t>& bytes);  // hands back a stored record
   void ClearState();
   // Hands the module a current record whose compression asks for run-length

@@ -53,22 +53,31 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
   int whence;
   switch (method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: return INVALID_SET_FILE_POINTER;
+    case FILE_BEGIN:
+      whence = SEEK_SET;
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
+    default:
+      return INVALID_SET_FILE_POINTER;
   }
   int64_t move = distance;
   if (distanceHigh) {
-    move = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
-                                static_cast<uint32_t>(distance));
+    move =
+        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                             static_cast<uint32_t>(distance));
   }
   const int fd = DescriptorFromHandle(file);
   if (!distanceHigh) {
     // One system call in the usual case. From the beginning the target is
     // known before moving; otherwise move, and only when the result does not
     // fit 32 bits move back and fail.
-    if (whence == SEEK_SET && (move < 0 || move >= static_cast<int64_t>(INVALID_SET_FILE_POINTER))) {
+    if (whence == SEEK_SET &&
+        (move < 0 || move >= static_cast<int64_t>(INVALID_SET_FILE_POINTER))) {
       return INVALID_SET_FILE_POINTER;
     }
     const off_t now = ::lseek(fd, static_cast<off_t>(move), whence);
@@ -97,6 +106,8 @@ DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
   return static_cast<DWORD>(size);
 }
 
-BOOL DisableThreadLibraryCalls(HMODULE) { return TRUE; }
+BOOL DisableThreadLibraryCalls(HMODULE) {
+  return TRUE;
+}
 
 #endif

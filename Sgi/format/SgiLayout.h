@@ -43,18 +43,29 @@ struct SgiExtent {
 };
 constexpr bool SgiExtentOf(uint16_t dimension, uint16_t ysize, uint16_t zsize, SgiExtent* extent) {
   switch (dimension) {
-    case SgiDimensionRow: *extent = {1, 1}; return true;
-    case SgiDimensionPlane: *extent = {1, ysize}; return true;
-    case SgiDimensionPlanes: *extent = {zsize, ysize}; return true;
-    default: return false;
+    case SgiDimensionRow:
+      *extent = {1, 1};
+      return true;
+    case SgiDimensionPlane:
+      *extent = {1, ysize};
+      return true;
+    case SgiDimensionPlanes:
+      *extent = {zsize, ysize};
+      return true;
+    default:
+      return false;
   }
 }
 
 // Bytes of one row: xsize samples of bpc bytes.
-constexpr uint64_t SgiRowBytes(uint64_t xsize, uint64_t bpc) { return xsize * bpc; }
+constexpr uint64_t SgiRowBytes(uint64_t xsize, uint64_t bpc) {
+  return xsize * bpc;
+}
 
 // Bytes of one plane of R rows.
-constexpr uint64_t SgiPlaneBytes(uint64_t rows, uint64_t rowBytes) { return rows * rowBytes; }
+constexpr uint64_t SgiPlaneBytes(uint64_t rows, uint64_t rowBytes) {
+  return rows * rowBytes;
+}
 
 // Verbatim: where plane p begins.
 constexpr uint64_t SgiVerbatimPlaneOffset(uint64_t plane, uint64_t rows, uint64_t rowBytes) {
@@ -68,7 +79,9 @@ constexpr uint64_t SgiVerbatimRowOffset(uint64_t plane, uint64_t fileRow, uint64
 }
 
 // File row of host row r (0 = top) in a plane of R rows.
-constexpr uint32_t SgiFileRow(uint32_t rows, uint32_t hostRow) { return rows - 1 - hostRow; }
+constexpr uint32_t SgiFileRow(uint32_t rows, uint32_t hostRow) {
+  return rows - 1 - hostRow;
+}
 
 // RLE: table index of file row y of plane p.
 constexpr uint64_t SgiTableIndex(uint64_t plane, uint64_t rows, uint64_t fileRow) {
@@ -76,7 +89,9 @@ constexpr uint64_t SgiTableIndex(uint64_t plane, uint64_t rows, uint64_t fileRow
 }
 
 // RLE: bytes of one table of n entries.
-constexpr uint64_t SgiTableBytes(uint64_t rowCount) { return rowCount * SgiTableEntrySize; }
+constexpr uint64_t SgiTableBytes(uint64_t rowCount) {
+  return rowCount * SgiTableEntrySize;
+}
 
 // RLE: where the length table begins.
 constexpr uint64_t SgiLengthTableOffset(uint64_t rowCount) {

@@ -23,10 +23,18 @@ int16_t SeekFile(void* file, int16_t mode, int32_t distance) {
   DWORD method = FILE_CURRENT;
   int16_t code = ResultOk;
   switch (mode) {
-    case SeekFromStart: method = FILE_BEGIN; break;
-    case SeekFromEnd: method = FILE_END; break;
-    case SeekFromCurrent: method = FILE_CURRENT; break;
-    default: code = ResultBadParameters; break;
+    case SeekFromStart:
+      method = FILE_BEGIN;
+      break;
+    case SeekFromEnd:
+      method = FILE_END;
+      break;
+    case SeekFromCurrent:
+      method = FILE_CURRENT;
+      break;
+    default:
+      code = ResultBadParameters;
+      break;
   }
   if (SetFilePointer(static_cast<HANDLE>(file), distance, nullptr, method) ==
       INVALID_SET_FILE_POINTER) {

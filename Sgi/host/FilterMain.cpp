@@ -13,35 +13,37 @@ using Handler = void (*)(FormatParams*, int16_t*);
 // One entry per selector from 0 to 25. A null entry returns at once and
 // leaves the result 0; RefuseHandler marks the selectors the module does not
 // handle.
-void RefuseHandler(FormatParams*, int16_t* result) { *result = ResultBadParameters; }
+void RefuseHandler(FormatParams*, int16_t* result) {
+  *result = ResultBadParameters;
+}
 
 constexpr Handler kRoutes[SelectorLast + 1] = {
-    nullptr,          // 0
-    PrepareHandler,   // 1 ReadPrepare
-    ReadStart,        // 2
-    ReadContinue,     // 3
-    ReadFinish,       // 4
-    PrepareHandler,   // 5 OptionsPrepare
-    OptionsStart,     // 6
-    EmptyHandler,     // 7 OptionsContinue
-    EmptyHandler,     // 8 OptionsFinish
-    EmptyHandler,     // 9 EstimatePrepare: records nothing, obtains nothing
-    EstimateStart,    // 10
-    EmptyHandler,     // 11 EstimateContinue
-    EmptyHandler,     // 12 EstimateFinish
-    PrepareHandler,   // 13 WritePrepare
-    WriteStart,       // 14
-    WriteContinue,    // 15
-    WriteFinish,      // 16
-    FilterFile,       // 17
-    RefuseHandler,    // 18
-    RefuseHandler,    // 19
-    RefuseHandler,    // 20
-    RefuseHandler,    // 21
-    RefuseHandler,    // 22
-    RefuseHandler,    // 23
-    nullptr,          // 24
-    nullptr,          // 25
+    nullptr,         // 0
+    PrepareHandler,  // 1 ReadPrepare
+    ReadStart,       // 2
+    ReadContinue,    // 3
+    ReadFinish,      // 4
+    PrepareHandler,  // 5 OptionsPrepare
+    OptionsStart,    // 6
+    EmptyHandler,    // 7 OptionsContinue
+    EmptyHandler,    // 8 OptionsFinish
+    EmptyHandler,    // 9 EstimatePrepare: records nothing, obtains nothing
+    EstimateStart,   // 10
+    EmptyHandler,    // 11 EstimateContinue
+    EmptyHandler,    // 12 EstimateFinish
+    PrepareHandler,  // 13 WritePrepare
+    WriteStart,      // 14
+    WriteContinue,   // 15
+    WriteFinish,     // 16
+    FilterFile,      // 17
+    RefuseHandler,   // 18
+    RefuseHandler,   // 19
+    RefuseHandler,   // 20
+    RefuseHandler,   // 21
+    RefuseHandler,   // 22
+    RefuseHandler,   // 23
+    nullptr,         // 24
+    nullptr,         // 25
 };
 
 }  // namespace
@@ -62,7 +64,9 @@ void PrepareHandler(FormatParams* params, int16_t* result) {
   currentParams = params;
 }
 
-void EmptyHandler(FormatParams*, int16_t* result) { *result = ResultOk; }
+void EmptyHandler(FormatParams*, int16_t* result) {
+  *result = ResultOk;
+}
 
 void FilterFile(FormatParams* params, int16_t* result) {
   uint16_t magic = 0;

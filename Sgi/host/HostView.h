@@ -13,11 +13,11 @@ typedef void** HostHandle;
 // The host's handle routines. Position 1 is not used by the module; entries
 // after the fifth, if a host has any, are not used either.
 struct HandleSuite {
-  void* unused;                                        // 1
-  HostHandle (*allocate)(uint32_t size);               // 2: null when there is no memory
-  void (*release)(HostHandle handle);                  // 3
-  int32_t (*sizeOf)(HostHandle handle);                // 4: the latest requested size
-  int16_t (*resize)(HostHandle handle, uint32_t size); // 5: 0 on success
+  void* unused;                                         // 1
+  HostHandle (*allocate)(uint32_t size);                // 2: null when there is no memory
+  void (*release)(HostHandle handle);                   // 3
+  int32_t (*sizeOf)(HostHandle handle);                 // 4: the latest requested size
+  int16_t (*resize)(HostHandle handle, uint32_t size);  // 5: 0 on success
 };
 
 struct ImageArea {

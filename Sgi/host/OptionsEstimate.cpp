@@ -5,7 +5,9 @@
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 
-void OptionsStart(FormatParams* params, int16_t* result) { *result = PrepareState(params); }
+void OptionsStart(FormatParams* params, int16_t* result) {
+  *result = PrepareState(params);
+}
 
 void EstimateStart(FormatParams* params, int16_t* result) {
   // Without a record, estimate as a default record would: compression on.
@@ -17,7 +19,8 @@ void EstimateStart(FormatParams* params, int16_t* result) {
   if (compressed) estimate *= 2;
   // The fields are signed 32-bit: a larger figure is reported as the
   // largest that fits, and a count the host gave as negative as nothing.
-  if (estimate > std::numeric_limits<int32_t>::max()) estimate = std::numeric_limits<int32_t>::max();
+  if (estimate > std::numeric_limits<int32_t>::max())
+    estimate = std::numeric_limits<int32_t>::max();
   if (estimate < 0) estimate = 0;
   params->estimateLow = static_cast<int32_t>(estimate);
   params->estimateHigh = static_cast<int32_t>(estimate);

@@ -11,6 +11,8 @@ RQSession::RQSession(const RQSession&) {}
 // emitted in the module.
 RQSession::~RQSession() = default;
 
-RQSession& RQSession::operator=(const RQSession&) { return *this; }
+RQSession& RQSession::operator=(const RQSession&) {
+  return *this;
+}
 
 #endif

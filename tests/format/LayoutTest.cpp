@@ -95,7 +95,7 @@ TEST(SgiLayout, RunLengthPositions) {
 }
 
 TEST(SgiLayout, PacketConstants) {
-  EXPECT_EQ(0x80 & SgiCountMask, 0);   // 0x80 ends a row like 0x00
+  EXPECT_EQ(0x80 & SgiCountMask, 0);    // 0x80 ends a row like 0x00
   EXPECT_EQ(0x0100 & SgiCountMask, 0);  // so does the 16-bit word 0x0100
   EXPECT_EQ(0x0185 & SgiCountMask, 5);
   EXPECT_NE(0x0185 & SgiPacketLiteral, 0);

@@ -38,17 +38,15 @@ TEST_P(SelectorRouting, GivesItsResultAndLeavesTheBlockAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     EmptyAndRefused, SelectorRouting,
-    ::testing::Values(SelectorCase{0, ResultOk}, SelectorCase{24, ResultOk},
-                      SelectorCase{25, ResultOk}, SelectorCase{7, ResultOk},
-                      SelectorCase{8, ResultOk}, SelectorCase{9, ResultOk},
-                      SelectorCase{11, ResultOk}, SelectorCase{12, ResultOk},
-                      SelectorCase{18, ResultBadParameters}, SelectorCase{19, ResultBadParameters},
-                      SelectorCase{20, ResultBadParameters}, SelectorCase{21, ResultBadParameters},
-                      SelectorCase{22, ResultBadParameters}, SelectorCase{23, ResultBadParameters},
-                      SelectorCase{26, ResultBadParameters},
-                      SelectorCase{32767, ResultBadParameters},
-                      SelectorCase{-1, ResultBadParameters},
-                      SelectorCase{-32768, ResultBadParameters}),
+    ::testing::Values(
+        SelectorCase{0, ResultOk}, SelectorCase{24, ResultOk}, SelectorCase{25, ResultOk},
+        SelectorCase{7, ResultOk}, SelectorCase{8, ResultOk}, SelectorCase{9, ResultOk},
+        SelectorCase{11, ResultOk}, SelectorCase{12, ResultOk},
+        SelectorCase{18, ResultBadParameters}, SelectorCase{19, ResultBadParameters},
+        SelectorCase{20, ResultBadParameters}, SelectorCase{21, ResultBadParameters},
+        SelectorCase{22, ResultBadParameters}, SelectorCase{23, ResultBadParameters},
+        SelectorCase{26, ResultBadParameters}, SelectorCase{32767, ResultBadParameters},
+        SelectorCase{-1, ResultBadParameters}, SelectorCase{-32768, ResultBadParameters}),
     [](const ::testing::TestParamInfo<SelectorCase>& param) {
       const int s = param.param.selector;
       return std::string(s < 0 ? "Minus" : "Selector") + std::to_string(s < 0 ? -s : s);

@@ -50,11 +50,11 @@ TEST_F(MemoryServices, RefusesSizesThatCannotReachTheHostWhole) {
   };
   host.faults.failAllocateAt = 1;
   host.faults.failAllAllocatesFrom = true;  // the host may be asked, never succeeds
-  for (const Case& c : {Case{0, false, ResultBadParameters},
-                        Case{0xFFFFFFFFull - 8, true, ResultOutOfMemory},
-                        Case{0xFFFFFFFFull - 7, false, ResultBadParameters},
-                        Case{0x100000000ull, false, ResultBadParameters},
-                        Case{0x100000000ull + 100, false, ResultBadParameters}}) {
+  for (const Case& c :
+       {Case{0, false, ResultBadParameters}, Case{0xFFFFFFFFull - 8, true, ResultOutOfMemory},
+        Case{0xFFFFFFFFull - 7, false, ResultBadParameters},
+        Case{0x100000000ull, false, ResultBadParameters},
+        Case{0x100000000ull + 100, false, ResultBadParameters}}) {
     host.ResetCounters();
     int16_t error = 0;
     EXPECT_EQ(AllocBlock(c.size, &error), nullptr);

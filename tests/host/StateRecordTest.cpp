@@ -50,7 +50,8 @@ TEST_F(StateRecord, NoHandleGetsTheDefaultRecord) {
 }
 
 TEST_F(StateRecord, CurrentRecordIsResetInItsOwnHandle) {
-  for (const auto& [c0, c1] : {std::pair{0x00, 0x00}, std::pair{0x00, 0x01}, std::pair{0x12, 0x34}}) {
+  for (const auto& [c0, c1] :
+       {std::pair{0x00, 0x00}, std::pair{0x00, 0x01}, std::pair{0x12, 0x34}}) {
     host.SetStateBytes(CurrentRecord(static_cast<uint8_t>(c0), static_cast<uint8_t>(c1)));
     const HostHandle handle = host.params().stateHandle;
     host.ResetCounters();
@@ -92,11 +93,13 @@ TEST_F(StateRecord, ForeignSignatureIsReplacedByTheDefault) {
   }
 }
 
-HostHandle NoHandle(int32_t) { return nullptr; }
+HostHandle NoHandle(int32_t) {
+  return nullptr;
+}
 
 struct FailureCase {
   const char* name;
-  Bytes start;       // empty: no handle
+  Bytes start;        // empty: no handle
   bool everyAttempt;  // false: only the first allocStateHandle fails
   bool expectHandle;
 };
