@@ -8,37 +8,51 @@
 
 namespace {
 
-// The greedy packer over one unit type. Scan finds where a run or a literal
-// ends; the packet boundaries are decided here alone.
+constexpr size_t kLargest = SgiLargestCount;
+
+// Units at any address: byte copies, which compilers turn into plain moves.
+template <typename T>
+inline T LoadUnit(const uint8_t* p, size_t k) {
+  T v;
+  std::memcpy(&v, p + k * sizeof(T), sizeof(T));
+  return v;
+}
+
+template <typename T>
+inline void StoreUnit(uint8_t* p, size_t k, T v) {
+  std::memcpy(p + k * sizeof(T), &v, sizeof(T));
+}
+
+// The greedy packer over one unit type, with the scans that find where a run
+// or a literal ends; the packet boundaries are decided here alone.
 //   RunEnd(s, j, m, v):       first index >= j whose sample is not v, or m
 //   LiteralEnd(s, j, limit):  first index in [j, limit) whose sample equals
 //                             the one before it, or limit (j >= 1)
 template <typename T, typename Scan>
-inline uint32_t PackCore(const T* s, int32_t count, T* out) {
-  T* o = out;
+inline uint32_t PackCore(const uint8_t* s, int32_t count, uint8_t* out) {
+  size_t o = 0;  // units written
   if (count <= 0) {
-    *o++ = 0;
-    return static_cast<uint32_t>(o - out) * sizeof(T);
+    StoreUnit<T>(out, o++, 0);
+    return static_cast<uint32_t>(o * sizeof(T));
   }
   const size_t m = static_cast<size_t>(count);
-  constexpr size_t largest = SgiLargestCount;
   size_t i = 0;
   while (i < m) {
-    const T v = s[i];
-    if (i + 1 < m && s[i + 1] == v) {
+    const T v = LoadUnit<T>(s, i);
+    if (i + 1 < m && LoadUnit<T>(s, i + 1) == v) {
       // A run as long as the samples equal v: full packets first, then the
       // rest. A single v left over starts a literal, as a fresh packet would.
       size_t length = Scan::RunEnd(s, i + 2, m, v) - i;
-      while (length >= largest) {
-        o[0] = static_cast<T>(largest);
-        o[1] = v;
+      while (length >= kLargest) {
+        StoreUnit<T>(out, o, static_cast<T>(kLargest));
+        StoreUnit<T>(out, o + 1, v);
         o += 2;
-        i += largest;
-        length -= largest;
+        i += kLargest;
+        length -= kLargest;
       }
       if (length >= 2) {
-        o[0] = static_cast<T>(length);
-        o[1] = v;
+        StoreUnit<T>(out, o, static_cast<T>(length));
+        StoreUnit<T>(out, o + 1, v);
         o += 2;
         i += length;
         continue;
@@ -47,26 +61,26 @@ inline uint32_t PackCore(const T* s, int32_t count, T* out) {
     }
     // A literal from i: it stops before a sample equal to its predecessor,
     // after 127 samples, or at the row's end.
-    const size_t limit = m - i > largest ? i + largest : m;
+    const size_t limit = m - i > kLargest ? i + kLargest : m;
     const size_t end = i + 1 < limit ? Scan::LiteralEnd(s, i + 1, limit) : limit;
     const size_t n = end - i;
-    o[0] = static_cast<T>(SgiPacketLiteral | n);
-    std::memcpy(o + 1, s + i, n * sizeof(T));
+    StoreUnit<T>(out, o, static_cast<T>(SgiPacketLiteral | n));
+    std::memcpy(out + (o + 1) * sizeof(T), s + i * sizeof(T), n * sizeof(T));
     o += n + 1;
     i = end;
   }
-  *o++ = 0;
-  return static_cast<uint32_t>(o - out) * sizeof(T);
+  StoreUnit<T>(out, o++, 0);
+  return static_cast<uint32_t>(o * sizeof(T));
 }
 
 template <typename T>
 struct ScalarScan {
-  static size_t RunEnd(const T* s, size_t j, size_t m, T v) {
-    while (j < m && s[j] == v) ++j;
+  static size_t RunEnd(const uint8_t* s, size_t j, size_t m, T v) {
+    while (j < m && LoadUnit<T>(s, j) == v) ++j;
     return j;
   }
-  static size_t LiteralEnd(const T* s, size_t j, size_t limit) {
-    while (j < limit && s[j] != s[j - 1]) ++j;
+  static size_t LiteralEnd(const uint8_t* s, size_t j, size_t limit) {
+    while (j < limit && LoadUnit<T>(s, j) != LoadUnit<T>(s, j - 1)) ++j;
     return j;
   }
 };
@@ -74,7 +88,8 @@ struct ScalarScan {
 #if SGI_WRITE_HAVE_AVX2
 
 // 32 bytes at a time: 32 samples of 8 bits, or 16 of 16 bits. The last
-// partial block goes one by one, so nothing past the row is read.
+// partial block goes one by one, so nothing past the row is read. Used for
+// rows too long for the bitmask path below.
 struct Avx2Scan8 {
   SGI_WRITE_AVX2_TARGET static size_t RunEnd(const uint8_t* s, size_t j, size_t m, uint8_t v) {
     const __m256i value = _mm256_set1_epi8(static_cast<char>(v));
@@ -101,10 +116,10 @@ struct Avx2Scan8 {
 };
 
 struct Avx2Scan16 {
-  SGI_WRITE_AVX2_TARGET static size_t RunEnd(const uint16_t* s, size_t j, size_t m, uint16_t v) {
+  SGI_WRITE_AVX2_TARGET static size_t RunEnd(const uint8_t* s, size_t j, size_t m, uint16_t v) {
     const __m256i value = _mm256_set1_epi16(static_cast<short>(v));
     while (j + 16 <= m) {
-      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
       const uint32_t differs =
           ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(block, value)));
       if (differs != 0) return j + static_cast<size_t>(__builtin_ctz(differs)) / 2;
@@ -112,10 +127,10 @@ struct Avx2Scan16 {
     }
     return ScalarScan<uint16_t>::RunEnd(s, j, m, v);
   }
-  SGI_WRITE_AVX2_TARGET static size_t LiteralEnd(const uint16_t* s, size_t j, size_t limit) {
+  SGI_WRITE_AVX2_TARGET static size_t LiteralEnd(const uint8_t* s, size_t j, size_t limit) {
     while (j + 16 <= limit) {
-      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
-      const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j - 1));
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
+      const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j - 2));
       const uint32_t equal =
           static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(here, before)));
       if (equal != 0) return j + static_cast<size_t>(__builtin_ctz(equal)) / 2;
@@ -124,6 +139,161 @@ struct Avx2Scan16 {
     return ScalarScan<uint16_t>::LiteralEnd(s, j, limit);
   }
 };
+
+// The bitmask path. Bit j of the mask is set when sample j equals sample
+// j - 1 (bit 0 is clear). With it every packet boundary is a bit scan:
+//   a run from i:      i + 1 is set; it ends at the next clear bit after i + 1
+//   a literal from i:  it ends at the next set bit after i, or after 127
+// which are the greedy rules of PackCore, read off the mask.
+//
+// The mask of a whole row lives on the stack, so rows up to kMaskSamples
+// take this path; longer rows (only possible when a caller passes them
+// directly) take PackCore with the block scans above.
+constexpr size_t kMaskSamples = 32768;
+constexpr size_t kMaskWords = kMaskSamples / 64 + 1;
+
+// Sets the 32 bits [j, j + 32) of the mask; the mask was cleared before.
+inline void OrBits32(uint64_t* bits, size_t j, uint32_t b) {
+  const size_t word = j >> 6;
+  const unsigned shift = static_cast<unsigned>(j & 63);
+  bits[word] |= static_cast<uint64_t>(b) << shift;
+  if (shift > 32) bits[word + 1] |= static_cast<uint64_t>(b) >> (64 - shift);
+}
+
+SGI_WRITE_AVX2_TARGET inline void EqualMask8(const uint8_t* s, size_t m, uint64_t* bits) {
+  std::memset(bits, 0, ((m >> 6) + 1) * sizeof(uint64_t));
+  size_t j = 1;
+  for (; j + 32 <= m; j += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j - 1));
+    OrBits32(bits, j, static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, before))));
+  }
+  for (; j < m; ++j) {
+    if (s[j] == s[j - 1]) bits[j >> 6] |= uint64_t{1} << (j & 63);
+  }
+}
+
+SGI_WRITE_AVX2_TARGET inline void EqualMask16(const uint8_t* s, size_t m, uint64_t* bits) {
+  std::memset(bits, 0, ((m >> 6) + 1) * sizeof(uint64_t));
+  size_t j = 1;
+  for (; j + 32 <= m; j += 32) {
+    const uint8_t* at = s + 2 * j;
+    const __m256i a =
+        _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 2)));
+    const __m256i b =
+        _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 30)));
+    // 0 / -1 words to 0 / -1 bytes: packs works per 128-bit lane, the
+    // permute puts the quarters back in sample order.
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+    OrBits32(bits, j, static_cast<uint32_t>(_mm256_movemask_epi8(bytes)));
+  }
+  for (; j < m; ++j) {
+    if (LoadUnit<uint16_t>(s, j) == LoadUnit<uint16_t>(s, j - 1)) {
+      bits[j >> 6] |= uint64_t{1} << (j & 63);
+    }
+  }
+}
+
+// First index in [j, limit) whose bit is set (Clear: clear), or limit. Bits
+// at m and past it are clear, and limit <= m.
+template <bool Clear>
+inline size_t NextBit(const uint64_t* bits, size_t j, size_t limit) {
+  if (j >= limit) return limit;
+  size_t k = j >> 6;
+  uint64_t w = (Clear ? ~bits[k] : bits[k]) & (~uint64_t{0} << (j & 63));
+  while (w == 0) {
+    ++k;
+    if ((k << 6) >= limit) return limit;
+    w = Clear ? ~bits[k] : bits[k];
+  }
+  const size_t r = (k << 6) + static_cast<size_t>(__builtin_ctzll(w));
+  return r < limit ? r : limit;
+}
+
+// Copies n units of a literal from the row to the output. When the row has
+// whole 32-byte blocks enough from the literal's start on, the copy moves
+// whole blocks and may write up to 31 bytes past the literal. Those bytes
+// lie inside the caller's room:
+//   - every packet of c samples takes at most 2c units (a run 2, a literal
+//     c + 1), so before the literal at sample i at most 2i units are used;
+//   - the blocks copied are at most m - i units (the row's remaining
+//     samples), so the copy ends at most 2i + 1 + (m - i) = m + i + 1 <= 2m
+//     units from the output's start, within the room of 2m units (m >= 2;
+//     a row of one sample never has a whole block).
+// The next packet, the terminator or the caller's next row overwrite them,
+// or they lie past the packed data's end, which the final cut removes.
+template <typename T>
+SGI_WRITE_AVX2_TARGET inline void CopyLiteral(const uint8_t* from, size_t n, size_t remaining,
+                                              uint8_t* to) {
+  constexpr size_t perBlock = 32 / sizeof(T);
+  const size_t blocks = (n + perBlock - 1) / perBlock;
+  if (blocks * perBlock <= remaining) {
+    for (size_t b = 0; b < blocks; ++b) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * b),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * b)));
+    }
+  } else {
+    std::memcpy(to, from, n * sizeof(T));
+  }
+}
+
+template <typename T>
+SGI_WRITE_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uint8_t* out) {
+  uint64_t bits[kMaskWords];
+  if (sizeof(T) == 1) {
+    EqualMask8(s, m, bits);
+  } else {
+    EqualMask16(s, m, bits);
+  }
+  size_t o = 0;
+  size_t i = 0;
+  while (i < m) {
+    if (i + 1 < m && ((bits[(i + 1) >> 6] >> ((i + 1) & 63)) & 1) != 0) {
+      const T v = LoadUnit<T>(s, i);
+      size_t length = NextBit<true>(bits, i + 2, m) - i;
+      while (length >= kLargest) {
+        StoreUnit<T>(out, o, static_cast<T>(kLargest));
+        StoreUnit<T>(out, o + 1, v);
+        o += 2;
+        i += kLargest;
+        length -= kLargest;
+      }
+      if (length >= 2) {
+        StoreUnit<T>(out, o, static_cast<T>(length));
+        StoreUnit<T>(out, o + 1, v);
+        o += 2;
+        i += length;
+        continue;
+      }
+      if (length == 0) continue;
+      // One sample of the run left over: a literal from it, as below (the
+      // sample after it differs, or the row ends).
+    }
+    const size_t limit = m - i > kLargest ? i + kLargest : m;
+    const size_t end = NextBit<false>(bits, i + 1, limit);
+    const size_t n = end - i;
+    StoreUnit<T>(out, o, static_cast<T>(SgiPacketLiteral | n));
+    CopyLiteral<T>(s + i * sizeof(T), n, m - i, out + (o + 1) * sizeof(T));
+    o += n + 1;
+    i = end;
+  }
+  StoreUnit<T>(out, o++, 0);
+  return static_cast<uint32_t>(o * sizeof(T));
+}
+
+template <typename T, typename Scan>
+SGI_WRITE_AVX2_TARGET inline uint32_t PackAvx2(const uint8_t* s, int32_t count, uint8_t* out) {
+  if (count > 0 && static_cast<size_t>(count) <= kMaskSamples) {
+    return PackMasked<T>(s, static_cast<size_t>(count), out);
+  }
+  return PackCore<T, Scan>(s, count, out);
+}
+
+SGI_WRITE_AVX2_TARGET uint32_t PackRow16AtAvx2(const uint8_t* row, int32_t count, uint8_t* out) {
+  return PackAvx2<uint16_t, Avx2Scan16>(row, count, out);
+}
 
 #endif
 
@@ -140,16 +310,18 @@ uint32_t PackRow8Scalar(const uint8_t* row, int32_t count, uint8_t* out) {
 }
 
 uint32_t PackRow16Scalar(const uint16_t* row, int32_t count, uint16_t* out) {
-  return PackCore<uint16_t, ScalarScan<uint16_t>>(row, count, out);
+  return PackCore<uint16_t, ScalarScan<uint16_t>>(reinterpret_cast<const uint8_t*>(row), count,
+                                                  reinterpret_cast<uint8_t*>(out));
 }
 
 #if SGI_WRITE_HAVE_AVX2
 SGI_WRITE_AVX2_TARGET uint32_t PackRow8Avx2(const uint8_t* row, int32_t count, uint8_t* out) {
-  return PackCore<uint8_t, Avx2Scan8>(row, count, out);
+  return PackAvx2<uint8_t, Avx2Scan8>(row, count, out);
 }
 
-SGI_WRITE_AVX2_TARGET uint32_t PackRow16Avx2(const uint16_t* row, int32_t count, uint16_t* out) {
-  return PackCore<uint16_t, Avx2Scan16>(row, count, out);
+uint32_t PackRow16Avx2(const uint16_t* row, int32_t count, uint16_t* out) {
+  return PackRow16AtAvx2(reinterpret_cast<const uint8_t*>(row), count,
+                         reinterpret_cast<uint8_t*>(out));
 }
 #else
 uint32_t PackRow8Avx2(const uint8_t* row, int32_t count, uint8_t* out) {
@@ -168,7 +340,13 @@ uint32_t PackRow8(const uint8_t* row, int32_t count, uint8_t* out) {
                             : packrow::PackRow8Scalar(row, count, out);
 }
 
+uint32_t PackRow16At(const uint8_t* row, int32_t count, uint8_t* out) {
+#if SGI_WRITE_HAVE_AVX2
+  if (packrow::HasAvx2()) return PackRow16AtAvx2(row, count, out);
+#endif
+  return PackCore<uint16_t, ScalarScan<uint16_t>>(row, count, out);
+}
+
 uint32_t PackRow16(const uint16_t* row, int32_t count, uint16_t* out) {
-  return packrow::HasAvx2() ? packrow::PackRow16Avx2(row, count, out)
-                            : packrow::PackRow16Scalar(row, count, out);
+  return PackRow16At(reinterpret_cast<const uint8_t*>(row), count, reinterpret_cast<uint8_t*>(out));
 }

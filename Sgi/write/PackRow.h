@@ -11,7 +11,14 @@
 // first sample of a following pair.
 //
 // Room at the output: PackedRowUnits(m) units (1 for m <= 0, 3 for m == 1,
-// 2m otherwise). The packers do not test it; the caller provides it.
+// 2m otherwise). The packers do not test it; the caller provides it. Bytes
+// of that room past the row's packets may be overwritten with scratch (the
+// fast path copies literals in whole 32-byte blocks); the caller's next row
+// or the final cut to size takes them over.
+//
+// Rows and outputs may lie at any address: samples are loaded and stored
+// with byte copies or unaligned vector moves, never through a typed pointer
+// into the caller's memory.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +27,15 @@
 uint32_t PackRow8(const uint8_t* row, int32_t count, uint8_t* out);
 uint32_t PackRow16(const uint16_t* row, int32_t count, uint16_t* out);
 
-// The two implementations behind them, for tests and benchmarks. The AVX2
-// ones may only be called when HasAvx2() is true.
+// PackRow16 over byte addresses, for rows inside host blocks whose addresses
+// carry no alignment. Same packets, same result.
+uint32_t PackRow16At(const uint8_t* row, int32_t count, uint8_t* out);
+
+// The implementations behind them, for tests and benchmarks. The AVX2 ones
+// may only be called when HasAvx2() is true.
+//   Scalar: the greedy steps, one sample at a time.
+//   Avx2:   equality bitmasks of 32 samples at a time walked with bit scans,
+//           literals copied in 32-byte blocks where the room allows.
 namespace packrow {
 bool HasAvx2();
 uint32_t PackRow8Scalar(const uint8_t* row, int32_t count, uint8_t* out);

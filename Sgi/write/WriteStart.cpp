@@ -47,16 +47,25 @@ WriteSizes SizesOf(const FormatParams* params, uint32_t bpc) {
   return sizes;
 }
 
-// Images the write cannot hold: negative counts, 16-bit samples in an 8-bit
-// mode's rows, or a block (or a run-length file position) past the 32-bit
-// limits. Zero counts pass here; the block requests refuse them as usual.
+// Images the write cannot hold. Zero counts pass here; the block requests
+// refuse them as the write's steps do (an empty plane buffer, and for
+// run-length an empty start table when there are no planes).
 bool Writable(const FormatParams* params, uint32_t bpc, bool runLength, const WriteSizes& sizes) {
+  // Negative counts describe no image.
   if (params->imageRows < 0 || params->imageCols < 0 || params->planes < 0) return false;
+  // A depth of 16 in an 8-bit mode: the host would put two bytes per sample
+  // into rows of one byte per sample, past the plane buffer's end.
   if (params->depth == 16 && bpc != 2) return false;
   if (sizes.planeBytes > WriteBlockLimit) return false;
   if (!runLength) return true;
-  return sizes.tableBytes <= WriteBlockLimit && sizes.reserve <= WriteBlockLimit &&
-         sizes.base + sizes.reserve <= WriteFileLimit;
+  // Blocks the host's sizeOf could not report, and the 16-bit planes whose
+  // reserve reaches 2^31 bytes.
+  if (sizes.tableBytes > WriteBlockLimit || sizes.reserve > WriteBlockLimit) return false;
+  if (bpc == 2 && sizes.planeBytes / 2 > WriteWideSampleLimit) return false;
+  // A file that would pass 2 GiB even if every row packed to its least: the
+  // real end of the packed data is checked plane by plane as it is packed.
+  const uint64_t least = sizes.rowCount * LeastPackedRowUnits(params->imageCols) * bpc;
+  return sizes.base + least <= WriteFileLimit;
 }
 
 }  // namespace
@@ -117,6 +126,9 @@ void WriteStart(FormatParams* params, int16_t* result) {
   }
 
   if (runLength) {
+    // A write of no planes has no rows and an empty table: AllocBlock
+    // refuses the size 0, and the header stays in the file alone. There is
+    // nothing the host could deliver, and no table entry a plane could name.
     void* startTable = AllocBlock(sizes.tableBytes, &code);
     if (startTable == nullptr) {
       ReleaseWriteBlocks(state);
@@ -134,9 +146,10 @@ void WriteStart(FormatParams* params, int16_t* result) {
     state->lengthTable = lengthTable;
 
     // Every row starts at the base; WriteContinue adds each row's offset.
-    auto* entries = static_cast<uint32_t*>(startTable);
+    // The block has no particular alignment, so the entries go in as bytes.
+    auto* entries = static_cast<uint8_t*>(startTable);
     const uint32_t base = static_cast<uint32_t>(sizes.base);
-    for (uint64_t k = 0; k < sizes.rowCount; ++k) entries[k] = base;
+    for (uint64_t k = 0; k < sizes.rowCount; ++k) std::memcpy(entries + 4 * k, &base, sizeof(base));
 
     void* packedData = AllocBlock(sizes.reserve, &code);
     if (packedData == nullptr) {

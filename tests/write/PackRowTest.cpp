@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -253,6 +254,59 @@ TEST_P(PackRowTest, EveryRowDecodesToItselfAndEqualsTheReference) {
     std::vector<uint16_t> decoded;
     ASSERT_TRUE(Decode(packed, &decoded));
     ASSERT_EQ(decoded, row);
+  }
+}
+
+// Photo-like rows (a smooth ramp plus a little noise: short literals broken
+// by pairs, the packer's slowest case), rows at the bitmask path's length
+// limit and past it, and literals that end near the row's end, where the
+// block copies must give way to exact ones.
+template <typename T>
+std::vector<std::vector<T>> PhotoAndLongRows(std::mt19937* rng) {
+  std::vector<std::vector<T>> rows;
+  for (size_t n : {2u, 33u, 64u, 95u, 127u, 300u, 4096u, 32767u, 32768u, 32769u, 40000u}) {
+    for (unsigned noise : {2u, 3u, 5u, 17u}) {
+      std::vector<T> row(n);
+      for (size_t j = 0; j < n; ++j) {
+        row[j] = static_cast<T>((j / 9) * 0x0101 + (*rng)() % noise);
+      }
+      rows.push_back(row);
+    }
+    // A long literal that runs to the row's end, and one that stops one
+    // sample before it.
+    std::vector<T> tail(n);
+    for (size_t j = 0; j < n; ++j) tail[j] = static_cast<T>(j * 0x0107 + 1);
+    rows.push_back(tail);
+    if (n >= 2) tail[n - 1] = tail[n - 2];
+    rows.push_back(tail);
+  }
+  return rows;
+}
+
+TEST_P(PackRowTest, PhotoLikeAndLongRowsEqualTheReference) {
+  const Packers packers = GetParam();
+  std::mt19937 rng(99);
+  for (const auto& row : PhotoAndLongRows<uint8_t>(&rng)) {
+    ASSERT_EQ(PackGuarded(packers.pack8, row), ReferencePack(row)) << "8-bit row of " << row.size();
+  }
+  for (const auto& row : PhotoAndLongRows<uint16_t>(&rng)) {
+    ASSERT_EQ(PackGuarded(packers.pack16, row), ReferencePack(row))
+        << "16-bit row of " << row.size();
+  }
+}
+
+// The writer packs 16-bit rows that lie at any address in host blocks.
+TEST(PackRow16At, RowsAndOutputsAtOddAddressesGiveTheSameUnits) {
+  std::mt19937 rng(5);
+  for (const auto& row : StructuredRows<uint16_t>(&rng)) {
+    const std::vector<uint16_t> want = ReferencePack(row);
+    std::vector<uint8_t> in(1 + 2 * row.size());
+    if (!row.empty()) std::memcpy(in.data() + 1, row.data(), 2 * row.size());
+    std::vector<uint8_t> out(1 + 2 * PackedRowUnits(static_cast<int64_t>(row.size())));
+    const uint32_t bytes =
+        PackRow16At(in.data() + 1, static_cast<int32_t>(row.size()), out.data() + 1);
+    ASSERT_EQ(bytes, 2 * want.size());
+    ASSERT_EQ(std::memcmp(out.data() + 1, want.data(), bytes), 0) << "row of " << row.size();
   }
 }
 

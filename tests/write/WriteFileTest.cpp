@@ -319,8 +319,10 @@ TEST_F(WriteFileTest, ContinueWithoutAStartedWriteIsRefused) {
   EXPECT_EQ(host.heap.allocateCalls, 0);
 }
 
-// Images whose blocks cannot be had in 32 bits, negative counts and 16-bit
-// depth over 8-bit rows are refused before any block or byte.
+// Images whose blocks cannot be had in 32 bits, 16-bit planes past 2^29 - 1
+// samples, run-length files that pass 2 GiB even packed to their least,
+// negative counts and 16-bit depth over 8-bit rows are refused before any
+// block or byte.
 TEST_F(WriteFileTest, RefusesImagesItCannotHoldBeforeAnyBlockOrByte) {
   struct Case {
     const char* name;
@@ -328,10 +330,11 @@ TEST_F(WriteFileTest, RefusesImagesItCannotHoldBeforeAnyBlockOrByte) {
     int rows, cols, depth, planes;
     bool runLength;
   } cases[] = {
-      {"16-bit run-length file just past 2^31 bytes", ModeGray16, 16384, 32766, 16, 1, true},
-      {"16-bit run-length plane past 2^29", ModeGray16, 32767, 16385, 16, 1, true},
-      {"8-bit run-length reserve of 2^31 bytes", ModeGray, 32767, 32767, 8, 1, true},
+      {"16-bit run-length plane past 2^29 - 1 samples", ModeGray16, 32767, 16385, 16, 1, true},
       {"tables past 2^31 bytes", ModeGray, 32767, 2, 8, 32767, true},
+      // 512 + 8n bytes of header and tables and 3 bytes per row at least:
+      // 2^31 + 510 bytes for these 195225786 rows.
+      {"run-length file past 2 GiB at its least", ModeGray, 32767, 1, 8, 5958, true},
       {"negative rows", ModeGray, -1, 4, 8, 1, false},
       {"negative columns", ModeRGB, 4, -3, 8, 3, true},
       {"negative planes", ModeGray, 4, 4, 8, -2, true},
@@ -357,18 +360,67 @@ TEST_F(WriteFileTest, LargestAnnouncedImageAsksForExactSizes) {
   EXPECT_EQ(Finish().size(), 512u);
 }
 
-// 16384 rows of 32765 16-bit samples: reserve and tables end just below
-// 2^31, so the blocks are asked for (and refused here by the host). One
-// sample more per row and the image is refused without asking.
-TEST_F(WriteFileTest, SixteenBitRunLengthLimitLiesAtTwoGiB) {
-  host.faults.failAllocateAt = 1;
-  EXPECT_EQ(Start(ModeGray16, 16384, 32765, 16, 1, true), ResultOutOfMemory);
-  EXPECT_EQ(host.heap.allocateSizes, (std::vector<uint32_t>{16384u * 32765u * 2u + 8u}));
-  Finish();
-  host.faults.failAllocateAt = 0;
-  EXPECT_EQ(Start(ModeGray16, 16384, 32766, 16, 1, true), ResultBadParameters);
-  EXPECT_EQ(host.heap.allocateCalls, 0);
-  Finish();
+// Run-length images at the edges of what can be had still get their blocks
+// asked for: the host refuses the first (or second) here, so no gigabytes
+// are allocated, and the sizes asked for show the write got past its limits.
+TEST_F(WriteFileTest, RunLengthEdgesAskForTheirBlocks) {
+  struct Case {
+    const char* name;
+    int16_t mode;
+    int rows, cols, depth, planes;
+    int failAt;
+    std::vector<uint32_t> sizes;
+  } cases[] = {
+      {"16-bit gray 30000 x 17895, inside the announced size",
+       ModeGray16,
+       30000,
+       17895,
+       16,
+       1,
+       1,
+       {30000u * 17895u * 2u + 8u}},
+      {"16-bit plane of 536854528 samples, reserve 2^31 - 65536",
+       ModeGray16,
+       32767,
+       16384,
+       16,
+       1,
+       1,
+       {32767u * 16384u * 2u + 8u}},
+      {"16-bit reserve and file past 2^31 at the worst case",
+       ModeGray16,
+       16384,
+       32766,
+       16,
+       1,
+       1,
+       {16384u * 32766u * 2u + 8u}},
+      {"8-bit 32767 x 32767, reserve 2^31 - 131070",
+       ModeGray,
+       32767,
+       32767,
+       8,
+       1,
+       1,
+       {32767u * 32767u + 8u}},
+      // 2^31 - 359927 bytes at the least: the tables are asked for.
+      {"run-length file just under 2 GiB at its least",
+       ModeGray,
+       32767,
+       1,
+       8,
+       5957,
+       2,
+       {32767u + 8u, 4u * 32767u * 5957u + 8u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.faults.failAllocateAt = c.failAt;
+    EXPECT_EQ(Start(c.mode, c.rows, c.cols, c.depth, c.planes, true), ResultOutOfMemory);
+    EXPECT_EQ(host.heap.allocateSizes, c.sizes);
+    EXPECT_EQ(host.heap.liveHandles, 0);
+    EXPECT_EQ(Finish().size(), c.failAt == 1 ? 0u : 512u);
+  }
 }
 
 TEST_F(WriteFileTest, FinishAfterStateFailureTouchesNoRecord) {
