@@ -150,7 +150,9 @@ struct Avx2Scan16 {
 // take this path; longer rows (only possible when a caller passes them
 // directly) take PackCore with the block scans above.
 constexpr size_t kMaskSamples = 32768;
-constexpr size_t kMaskWords = kMaskSamples / 64 + 1;
+// Two words past the row's last bit stay clear, for the 64-bit windows
+// that the fast loop reads.
+constexpr size_t kMaskWords = kMaskSamples / 64 + 3;
 
 // Sets the 32 bits [j, j + 32) of the mask; the mask was cleared before.
 inline void OrBits32(uint64_t* bits, size_t j, uint32_t b) {
@@ -161,7 +163,7 @@ inline void OrBits32(uint64_t* bits, size_t j, uint32_t b) {
 }
 
 SGI_WRITE_AVX2_TARGET inline void EqualMask8(const uint8_t* s, size_t m, uint64_t* bits) {
-  std::memset(bits, 0, ((m >> 6) + 1) * sizeof(uint64_t));
+  std::memset(bits, 0, ((m >> 6) + 3) * sizeof(uint64_t));
   size_t j = 1;
   for (; j + 32 <= m; j += 32) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
@@ -174,7 +176,7 @@ SGI_WRITE_AVX2_TARGET inline void EqualMask8(const uint8_t* s, size_t m, uint64_
 }
 
 SGI_WRITE_AVX2_TARGET inline void EqualMask16(const uint8_t* s, size_t m, uint64_t* bits) {
-  std::memset(bits, 0, ((m >> 6) + 1) * sizeof(uint64_t));
+  std::memset(bits, 0, ((m >> 6) + 3) * sizeof(uint64_t));
   size_t j = 1;
   for (; j + 32 <= m; j += 32) {
     const uint8_t* at = s + 2 * j;
@@ -239,16 +241,90 @@ SGI_WRITE_AVX2_TARGET inline void CopyLiteral(const uint8_t* from, size_t n, siz
   }
 }
 
+// The 64 bits [j, j + 64) of the mask as one word; bit 0 is bit j.
+inline uint64_t Window(const uint64_t* bits, size_t j) {
+  const size_t k = j >> 6;
+  const unsigned shift = static_cast<unsigned>(j & 63);
+  return (bits[k] >> shift) | (bits[k + 1] << 1 << (63 - shift));
+}
+
+SGI_WRITE_AVX2_TARGET inline void CopyBlock(const uint8_t* from, uint8_t* to) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+
 template <typename T>
 SGI_WRITE_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uint8_t* out) {
+  constexpr size_t unit = sizeof(T);
   uint64_t bits[kMaskWords];
-  if (sizeof(T) == 1) {
+  if (unit == 1) {
     EqualMask8(s, m, bits);
   } else {
     EqualMask16(s, m, bits);
   }
   size_t o = 0;
   size_t i = 0;
+  // While 128 samples or more remain, a packet is found without a branch on
+  // its kind: the window of the bits after i says run (bit 0 set) or
+  // literal, and its trailing ones (run) or zeros (literal) count the
+  // packet's further samples. Only a packet of more than 64 samples takes
+  // the bit scans. Every packet copies 64 bytes of samples from i behind its
+  // count unit: the run's value is s[i], the literal's first values follow,
+  // and a literal past 64 bytes copies the rest in 32-byte blocks.
+  //
+  // The copies stay in the row and in the caller's room: they read at most
+  // 128 units from i, and i + 128 <= m. Every packet of c samples takes at
+  // most 2c units (a run 2, a literal c + 1), so at most 2i units precede
+  // the packet at i, and its copy ends at most 2i + 1 + 128 <= 2m - 127
+  // units from the output's start, inside the room of 2m units. Bytes past
+  // the packet are overwritten by the next packets, the terminator or the
+  // caller's next row, or lie past the packed data's end, which the final
+  // cut removes.
+  // The window is kept in a register and shifted past each packet; avail
+  // counts its bits that are still the row's (at least 1 at the loop's top).
+  // A packet whose end the window cannot show reloads it from the mask.
+  uint64_t window = Window(bits, 1);
+  unsigned avail = 64;
+  while (i + 128 <= m) {
+    const uint64_t run = window & 1;
+    const uint8_t* from = s + i * unit;
+    uint8_t* to = out + (o + 1) * unit;
+    CopyBlock(from, to);
+    CopyBlock(from + 32, to + 32);
+    // Bit 63 forced: the count found is then at most 63, and a count of
+    // avail - 1 or more may have run past the window's real bits.
+    unsigned t = static_cast<unsigned>(
+        __builtin_ctzll((window ^ (uint64_t{0} - run)) | (uint64_t{1} << 63)));
+    if (t + 1 >= avail) {
+      window = Window(bits, i + 1);
+      avail = 64;
+      t = static_cast<unsigned>(
+          __builtin_ctzll((window ^ (uint64_t{0} - run)) | (uint64_t{1} << 63)));
+    }
+    size_t length;
+    if (t < 63) {
+      length = 1 + t;
+      window >>= length;
+      avail -= static_cast<unsigned>(length);
+      if (unit == 2 && run == 0 && length > 32) {
+        for (size_t b = 64; b < length * unit; b += 32) CopyBlock(from + b, to + b);
+      }
+    } else {
+      // 64 samples or more: up to the next change, at most 127 samples.
+      length = (run != 0 ? NextBit<true>(bits, i + 64, i + kLargest)
+                         : NextBit<false>(bits, i + 64, i + kLargest)) -
+               i;
+      if (run == 0) {
+        for (size_t b = 64; b < length * unit; b += 32) CopyBlock(from + b, to + b);
+      }
+      window = Window(bits, i + length + 1);
+      avail = 64;
+    }
+    StoreUnit<T>(out, o, static_cast<T>(length | ((run ^ 1) << 7)));
+    o += 1 + (length & (run - 1)) + run;
+    i += length;
+  }
+  // The last samples, with exact copies where the row has no whole blocks.
   while (i < m) {
     if (i + 1 < m && ((bits[(i + 1) >> 6] >> ((i + 1) & 63)) & 1) != 0) {
       const T v = LoadUnit<T>(s, i);
@@ -275,12 +351,12 @@ SGI_WRITE_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uin
     const size_t end = NextBit<false>(bits, i + 1, limit);
     const size_t n = end - i;
     StoreUnit<T>(out, o, static_cast<T>(SgiPacketLiteral | n));
-    CopyLiteral<T>(s + i * sizeof(T), n, m - i, out + (o + 1) * sizeof(T));
+    CopyLiteral<T>(s + i * unit, n, m - i, out + (o + 1) * unit);
     o += n + 1;
     i = end;
   }
   StoreUnit<T>(out, o++, 0);
-  return static_cast<uint32_t>(o * sizeof(T));
+  return static_cast<uint32_t>(o * unit);
 }
 
 template <typename T, typename Scan>
