@@ -16,6 +16,10 @@
 #include "Sgi/write/ScaleSamples16.h"
 #define SGI_BENCH_HAVE_SCALE16 1
 #endif
+#if __has_include("Sgi/write/WriteKernels.h")
+#include "Sgi/write/WriteKernels.h"
+#define SGI_BENCH_HAVE_WRITEKERNELS 1
+#endif
 #if __has_include("Sgi/read/PacketDecoder.h")
 #include "Sgi/read/PacketDecoder.h"
 #define SGI_BENCH_HAVE_DECODER 1
@@ -161,6 +165,54 @@ void ReverseRowsCopy(benchmark::State& state, const ImageCase* image) {
   Rate(state, px, "bench's copy of the three-copy reversal (the module's is not in a header)");
 }
 
+#if defined(SGI_BENCH_HAVE_WRITEKERNELS)
+
+// The writer's verbatim conversion: rows trade places pairwise, 16-bit
+// samples scaled and put big-endian on the way (the middle row of an odd
+// plane converted in place), one pass over the plane.
+void ExchangeRowsKernel(benchmark::State& state, const ImageCase* image,
+                        const writekernel::Kernels* kernels, const char* label) {
+  const Pixels& px = PixelsOf(*image);
+  std::vector<uint8_t> plane = TouchedBuffer(px.PlaneBytes());
+  std::memcpy(plane.data(), px.plane[0].data(), px.PlaneBytes());
+  const size_t rowBytes = static_cast<size_t>(px.rowStride);
+  const size_t cols = static_cast<size_t>(px.cols);
+  for (auto _ : state) {
+    for (int p = 0; p < px.planes; ++p) {
+      int i = 0;
+      for (int j = px.rows - 1; i < j; ++i, --j) {
+        uint8_t* top = plane.data() + static_cast<size_t>(i) * rowBytes;
+        uint8_t* bottom = plane.data() + static_cast<size_t>(j) * rowBytes;
+        if (px.depth == 16) {
+          kernels->exchangeRowsToFile16(top, bottom, cols);
+        } else {
+          kernels->exchangeRows(top, bottom, rowBytes);
+        }
+      }
+      if (px.depth == 16 && 2 * i == px.rows - 1) {
+        kernels->toFile16(plane.data() + static_cast<size_t>(i) * rowBytes, cols);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px, label);
+}
+
+// The byte swap of the 16-bit packed data before it is written, in place.
+void SwapBytesKernel(benchmark::State& state, const ImageCase* image,
+                     const writekernel::Kernels* kernels, const char* label) {
+  const Pixels& px = PixelsOf(*image);
+  std::vector<uint8_t> plane = TouchedBuffer(px.PlaneBytes());
+  std::memcpy(plane.data(), px.plane[0].data(), px.PlaneBytes());
+  for (auto _ : state) {
+    for (int p = 0; p < px.planes; ++p) kernels->swapBytes16(plane.data(), px.PlaneBytes() / 2);
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px, label);
+}
+
+#endif
+
 void Register(const std::string& name, void (*fn)(benchmark::State&, const ImageCase*),
               const ImageCase* image) {
   benchmark::RegisterBenchmark(name.c_str(), fn, image)->UseRealTime();
@@ -215,6 +267,31 @@ void RegisterKernelBenchmarks() {
   for (const ImageCase& image : ImageCases()) {
     Register(std::string("kernel/ReverseRows/") + image.name, ReverseRowsCopy, &image);
   }
+#if defined(SGI_BENCH_HAVE_WRITEKERNELS)
+  struct KernelSet {
+    const char* suffix;
+    const writekernel::Kernels* kernels;
+    const char* label;
+  };
+  std::vector<KernelSet> sets = {{"", &writekernel::Active(), "the set the writer runs"},
+                                 {"Plain", &writekernel::PlainKernels, "one-by-one set"}};
+  if (writekernel::HasAvx2()) sets.push_back({"Avx2", &writekernel::Avx2Kernels, "AVX2 set"});
+  for (const KernelSet& set : sets) {
+    for (const ImageCase& image : ImageCases()) {
+      const std::string kind = image.depth == 16 ? "ExchangeRowsToFile16" : "ExchangeRows";
+      benchmark::RegisterBenchmark(
+          ("kernel/Reverse" + kind + set.suffix + "/" + image.name).c_str(), ExchangeRowsKernel,
+          &image, set.kernels, set.label)
+          ->UseRealTime();
+    }
+    if (rgb16) {
+      benchmark::RegisterBenchmark(
+          (std::string("kernel/SwapBytes16") + set.suffix + "/rgb16_photo").c_str(),
+          SwapBytesKernel, rgb16, set.kernels, set.label)
+          ->UseRealTime();
+    }
+  }
+#endif
   (void)rgb16;
 }
 
