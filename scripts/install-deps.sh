@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs (run as root).
+# Installs the Debian packages the project needs. As root it calls apt-get
+# directly; otherwise through sudo.
 #   install-deps.sh        everything: the builds, tests, fuzzers, benchmarks,
 #                          the Windows cross build with Wine, and the oracles
 #   install-deps.sh demo   only what the main job (scripts/demo.sh) needs
@@ -13,5 +14,7 @@ full=("${demo[@]}" clang libclang-rt-14-dev llvm
   wine64 imagemagick python3 python3-pil libopenimageio-dev netpbm file util-linux)
 
 if [[ "${1:-}" == "demo" ]]; then packages=("${demo[@]}"); else packages=("${full[@]}"); fi
-apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+as_root=()
+if [[ "$(id -u)" != 0 ]]; then as_root=(sudo -E); fi
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${packages[@]}"
