@@ -1,0 +1,120 @@
+// The run-length write's end at 2 GiB, without gigabytes of memory: the
+// module is called in this process (its static build), its packed-data
+// block is grown by a host whose blocks are sparse mappings, and the
+// cursor is set near the limit between planes, as if the first plane had
+// packed almost 2 GiB. The last plane then either ends the packed data at
+// the largest position a 32-bit file may have, or is refused.
+#if !defined(_WIN32)
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Sgi/host/FilterMain.h"
+#include "Sgi/write/WritePlan.h"
+#include "tests/write/WriteTestSupport.h"
+
+namespace {
+
+// Every block reserves 2 GiB + 1 MiB of address space that is never
+// committed until touched, and grows in place within it.
+constexpr size_t kReserve = (size_t{1} << 31) + (size_t{1} << 20);
+
+struct SparseBlock {
+  void* cell;
+  uint32_t size;
+};
+
+HostHandle SparseAllocate(uint32_t size) {
+  void* at = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return nullptr;
+  auto* record = new SparseBlock{at, size};
+  return &record->cell;
+}
+
+void SparseRelease(HostHandle handle) {
+  if (handle == nullptr) return;
+  auto* record = reinterpret_cast<SparseBlock*>(handle);
+  munmap(record->cell, kReserve);
+  delete record;
+}
+
+int32_t SparseSizeOf(HostHandle handle) {
+  return static_cast<int32_t>(reinterpret_cast<SparseBlock*>(handle)->size);
+}
+
+int16_t SparseResize(HostHandle handle, uint32_t size) {
+  if (size > kReserve) return ResultOutOfMemory;
+  reinterpret_cast<SparseBlock*>(handle)->size = size;
+  return ResultOk;
+}
+
+HandleSuite sparseSuite = {nullptr, SparseAllocate, SparseRelease, SparseSizeOf, SparseResize};
+
+class PackedLimitTest : public ::testing::Test {
+ protected:
+  // Two planes of one row of 64 equal samples: each packs to 3 bytes (a run
+  // of 64 and the terminator). Plane 0 is taken; then the packed-data block
+  // is grown to the cursor given plus one plane's room, and the cursor set.
+  void StartAndSkipTo(uint32_t cursor) {
+    host.params().memorySuite = &sparseSuite;
+    host.SetCompression(true);
+    ASSERT_TRUE(host.OpenWrite("/dev/null"));
+    FormatParams& p = host.params();
+    p.imageMode = ModeGray;
+    p.imageRows = 1;
+    p.imageCols = 64;
+    p.depth = 8;
+    p.planes = 2;
+    ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+    ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
+    std::memset(p.data, 7, 64);
+    ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+    ASSERT_EQ(packedCursor, 3);
+    auto* packed = static_cast<uint8_t*>(writetest::StatePointer(host, writetest::kPackedData));
+    HostHandle handle;
+    std::memcpy(&handle, packed - 8, sizeof(handle));
+    ASSERT_EQ(SparseResize(handle, cursor + 128 + 8), ResultOk);
+    packedHandle = handle;
+    packedCursor = static_cast<int32_t>(cursor);
+    std::memset(p.data, 9, 64);
+  }
+  void TearDown() override {
+    host.Call(SelectorWriteFinish);
+    host.CloseFile();
+  }
+
+  refhost::Host host{&FilterMain};
+  HostHandle packedHandle = nullptr;
+  static constexpr uint32_t kBase = 512 + 8 * 2;
+};
+
+TEST_F(PackedLimitTest, PackedDataMayEndAtTheLargestFilePosition) {
+  // The last row's 3 bytes end the file at 2^31 - 1.
+  StartAndSkipTo(0x7FFFFFFFu - kBase - 3);
+  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+  EXPECT_EQ(host.params().data, nullptr);
+  EXPECT_EQ(packedCursor, static_cast<int32_t>(0x7FFFFFFFu - kBase));
+  EXPECT_EQ(SparseSizeOf(packedHandle), static_cast<int32_t>(0x7FFFFFFFu - kBase + 8));
+}
+
+TEST_F(PackedLimitTest, PackedDataReachingTwoGiBEndsTheWrite) {
+  StartAndSkipTo(0x7FFFFFFFu - kBase - 2);
+  const int32_t sizeBefore = SparseSizeOf(packedHandle);
+  const size_t progressBefore = host.progress.size();
+  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+  // Nothing resized, written or reported; the cursor is left negative, so
+  // that a host going on regardless packs nothing more.
+  EXPECT_EQ(SparseSizeOf(packedHandle), sizeBefore);
+  EXPECT_NE(host.params().data, nullptr);
+  EXPECT_LT(packedCursor, 0);
+  EXPECT_EQ(host.progress.size(), progressBefore);
+}
+
+}  // namespace
+
+#endif
