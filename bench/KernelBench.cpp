@@ -24,6 +24,10 @@
 #include "Sgi/read/PacketDecoder.h"
 #define SGI_BENCH_HAVE_DECODER 1
 #endif
+#if __has_include("Sgi/read/RowOrder.h")
+#include "Sgi/read/RowOrder.h"
+#define SGI_BENCH_HAVE_ROWORDER 1
+#endif
 
 namespace sgibench {
 namespace {
@@ -81,9 +85,12 @@ void PackRows(benchmark::State& state, const ImageCase* image, Pack8 pack8, Pack
 
 #if defined(SGI_BENCH_HAVE_DECODER)
 
+using Decode = int16_t (*)(const uint8_t*, const uint8_t*, uint8_t*, uint32_t);
+
 // Every row of the reference run-length file decoded top row first into one
 // plane buffer, as the reader does.
-void DecodeRows(benchmark::State& state, const ImageCase* image) {
+void DecodeRowsWith(benchmark::State& state, const ImageCase* image, Decode decode8,
+                    Decode decode16, const char* label) {
   const Pixels& px = PixelsOf(*image);
   const std::vector<uint8_t>& file = ReferenceOf(*image, true);
   const uint32_t rows = static_cast<uint32_t>(px.rows);
@@ -99,9 +106,8 @@ void DecodeRows(benchmark::State& state, const ImageCase* image) {
       for (uint32_t r = 0; r < rows; ++r) {
         const uint8_t* in = file.data() + offsets[p * rows + (rows - 1 - r)];
         uint8_t* out = plane.data() + static_cast<size_t>(r) * px.rowStride;
-        const int16_t code = px.depth == 16
-                                 ? DecodeRow16(in, end, out, static_cast<uint32_t>(px.cols))
-                                 : DecodeRow8(in, end, out, static_cast<uint32_t>(px.cols));
+        const int16_t code = px.depth == 16 ? decode16(in, end, out, static_cast<uint32_t>(px.cols))
+                                            : decode8(in, end, out, static_cast<uint32_t>(px.cols));
         if (code != ResultOk) {
           state.SkipWithError("the decoder refused the reference file");
           return;
@@ -111,8 +117,12 @@ void DecodeRows(benchmark::State& state, const ImageCase* image) {
     benchmark::ClobberMemory();
   }
   Rate(state, px,
-       std::string(px.depth == 16 ? "DecodeRow16" : "DecodeRow8") + " from " +
+       std::string(px.depth == 16 ? "DecodeRow16" : "DecodeRow8") + " " + label + " from " +
            Mebibytes(file.size()) + " in memory");
+}
+
+void DecodeRows(benchmark::State& state, const ImageCase* image) {
+  DecodeRowsWith(state, image, DecodeRow8, DecodeRow16, "dispatching entry");
 }
 
 #endif
@@ -213,6 +223,31 @@ void SwapBytesKernel(benchmark::State& state, const ImageCase* image,
 
 #endif
 
+#if defined(SGI_BENCH_HAVE_ROWORDER)
+
+using Reverse = void (*)(uint8_t*, uint64_t, uint64_t, uint8_t*, uint64_t);
+
+// The module's own reversal of a verbatim plane, 16-bit samples swapped in
+// the same pass.
+void ReverseRowsModule(benchmark::State& state, const ImageCase* image, Reverse reverse,
+                       const char* label) {
+  const Pixels& px = PixelsOf(*image);
+  std::vector<uint8_t> plane = TouchedBuffer(px.PlaneBytes());
+  std::vector<uint8_t> scratch = TouchedBuffer(static_cast<size_t>(px.rowStride));
+  const uint64_t swapBytes = px.depth == 16 ? 2 * static_cast<uint64_t>(px.cols) : 0;
+  for (auto _ : state) {
+    for (int p = 0; p < px.planes; ++p) {
+      reverse(plane.data(), static_cast<uint64_t>(px.rows), static_cast<uint64_t>(px.rowStride),
+              scratch.data(), swapBytes);
+    }
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px,
+       std::string(label) + (swapBytes != 0 ? ", samples swapped on the way" : ", as they lie"));
+}
+
+#endif
+
 void Register(const std::string& name, void (*fn)(benchmark::State&, const ImageCase*),
               const ImageCase* image) {
   benchmark::RegisterBenchmark(name.c_str(), fn, image)->UseRealTime();
@@ -243,6 +278,27 @@ void RegisterKernelBenchmarks() {
   for (const ImageCase& image : ImageCases()) {
     Register(std::string("kernel/DecodeRow") + (image.depth == 16 ? "16/" : "8/") + image.name,
              DecodeRows, &image);
+    const std::string stem = std::string("kernel/DecodeRow") + (image.depth == 16 ? "16" : "8");
+    benchmark::RegisterBenchmark((stem + "Baseline/" + image.name).c_str(), DecodeRowsWith, &image,
+                                 packet::DecodeRow8Baseline, packet::DecodeRow16Baseline,
+                                 "baseline path")
+        ->UseRealTime();
+    if (packet::HasAvx2()) {
+      benchmark::RegisterBenchmark((stem + "Avx2/" + image.name).c_str(), DecodeRowsWith, &image,
+                                   packet::DecodeRow8Avx2, packet::DecodeRow16Avx2, "AVX2 path")
+          ->UseRealTime();
+    }
+  }
+#endif
+#if defined(SGI_BENCH_HAVE_ROWORDER)
+  for (const ImageCase& image : ImageCases()) {
+    benchmark::RegisterBenchmark((std::string("kernel/ReverseRowsModule/") + image.name).c_str(),
+                                 ReverseRowsModule, &image, ReverseRows, "dispatching entry")
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        (std::string("kernel/ReverseRowsModuleBaseline/") + image.name).c_str(), ReverseRowsModule,
+        &image, roworder::ReverseRowsBaseline, "baseline path")
+        ->UseRealTime();
   }
 #endif
 #if defined(SGI_BENCH_HAVE_SCALE16)

@@ -1,80 +1,328 @@
 #include "Sgi/read/PacketDecoder.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
+#include "Sgi/read/ReadSimd.h"
+
+// Both paths are built from the same inline code below; the AVX2 one is
+// compiled for that processor, so its fixed-width copies and swaps become
+// 32-byte moves and shuffles.
+//
+// A packet is written with fixed-width copies only: a literal or run of
+// n <= 32 bytes gets two overlapping copies of every width 1, 2, 4, 8 and 16
+// that fits in n (the widest two cover it), and one of a width that does
+// not fit goes to a sink instead, so the path has no branch on n. Longer
+// packets take 32-byte copies, the last one ending exactly at the packet's
+// end. No store touches a byte outside the packet's output. The short
+// literal's loads may reach up to 32 bytes past its start, so it is taken
+// only where the loaded data holds that many; near the end a plain loop
+// copies.
 
 namespace {
 
+// Bytes readable ahead of the input position that the short literal path
+// needs, and the longest packet, in bytes, that it writes.
+constexpr size_t ShortSpan = 32;
+// Width of the long paths' copies.
+constexpr size_t Chunk = 32;
+
 // The one input bound: bytes more units may be read from in.
-inline bool Fits(const uint8_t* in, const uint8_t* end, size_t bytes) {
+SGI_READ_INLINE bool Fits(const uint8_t* in, const uint8_t* end, size_t bytes) {
   return static_cast<size_t>(end - in) >= bytes;
 }
 
 // A big-endian word as it lies, to host order.
-inline uint16_t LoadWord(const uint8_t* in) {
+SGI_READ_INLINE uint16_t LoadWord(const uint8_t* in) {
   uint16_t word;
   std::memcpy(&word, in, sizeof(word));
   return Swap16(word);
 }
 
-inline void StoreWord(uint8_t* out, uint16_t value) {
-  std::memcpy(out, &value, sizeof(value));
+SGI_READ_INLINE uint32_t Take(uint32_t n, uint32_t budget) {
+  return n < budget ? n : budget;
 }
 
-inline uint32_t Take(uint32_t n, uint32_t budget) {
-  return n < budget ? n : budget;
+// Where the copies of a width that does not fit go. Hidden from the
+// optimiser, so that its stores are not seen as dead.
+struct Sink {
+  alignas(32) uint8_t bytes[Chunk];
+  uint8_t* at;
+  SGI_READ_INLINE Sink() : bytes(), at(bytes) {
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__("" : "+r"(at));
+#endif
+  }
+};
+
+// All ones when c, else 0; opaque to the optimiser, so that the selects
+// built from it stay arithmetic instead of turning into branches on the
+// packet's length.
+SGI_READ_INLINE size_t MaskOf(bool c) {
+  size_t mask = 0 - static_cast<size_t>(c);
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(mask));
+#endif
+  return mask;
+}
+
+// W bytes, as they lie, or with the two bytes of every 16-bit unit
+// exchanged.
+template <size_t W>
+SGI_READ_INLINE void CopyUnit(uint8_t* to, const uint8_t* from) {
+  std::memcpy(to, from, W);
+}
+
+template <size_t W>
+SGI_READ_INLINE void SwapUnit(uint8_t* to, const uint8_t* from) {
+  if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, from, 2);
+    v = Swap16(v);
+    std::memcpy(to, &v, 2);
+  } else if constexpr (W == 4) {
+    uint32_t v;
+    std::memcpy(&v, from, 4);
+    v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
+    std::memcpy(to, &v, 4);
+  } else if constexpr (W == 8) {
+    uint64_t v;
+    std::memcpy(&v, from, 8);
+    v = ((v >> 8) & 0x00FF00FF00FF00FFull) | ((v & 0x00FF00FF00FF00FFull) << 8);
+    std::memcpy(to, &v, 8);
+  } else {
+    uint16_t v[W / 2];
+    std::memcpy(v, from, W);
+    for (size_t k = 0; k < W / 2; ++k) v[k] = static_cast<uint16_t>((v[k] >> 8) | (v[k] << 8));
+    std::memcpy(to, v, W);
+  }
+}
+
+// The two copies of width W over the first bytes of out (W <= bytes <= 2W
+// covers them all), or both into the sink when bytes < W. The second copy's
+// source is from + (its offset AND step): step is all ones for a literal,
+// 0 for a fill from a pattern.
+template <size_t W, bool Swap>
+SGI_READ_INLINE void Pair(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
+                          uint8_t* sink) {
+  const size_t mask = MaskOf(bytes >= W);
+  const uintptr_t row = reinterpret_cast<uintptr_t>(out);
+  const uintptr_t away = reinterpret_cast<uintptr_t>(sink);
+  uint8_t* const to = reinterpret_cast<uint8_t*>(away ^ ((row ^ away) & mask));
+  const size_t last = (bytes - W) & mask;
+  const uint8_t* const lastFrom = from + (last & step);
+  if constexpr (Swap) {
+    SwapUnit<W>(to, from);
+    SwapUnit<W>(to + last, lastFrom);
+  } else {
+    CopyUnit<W>(to, from);
+    CopyUnit<W>(to + last, lastFrom);
+  }
+}
+
+// bytes (1 to 32; even when Swap) to out, with no branch on bytes. from
+// holds 32 readable bytes (a literal) or a 16-byte pattern (step 0).
+template <bool Swap>
+SGI_READ_INLINE void Short(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
+                           uint8_t* sink) {
+  if constexpr (!Swap) CopyUnit<1>(out, from);  // bytes 1; the pairs cover the rest
+  Pair<2, Swap>(out, from, bytes, step, sink);
+  Pair<4, Swap>(out, from, bytes, step, sink);
+  Pair<8, Swap>(out, from, bytes, step, sink);
+  Pair<16, Swap>(out, from, bytes, step, sink);
+}
+
+template <bool Swap>
+SGI_READ_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
+                               uint8_t* sink) {
+  if constexpr (!Swap) CopyUnit<1>(out, from);  // bytes 1; the pairs cover the rest
+  Pair<2, Swap>(out, from, bytes, step, sink);
+  Pair<4, Swap>(out, from, bytes, step, sink);
+  Pair<8, Swap>(out, from, bytes, step, sink);
+}
+
+// bytes (more than 32) to out in 32-byte copies, the last one overlapping
+// so that it ends at out + bytes. A fill (Step false) needs a 32-byte
+// pattern.
+template <bool Swap, bool Step>
+SGI_READ_INLINE void Long(uint8_t* out, const uint8_t* from, size_t bytes) {
+  size_t at = 0;
+  do {
+    if constexpr (Swap) {
+      SwapUnit<Chunk>(out + at, Step ? from + at : from);
+    } else {
+      CopyUnit<Chunk>(out + at, Step ? from + at : from);
+    }
+    at += Chunk;
+  } while (at + Chunk < bytes);
+  const size_t last = bytes - Chunk;
+  if constexpr (Swap) {
+    SwapUnit<Chunk>(out + last, Step ? from + last : from);
+  } else {
+    CopyUnit<Chunk>(out + last, Step ? from + last : from);
+  }
+}
+
+// Bytes bytes of the sample unit at in, as it lies.
+template <size_t Unit, size_t Bytes>
+SGI_READ_INLINE void Repeat(uint8_t* pattern, const uint8_t* in) {
+  if constexpr (Unit == 1) {
+    std::memset(pattern, *in, Bytes);
+  } else {
+    uint16_t raw;
+    std::memcpy(&raw, in, sizeof(raw));
+    uint16_t words[Bytes / 2];
+    for (uint16_t& w : words) w = raw;
+    std::memcpy(pattern, words, Bytes);
+  }
+}
+
+// The row's packets, Unit bytes per unit; 16-bit units are swapped to host
+// order as they are written.
+//
+// Most packets take the first loop: while the data holds a whole packet of
+// the longest kind past the input position (plus the short copies' reach)
+// and the row has room for the longest packet, no count, run sample or
+// literal can pass end and every packet is written whole, so the loop needs
+// no check per packet and has no branch on a packet's kind or length; a run
+// is a literal whose source is a pattern of its sample. The rest of the row
+// goes through the second loop, which tests each unit against end before it
+// reads it, as the format asks; both loops give the same bytes and results.
+template <size_t Unit>
+SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
+                               uint32_t budget) {
+  constexpr bool swap = Unit == 2;
+  constexpr size_t wholePacket = Unit + SgiLargestCount * Unit + ShortSpan;
+  Sink sink;
+  alignas(32) uint8_t pattern[Chunk];
+
+  while (budget >= SgiLargestCount && Fits(in, end, wholePacket)) {
+    const uint32_t count = Unit == 2 ? LoadWord(in) : *in;
+    const uint32_t n = count & SgiCountMask;
+    if (n == 0) return ResultOk;
+    const uint8_t* const body = in + Unit;
+    const size_t literal = MaskOf((count & SgiPacketLiteral) != 0);
+    // The short copies read 16 bytes of the pattern; a long run repeats it
+    // to 32 first.
+    Repeat<Unit, 16>(pattern, body);
+    const size_t bytes = n * Unit;
+    if (bytes <= ShortSpan) {
+      const uintptr_t own = reinterpret_cast<uintptr_t>(body);
+      const uintptr_t fill = reinterpret_cast<uintptr_t>(pattern);
+      const auto* from = reinterpret_cast<const uint8_t*>(fill ^ ((own ^ fill) & literal));
+      if (bytes <= 16) {
+        ShortHalf<swap>(out, from, bytes, literal, sink.at);
+      } else {
+        Pair<16, swap>(out, from, bytes, literal, sink.at);
+      }
+    } else if (literal) {
+      Long<swap, true>(out, body, bytes);
+    } else {
+      Repeat<Unit, Chunk>(pattern, body);
+      Long<swap, false>(out, pattern, bytes);
+    }
+    in = body + Unit + ((bytes - Unit) & literal);
+    out += bytes;
+    budget -= n;
+  }
+
+  while (budget > 0) {
+    if (!Fits(in, end, Unit)) return PacketPastEnd;  // count
+    const uint32_t count = Unit == 2 ? LoadWord(in) : *in;
+    in += Unit;
+    const uint32_t n = count & SgiCountMask;
+    if (n == 0) return ResultOk;
+    const uint32_t take = Take(n, budget);
+    const size_t bytes = take * Unit;
+    if (count & SgiPacketLiteral) {
+      if (!Fits(in, end, n * Unit)) return PacketPastEnd;  // literal
+      if (bytes > ShortSpan) {
+        Long<swap, true>(out, in, bytes);
+      } else if (Fits(in, end, ShortSpan)) {
+        Short<swap>(out, in, bytes, ~size_t{0}, sink.at);
+      } else {
+        for (size_t i = 0; i < bytes; i += Unit) {
+          if constexpr (swap) {
+            SwapUnit<2>(out + i, in + i);
+          } else {
+            out[i] = in[i];
+          }
+        }
+      }
+      in += n * Unit;
+    } else {
+      if (!Fits(in, end, Unit)) return PacketPastEnd;  // run sample
+      Repeat<Unit, Chunk>(pattern, in);
+      if (bytes > ShortSpan) {
+        Long<swap, false>(out, pattern, bytes);
+      } else {
+        Short<swap>(out, pattern, bytes, 0, sink.at);
+      }
+      in += Unit;
+    }
+    out += bytes;
+    budget -= take;
+  }
+  return ResultOk;
+}
+
+SGI_READ_INLINE int16_t Decode8(const uint8_t* in, const uint8_t* end, uint8_t* out,
+                                uint32_t budget) {
+  return Decode<1>(in, end, out, budget);
+}
+
+SGI_READ_INLINE int16_t Decode16(const uint8_t* in, const uint8_t* end, uint8_t* out,
+                                 uint32_t budget) {
+  return Decode<2>(in, end, out, budget);
 }
 
 }  // namespace
 
+namespace packet {
+
+int16_t DecodeRow8Baseline(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
+  return Decode8(in, end, out, budget);
+}
+
+int16_t DecodeRow16Baseline(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
+  return Decode16(in, end, out, budget);
+}
+
+bool HasAvx2() {
+  return readsimd::ProcessorHasAvx2();
+}
+
+#if SGI_READ_HAVE_AVX2
+SGI_READ_AVX2_TARGET int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
+                                            uint32_t budget) {
+  return Decode8(in, end, out, budget);
+}
+
+SGI_READ_AVX2_TARGET int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
+                                             uint32_t budget) {
+  return Decode16(in, end, out, budget);
+}
+#else
+int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
+  return Decode8(in, end, out, budget);
+}
+
+int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
+  return Decode16(in, end, out, budget);
+}
+#endif
+
+}  // namespace packet
+
 int16_t DecodeRow8(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
-  constexpr size_t unit = 1;
-  while (budget > 0) {
-    if (!Fits(in, end, unit)) return PacketPastEnd;  // count
-    const uint8_t count = *in;
-    in += unit;
-    const uint32_t n = count & SgiCountMask;
-    if (n == 0) return ResultOk;
-    const uint32_t take = Take(n, budget);
-    if (count & SgiPacketLiteral) {
-      if (!Fits(in, end, n * unit)) return PacketPastEnd;  // literal
-      std::memcpy(out, in, take);
-      in += n * unit;
-    } else {
-      if (!Fits(in, end, unit)) return PacketPastEnd;  // run sample
-      std::memset(out, *in, take);
-      in += unit;
-    }
-    out += take;
-    budget -= take;
-  }
-  return ResultOk;
+  return packet::HasAvx2() ? packet::DecodeRow8Avx2(in, end, out, budget)
+                           : packet::DecodeRow8Baseline(in, end, out, budget);
 }
 
 int16_t DecodeRow16(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
-  constexpr size_t unit = 2;
-  while (budget > 0) {
-    if (!Fits(in, end, unit)) return PacketPastEnd;  // count
-    const uint16_t count = LoadWord(in);
-    in += unit;
-    const uint32_t n = count & SgiCountMask;
-    if (n == 0) return ResultOk;
-    const uint32_t take = Take(n, budget);
-    if (count & SgiPacketLiteral) {
-      if (!Fits(in, end, n * unit)) return PacketPastEnd;  // literal
-      for (uint32_t i = 0; i < take; ++i) StoreWord(out + i * unit, LoadWord(in + i * unit));
-      in += n * unit;
-    } else {
-      if (!Fits(in, end, unit)) return PacketPastEnd;  // run sample
-      const uint16_t sample = LoadWord(in);
-      for (uint32_t i = 0; i < take; ++i) StoreWord(out + i * unit, sample);
-      in += unit;
-    }
-    out += take * unit;
-    budget -= take;
-  }
-  return ResultOk;
+  return packet::HasAvx2() ? packet::DecodeRow16Avx2(in, end, out, budget)
+                           : packet::DecodeRow16Baseline(in, end, out, budget);
 }

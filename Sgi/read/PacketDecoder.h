@@ -8,7 +8,9 @@
 //
 // Every unit is tested against the end of the loaded data before it is read;
 // a count, run sample or literal that would pass it fails with
-// PacketPastEnd. Output is never written beyond budget samples.
+// PacketPastEnd. Output is written only inside the samples the packets give
+// (never beyond budget samples): a row that ends early keeps the rest of its
+// bytes. Input may be read ahead of the packet, but never at or past end.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +25,19 @@ int16_t DecodeRow8(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t
 // 16-bit packets into budget samples at out, each stored in host order (out
 // need not be aligned). in <= end.
 int16_t DecodeRow16(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);
+
+// The paths behind the two entries, for the tests and the benchmarks. Each
+// gives the same bytes and the same result as every other.
+namespace packet {
+
+// Built for the baseline processor (SSE2 on x86-64).
+int16_t DecodeRow8Baseline(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);
+int16_t DecodeRow16Baseline(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);
+
+// True when the AVX2 paths below may be called on this processor.
+bool HasAvx2();
+// Built for AVX2; call only when HasAvx2(). Elsewhere they are the baseline.
+int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);
+int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);
+
+}  // namespace packet

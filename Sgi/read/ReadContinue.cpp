@@ -10,6 +10,7 @@
 #include "Sgi/host/SgiState.h"
 #include "Sgi/read/PacketDecoder.h"
 #include "Sgi/read/ReadState.h"
+#include "Sgi/read/RowOrder.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ bool ReadIntact(const FormatParams* params, const SgiState* state) {
          params->depth == currentRead.depth && params->rowStride == currentRead.rowStride;
 }
 
-// One seek, one read, rows reversed in place through one scratch row, then
-// 16-bit samples to host order.
+// One seek, one read, rows reversed in place through one scratch row, with
+// 16-bit samples put into host order on the way.
 int16_t ReadVerbatimPlane(void* file, int16_t plane) {
   const uint64_t rows = static_cast<uint64_t>(currentRead.imageRows);
   const uint64_t rowStride = static_cast<uint64_t>(currentRead.rowStride);
-  auto* buffer = static_cast<unsigned char*>(currentRead.planeBuffer);
+  auto* buffer = static_cast<uint8_t*>(currentRead.planeBuffer);
 
   // No file the module reads reaches past 2 GiB, so a plane beyond that
   // lies past the end of this one.
@@ -47,27 +48,12 @@ int16_t ReadVerbatimPlane(void* file, int16_t plane) {
 
   void* scratch = AllocBlock(rowStride, &code);
   if (scratch == nullptr) return code;
-  for (uint64_t i = 0, j = rows - 1; i < j; ++i, --j) {
-    unsigned char* const low = buffer + i * rowStride;
-    unsigned char* const high = buffer + j * rowStride;
-    std::memcpy(scratch, low, rowStride);
-    std::memcpy(low, high, rowStride);
-    std::memcpy(high, scratch, rowStride);
-  }
+  // 16-bit samples reach host order in the same pass: each of the first
+  // imageCols samples of every row is swapped as its row is copied.
+  const uint64_t swapBytes =
+      currentRead.depth == 16 ? 2 * static_cast<uint64_t>(currentRead.imageCols) : 0;
+  ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
   FreeBlock(&scratch);
-
-  if (currentRead.depth == 16) {
-    const uint64_t samples = static_cast<uint64_t>(currentRead.imageCols);
-    for (uint64_t r = 0; r < rows; ++r) {
-      unsigned char* sample = buffer + r * rowStride;
-      for (uint64_t x = 0; x < samples; ++x, sample += 2) {
-        uint16_t word;
-        std::memcpy(&word, sample, sizeof(word));
-        word = Swap16(word);
-        std::memcpy(sample, &word, sizeof(word));
-      }
-    }
-  }
   return ResultOk;
 }
 

@@ -1,0 +1,101 @@
+#include "Sgi/read/RowOrder.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "Sgi/read/ReadSimd.h"
+
+namespace {
+
+constexpr size_t Chunk = 32;
+
+// 32 bytes with the two bytes of every 16-bit sample exchanged. Built into
+// each path, so the AVX2 one becomes one load, shuffle and store.
+SGI_READ_INLINE void SwapChunk(uint8_t* to, const uint8_t* from) {
+  uint16_t v[Chunk / 2];
+  std::memcpy(v, from, Chunk);
+  for (uint16_t& w : v) w = static_cast<uint16_t>((w >> 8) | (w << 8));
+  std::memcpy(to, v, Chunk);
+}
+
+SGI_READ_INLINE void SwapSample(uint8_t* to, const uint8_t* from) {
+  const uint8_t high = from[0];
+  const uint8_t low = from[1];
+  to[0] = low;
+  to[1] = high;
+}
+
+// bytes (even) from one row to another, samples swapped. Rows never overlap,
+// so the last chunk may overlap the one before it.
+SGI_READ_INLINE void SwapApart(uint8_t* to, const uint8_t* from, size_t bytes) {
+  if (bytes < Chunk) {
+    for (size_t i = 0; i < bytes; i += 2) SwapSample(to + i, from + i);
+    return;
+  }
+  size_t at = 0;
+  for (; at + Chunk <= bytes; at += Chunk) SwapChunk(to + at, from + at);
+  if (at < bytes) SwapChunk(to + bytes - Chunk, from + bytes - Chunk);
+}
+
+// The same where the row lies: every sample exactly once.
+SGI_READ_INLINE void SwapInPlace(uint8_t* row, size_t bytes) {
+  size_t at = 0;
+  for (; at + Chunk <= bytes; at += Chunk) SwapChunk(row + at, row + at);
+  for (; at < bytes; at += 2) SwapSample(row + at, row + at);
+}
+
+// One row copy: the swapped part, then the rest as it lies.
+SGI_READ_INLINE void CopyRow(uint8_t* to, const uint8_t* from, size_t rowBytes, size_t swapBytes) {
+  if (swapBytes != 0) SwapApart(to, from, swapBytes);
+  std::memcpy(to + swapBytes, from + swapBytes, rowBytes - swapBytes);
+}
+
+SGI_READ_INLINE void Reverse(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
+                             uint64_t swapBytes) {
+  if (rows == 0) return;
+  const size_t stride = static_cast<size_t>(rowBytes);
+  const size_t swapped =
+      static_cast<size_t>(swapBytes < rowBytes ? swapBytes : rowBytes) & ~size_t{1};
+  uint64_t i = 0;
+  uint64_t j = rows - 1;
+  for (; i < j; ++i, --j) {
+    uint8_t* const low = plane + i * stride;
+    uint8_t* const high = plane + j * stride;
+    std::memcpy(scratch, low, stride);
+    CopyRow(low, high, stride, swapped);
+    CopyRow(high, scratch, stride, swapped);
+  }
+  if (i == j && swapped != 0) SwapInPlace(plane + i * stride, swapped);
+}
+
+}  // namespace
+
+namespace roworder {
+
+void ReverseRowsBaseline(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
+                         uint64_t swapBytes) {
+  Reverse(plane, rows, rowBytes, scratch, swapBytes);
+}
+
+bool HasAvx2() {
+  return readsimd::ProcessorHasAvx2();
+}
+
+#if SGI_READ_HAVE_AVX2
+SGI_READ_AVX2_TARGET
+#endif
+void ReverseRowsAvx2(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
+                     uint64_t swapBytes) {
+  Reverse(plane, rows, rowBytes, scratch, swapBytes);
+}
+
+}  // namespace roworder
+
+void ReverseRows(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
+                 uint64_t swapBytes) {
+  if (roworder::HasAvx2()) {
+    roworder::ReverseRowsAvx2(plane, rows, rowBytes, scratch, swapBytes);
+  } else {
+    roworder::ReverseRowsBaseline(plane, rows, rowBytes, scratch, swapBytes);
+  }
+}
