@@ -280,32 +280,27 @@ SGI_WRITE_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uin
   // the packet are overwritten by the next packets, the terminator or the
   // caller's next row, or lie past the packed data's end, which the final
   // cut removes.
-  // The window is kept in a register and shifted past each packet; avail
-  // counts its bits that are still the row's (at least 1 at the loop's top).
-  // A packet whose end the window cannot show reloads it from the mask.
+  // The window, bits [i + 1, i + 65), is kept in a register: after each
+  // packet it is shifted past the packet and topped up from the mask at its
+  // end, which is known a packet ahead, so the loads stay off the chain from
+  // one packet's bit count to the next.
   uint64_t window = Window(bits, 1);
-  unsigned avail = 64;
+  size_t windowEnd = 65;  // i + 65
   while (i + 128 <= m) {
     const uint64_t run = window & 1;
     const uint8_t* from = s + i * unit;
     uint8_t* to = out + (o + 1) * unit;
     CopyBlock(from, to);
     CopyBlock(from + 32, to + 32);
-    // Bit 63 forced: the count found is then at most 63, and a count of
-    // avail - 1 or more may have run past the window's real bits.
-    unsigned t = static_cast<unsigned>(
+    const uint64_t fresh = Window(bits, windowEnd);
+    // Bit 63 forced: a count of 63 means 64 samples or more.
+    const unsigned t = static_cast<unsigned>(
         __builtin_ctzll((window ^ (uint64_t{0} - run)) | (uint64_t{1} << 63)));
-    if (t + 1 >= avail) {
-      window = Window(bits, i + 1);
-      avail = 64;
-      t = static_cast<unsigned>(
-          __builtin_ctzll((window ^ (uint64_t{0} - run)) | (uint64_t{1} << 63)));
-    }
     size_t length;
     if (t < 63) {
       length = 1 + t;
-      window >>= length;
-      avail -= static_cast<unsigned>(length);
+      window = (window >> length) | (fresh << (64 - length));
+      windowEnd += length;
       if (unit == 2 && run == 0 && length > 32) {
         for (size_t b = 64; b < length * unit; b += 32) CopyBlock(from + b, to + b);
       }
@@ -318,7 +313,7 @@ SGI_WRITE_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uin
         for (size_t b = 64; b < length * unit; b += 32) CopyBlock(from + b, to + b);
       }
       window = Window(bits, i + length + 1);
-      avail = 64;
+      windowEnd = i + length + 65;
     }
     StoreUnit<T>(out, o, static_cast<T>(length | ((run ^ 1) << 7)));
     o += 1 + (length & (run - 1)) + run;
