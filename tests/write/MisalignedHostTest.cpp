@@ -29,12 +29,16 @@ struct OddBlock {
 };
 
 int liveOddBlocks = 0;
+// Every call of the suite, in order: 'a' allocate, 'r' release, 's' sizeOf,
+// 'z' resize.
+std::string oddCalls;
 
 OddBlock* RecordOf(HostHandle handle) {
   return reinterpret_cast<OddBlock*>(handle);
 }
 
 HostHandle OddAllocate(uint32_t size) {
+  oddCalls += 'a';
   auto* raw = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
   if (raw == nullptr) return nullptr;
   auto* record = new OddBlock{raw + 1, raw, size};
@@ -43,6 +47,7 @@ HostHandle OddAllocate(uint32_t size) {
 }
 
 void OddRelease(HostHandle handle) {
+  oddCalls += 'r';
   if (handle == nullptr) return;
   OddBlock* record = RecordOf(handle);
   std::free(record->raw);
@@ -52,12 +57,14 @@ void OddRelease(HostHandle handle) {
 
 // Exactly the size last asked for.
 int32_t OddSizeOf(HostHandle handle) {
+  oddCalls += 's';
   return static_cast<int32_t>(RecordOf(handle)->size);
 }
 
 // Keeps the contents up to the smaller size, moves the block, and leaves the
 // cell valid.
 int16_t OddResize(HostHandle handle, uint32_t size) {
+  oddCalls += 'z';
   OddBlock* record = RecordOf(handle);
   auto* raw = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
   if (raw == nullptr) return ResultOutOfMemory;
@@ -108,6 +115,43 @@ TEST_P(MisalignedHostTest, WritesTheSameFilesAsTheReferenceHost) {
     const auto written = writetest::WriteFile(&odd, dir.File("odd.sgi"), image, runLength);
     ASSERT_EQ(written.code, ResultOk);
     EXPECT_EQ(written.file, expected.file);
+    EXPECT_EQ(liveOddBlocks, 0);
+  }
+}
+
+// The writer's calls to the host's handle suite, in order, for a write of
+// three planes: the blocks of WriteStart; per plane the packed block's size,
+// the scratch row obtained and released, and the growth (or, after the last,
+// the cut and the size of what is written); then WriteFinish's releases.
+TEST(MisalignedHost, HandleCallsPerPlaneAreFixed) {
+  const auto image = MakeImage(ModeRGB, 5, 70, 3, [](int p, int r, int c) {
+    return static_cast<uint16_t>(Sample(false, p, r, c));
+  });
+  testsupport::TempDir dir;
+  struct Expected {
+    bool runLength;
+    const char* calls;
+  } cases[] = {
+      {true,
+       "aaaa"
+       "sarz"
+       "sarz"
+       "sarzs"
+       "rrrr"},
+      {false,
+       "a"
+       "ar"
+       "ar"
+       "ar"
+       "r"},
+  };
+  for (const Expected& e : cases) {
+    refhost::Host odd{testsupport::LoadedModule()};
+    odd.params().memorySuite = &oddSuite;
+    oddCalls.clear();
+    const auto written = writetest::WriteFile(&odd, dir.File("calls.sgi"), image, e.runLength);
+    ASSERT_EQ(written.code, ResultOk);
+    EXPECT_EQ(oddCalls, e.calls) << (e.runLength ? "run-length" : "verbatim");
     EXPECT_EQ(liveOddBlocks, 0);
   }
 }
