@@ -8,6 +8,10 @@
 #include "Sgi/host/FileServices.h"
 #include "Sgi/read/ReadSimd.h"
 
+#if SGI_READ_HAVE_AVX2
+#include <immintrin.h>
+#endif
+
 // Both paths are built from the same inline code below; the AVX2 one is
 // compiled for that processor, so its fixed-width copies and swaps become
 // 32-byte moves and shuffles.
@@ -77,6 +81,23 @@ SGI_READ_INLINE void CopyUnit(uint8_t* to, const uint8_t* from) {
 }
 
 template <size_t W>
+SGI_READ_INLINE void SwapVector(uint8_t* to, const uint8_t* from) {
+#if defined(__GNUC__) || defined(__clang__)
+  // One vector of W bytes: two SSE2 registers or one AVX2 register for 32.
+  typedef uint16_t Lanes __attribute__((vector_size(W)));
+  Lanes v;
+  std::memcpy(&v, from, W);
+  v = (v >> 8) | (v << 8);
+  std::memcpy(to, &v, W);
+#else
+  uint16_t v[W / 2];
+  std::memcpy(v, from, W);
+  for (size_t k = 0; k < W / 2; ++k) v[k] = static_cast<uint16_t>((v[k] >> 8) | (v[k] << 8));
+  std::memcpy(to, v, W);
+#endif
+}
+
+template <size_t W>
 SGI_READ_INLINE void SwapUnit(uint8_t* to, const uint8_t* from) {
   if constexpr (W == 2) {
     uint16_t v;
@@ -94,10 +115,7 @@ SGI_READ_INLINE void SwapUnit(uint8_t* to, const uint8_t* from) {
     v = ((v >> 8) & 0x00FF00FF00FF00FFull) | ((v & 0x00FF00FF00FF00FFull) << 8);
     std::memcpy(to, &v, 8);
   } else {
-    uint16_t v[W / 2];
-    std::memcpy(v, from, W);
-    for (size_t k = 0; k < W / 2; ++k) v[k] = static_cast<uint16_t>((v[k] >> 8) | (v[k] << 8));
-    std::memcpy(to, v, W);
+    SwapVector<W>(to, from);
   }
 }
 
@@ -180,29 +198,43 @@ SGI_READ_INLINE void Repeat(uint8_t* pattern, const uint8_t* in) {
   }
 }
 
-// The row's packets, Unit bytes per unit; 16-bit units are swapped to host
-// order as they are written.
-//
-// Most packets take the first loop: while the data holds a whole packet of
-// the longest kind past the input position (plus the short copies' reach)
-// and the row has room for the longest packet, no count, run sample or
-// literal can pass end and every packet is written whole, so the loop needs
-// no check per packet and has no branch on a packet's kind or length; a run
-// is a literal whose source is a pattern of its sample. The rest of the row
-// goes through the second loop, which tests each unit against end before it
-// reads it, as the format asks; both loops give the same bytes and results.
-template <size_t Unit>
-SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
-                               uint32_t budget) {
-  constexpr bool swap = Unit == 2;
-  constexpr size_t wholePacket = Unit + SgiLargestCount * Unit + ShortSpan;
-  Sink sink;
-  alignas(32) uint8_t pattern[Chunk];
+// Where a row's decoding stands between its loops.
+struct Cursor {
+  const uint8_t* in;
+  uint8_t* out;
+  uint32_t budget;
+};
 
-  while (budget >= SgiLargestCount && Fits(in, end, wholePacket)) {
+// A whole packet of the longest kind, plus the short copies' reach.
+template <size_t Unit>
+constexpr size_t WholePacket = Unit + SgiLargestCount* Unit + ShortSpan;
+
+// While the data holds a whole packet of the longest kind past the input
+// position (plus the short copies' reach) and the row has room for the
+// longest packet, no count, run sample or literal can pass end and every
+// packet is written whole: these loops need no check per packet. A run is a
+// literal whose source is a pattern of its sample.
+//
+// True when a count of 0 ended the row. With Until, the loop also stops
+// once until bytes of the row are written.
+template <size_t Unit, bool Until>
+SGI_READ_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, uint8_t* sink,
+                                  uint8_t* pattern) {
+  constexpr bool swap = Unit == 2;
+  const uint8_t* in = c->in;
+  uint8_t* out = c->out;
+  uint32_t budget = c->budget;
+  uint8_t* const first = out;
+  bool ended = false;
+  while (budget >= SgiLargestCount && Fits(in, end, WholePacket<Unit>) &&
+         (!Until || static_cast<size_t>(out - first) < until)) {
     const uint32_t count = Unit == 2 ? LoadWord(in) : *in;
     const uint32_t n = count & SgiCountMask;
-    if (n == 0) return ResultOk;
+    if (n == 0) {
+      in += Unit;
+      ended = true;
+      break;
+    }
     const uint8_t* const body = in + Unit;
     const size_t literal = MaskOf((count & SgiPacketLiteral) != 0);
     // The short copies read 16 bytes of the pattern; a long run repeats it
@@ -213,10 +245,11 @@ SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* o
       const uintptr_t own = reinterpret_cast<uintptr_t>(body);
       const uintptr_t fill = reinterpret_cast<uintptr_t>(pattern);
       const auto* from = reinterpret_cast<const uint8_t*>(fill ^ ((own ^ fill) & literal));
+      // Most packets are 16 bytes or less; two 16-byte copies do the rest.
       if (bytes <= 16) {
-        ShortHalf<swap>(out, from, bytes, literal, sink.at);
+        ShortHalf<swap>(out, from, bytes, literal, sink);
       } else {
-        Pair<16, swap>(out, from, bytes, literal, sink.at);
+        Pair<16, swap>(out, from, bytes, literal, sink);
       }
     } else if (literal) {
       Long<swap, true>(out, body, bytes);
@@ -228,7 +261,19 @@ SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* o
     out += bytes;
     budget -= n;
   }
+  *c = {in, out, budget};
+  return ended;
+}
 
+// The rest of the row: each unit tested against end before it is read, as
+// the format asks, and the last packet cut to the budget.
+template <size_t Unit>
+SGI_READ_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t* sink,
+                                       uint8_t* pattern) {
+  constexpr bool swap = Unit == 2;
+  const uint8_t* in = c->in;
+  uint8_t* out = c->out;
+  uint32_t budget = c->budget;
   while (budget > 0) {
     if (!Fits(in, end, Unit)) return PacketPastEnd;  // count
     const uint32_t count = Unit == 2 ? LoadWord(in) : *in;
@@ -242,7 +287,7 @@ SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* o
       if (bytes > ShortSpan) {
         Long<swap, true>(out, in, bytes);
       } else if (Fits(in, end, ShortSpan)) {
-        Short<swap>(out, in, bytes, ~size_t{0}, sink.at);
+        Short<swap>(out, in, bytes, ~size_t{0}, sink);
       } else {
         for (size_t i = 0; i < bytes; i += Unit) {
           if constexpr (swap) {
@@ -259,7 +304,7 @@ SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* o
       if (bytes > ShortSpan) {
         Long<swap, false>(out, pattern, bytes);
       } else {
-        Short<swap>(out, pattern, bytes, 0, sink.at);
+        Short<swap>(out, pattern, bytes, 0, sink);
       }
       in += Unit;
     }
@@ -269,26 +314,110 @@ SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* o
   return ResultOk;
 }
 
-SGI_READ_INLINE int16_t Decode8(const uint8_t* in, const uint8_t* end, uint8_t* out,
-                                uint32_t budget) {
-  return Decode<1>(in, end, out, budget);
+// The row's packets, Unit bytes per unit; 16-bit units are swapped to host
+// order as they are written. Both loops give the same bytes and results.
+template <size_t Unit>
+SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
+                               uint32_t budget) {
+  Sink sink;
+  alignas(32) uint8_t pattern[Chunk];
+  Cursor c{in, out, budget};
+  if (WholePackets<Unit, false>(&c, end, 0, sink.at, pattern)) return ResultOk;
+  return CheckedPackets<Unit>(&c, end, sink.at, pattern);
 }
 
-SGI_READ_INLINE int16_t Decode16(const uint8_t* in, const uint8_t* end, uint8_t* out,
-                                 uint32_t budget) {
-  return Decode<2>(in, end, out, budget);
+#if SGI_READ_HAVE_AVX2
+
+// 8-bit whole packets of up to 16 bytes with one 16-byte store each. The
+// last 16 bytes written to the row are kept in a register; a packet's store
+// is those bytes moved down by n with the packet's n bytes after them, and
+// ends exactly at the packet's end. So it writes the packet and rewrites the
+// 15 or fewer bytes before it, all of them this row's, with the values they
+// already hold: nothing past the packet is touched. Needs 16 bytes of the row
+// written before it starts.
+//
+// The shuffle controls, by n: bytes n to n + 15 of the table move the kept
+// bytes down, bytes 16 + n to 31 + n place the packet's bytes after them
+// (0x80 clears a byte).
+alignas(16) constexpr uint8_t WindowControls[48] = {
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+
+SGI_READ_AVX2_TARGET SGI_READ_INLINE bool WindowPackets8(Cursor* c, const uint8_t* end,
+                                                         uint8_t* sink, uint8_t* pattern) {
+  const uint8_t* in = c->in;
+  uint8_t* out = c->out;
+  uint32_t budget = c->budget;
+  bool ended = false;
+  __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - 16));
+  while (budget >= SgiLargestCount && Fits(in, end, WholePacket<1>)) {
+    const uint32_t count = *in;
+    const uint32_t n = count & SgiCountMask;
+    if (n == 0) {
+      in += 1;
+      ended = true;
+      break;
+    }
+    const uint8_t* const body = in + 1;
+    const size_t literal = MaskOf((count & SgiPacketLiteral) != 0);
+    if (n <= 16) {
+      const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body));
+      const __m128i fill = _mm_set1_epi8(static_cast<char>(*body));
+      const __m128i data =
+          _mm_blendv_epi8(fill, own, _mm_set1_epi8(static_cast<char>(literal & 0xFF)));
+      const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(WindowControls + n));
+      const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(WindowControls + 16 + n));
+      kept = _mm_or_si128(_mm_shuffle_epi8(kept, down), _mm_shuffle_epi8(data, up));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), kept);
+    } else {
+      if (n <= ShortSpan) {
+        Repeat<1, 16>(pattern, body);
+        const uintptr_t own = reinterpret_cast<uintptr_t>(body);
+        const uintptr_t fill = reinterpret_cast<uintptr_t>(pattern);
+        const auto* from = reinterpret_cast<const uint8_t*>(fill ^ ((own ^ fill) & literal));
+        Pair<16, false>(out, from, n, literal, sink);
+      } else if (literal) {
+        Long<false, true>(out, body, n);
+      } else {
+        Repeat<1, Chunk>(pattern, body);
+        Long<false, false>(out, pattern, n);
+      }
+      kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + n - 16));
+    }
+    in = body + 1 + ((n - 1) & literal);
+    out += n;
+    budget -= n;
+  }
+  *c = {in, out, budget};
+  return ended;
 }
+
+SGI_READ_AVX2_TARGET SGI_READ_INLINE int16_t Decode8Avx2(const uint8_t* in, const uint8_t* end,
+                                                         uint8_t* out, uint32_t budget) {
+  constexpr size_t kept = 16;
+  Sink sink;
+  alignas(32) uint8_t pattern[Chunk];
+  Cursor c{in, out, budget};
+  if (WholePackets<1, true>(&c, end, kept, sink.at, pattern)) return ResultOk;
+  if (static_cast<size_t>(c.out - out) >= kept && WindowPackets8(&c, end, sink.at, pattern)) {
+    return ResultOk;
+  }
+  return CheckedPackets<1>(&c, end, sink.at, pattern);
+}
+
+#endif
 
 }  // namespace
 
 namespace packet {
 
 int16_t DecodeRow8Baseline(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
-  return Decode8(in, end, out, budget);
+  return Decode<1>(in, end, out, budget);
 }
 
 int16_t DecodeRow16Baseline(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
-  return Decode16(in, end, out, budget);
+  return Decode<2>(in, end, out, budget);
 }
 
 bool HasAvx2() {
@@ -298,20 +427,20 @@ bool HasAvx2() {
 #if SGI_READ_HAVE_AVX2
 SGI_READ_AVX2_TARGET int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
                                             uint32_t budget) {
-  return Decode8(in, end, out, budget);
+  return Decode8Avx2(in, end, out, budget);
 }
 
 SGI_READ_AVX2_TARGET int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
                                              uint32_t budget) {
-  return Decode16(in, end, out, budget);
+  return Decode<2>(in, end, out, budget);
 }
 #else
 int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
-  return Decode8(in, end, out, budget);
+  return Decode<1>(in, end, out, budget);
 }
 
 int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
-  return Decode16(in, end, out, budget);
+  return Decode<2>(in, end, out, budget);
 }
 #endif
 

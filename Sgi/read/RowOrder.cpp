@@ -12,10 +12,18 @@ constexpr size_t Chunk = 32;
 // 32 bytes with the two bytes of every 16-bit sample exchanged. Built into
 // each path, so the AVX2 one becomes one load, shuffle and store.
 SGI_READ_INLINE void SwapChunk(uint8_t* to, const uint8_t* from) {
+#if defined(__GNUC__) || defined(__clang__)
+  typedef uint16_t Lanes __attribute__((vector_size(Chunk)));
+  Lanes v;
+  std::memcpy(&v, from, Chunk);
+  v = (v >> 8) | (v << 8);
+  std::memcpy(to, &v, Chunk);
+#else
   uint16_t v[Chunk / 2];
   std::memcpy(v, from, Chunk);
   for (uint16_t& w : v) w = static_cast<uint16_t>((w >> 8) | (w << 8));
   std::memcpy(to, v, Chunk);
+#endif
 }
 
 SGI_READ_INLINE void SwapSample(uint8_t* to, const uint8_t* from) {
