@@ -14,14 +14,15 @@
 
 // Both paths are built from the same inline code below; the AVX2 one is
 // compiled for that processor, so its fixed-width copies and swaps become
-// 32-byte moves and shuffles.
+// 32-byte moves and shuffles, and its 8-bit short packets take one shuffled
+// store each (WindowPackets8).
 //
 // A packet is written with fixed-width copies only: a literal or run of
 // n <= 32 bytes gets two overlapping copies of every width 1, 2, 4, 8 and 16
 // that fits in n (the widest two cover it), and one of a width that does
 // not fit goes to a sink instead, so the path has no branch on n. Longer
 // packets take 32-byte copies, the last one ending exactly at the packet's
-// end. No store touches a byte outside the packet's output. The short
+// end. No store touches a byte past the packet's output. The short
 // literal's loads may reach up to 32 bytes past its start, so it is taken
 // only where the loaded data holds that many; near the end a plain loop
 // copies.
@@ -141,18 +142,8 @@ SGI_READ_INLINE void Pair(uint8_t* out, const uint8_t* from, size_t bytes, size_
   }
 }
 
-// bytes (1 to 32; even when Swap) to out, with no branch on bytes. from
-// holds 32 readable bytes (a literal) or a 16-byte pattern (step 0).
-template <bool Swap>
-SGI_READ_INLINE void Short(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
-                           uint8_t* sink) {
-  if constexpr (!Swap) CopyUnit<1>(out, from);  // bytes 1; the pairs cover the rest
-  Pair<2, Swap>(out, from, bytes, step, sink);
-  Pair<4, Swap>(out, from, bytes, step, sink);
-  Pair<8, Swap>(out, from, bytes, step, sink);
-  Pair<16, Swap>(out, from, bytes, step, sink);
-}
-
+// bytes (1 to 16; even when Swap) to out, with no branch on bytes. from
+// holds 16 readable bytes (a literal) or a 16-byte pattern (step 0).
 template <bool Swap>
 SGI_READ_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
                                uint8_t* sink) {
@@ -160,6 +151,15 @@ SGI_READ_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes, 
   Pair<2, Swap>(out, from, bytes, step, sink);
   Pair<4, Swap>(out, from, bytes, step, sink);
   Pair<8, Swap>(out, from, bytes, step, sink);
+}
+
+// bytes (1 to 32; even when Swap) to out, with no branch on bytes. from
+// holds 32 readable bytes (a literal) or a 16-byte pattern (step 0).
+template <bool Swap>
+SGI_READ_INLINE void Short(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
+                           uint8_t* sink) {
+  ShortHalf<Swap>(out, from, bytes, step, sink);
+  Pair<16, Swap>(out, from, bytes, step, sink);
 }
 
 // bytes (more than 32) to out in 32-byte copies, the last one overlapping
@@ -207,7 +207,7 @@ struct Cursor {
 
 // A whole packet of the longest kind, plus the short copies' reach.
 template <size_t Unit>
-constexpr size_t WholePacket = Unit + SgiLargestCount* Unit + ShortSpan;
+constexpr size_t WholePacket = (1 + SgiLargestCount) * Unit + ShortSpan;
 
 // While the data holds a whole packet of the longest kind past the input
 // position (plus the short copies' reach) and the row has room for the
