@@ -23,13 +23,15 @@ OIIO::TypeDesc SampleType(const Pixels& px) {
 
 // One whole read into an interleaved buffer; empty on success.
 std::string OiioRead(const std::string& path, const Pixels& px, uint8_t* buffer) {
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) return "OpenImageIO cannot open the file: " + OIIO::geterror();
-  const OIIO::ImageSpec& spec = in->spec();
-  if (spec.width != px.cols || spec.height != px.rows || spec.nchannels != px.planes) {
+  auto in = OIIO::ImageInput::create(path);
+  if (!in) return "OpenImageIO has no reader for the file: " + OIIO::geterror();
+  OIIO::ImageSpec described;
+  if (!in->open(path, described)) return "OpenImageIO cannot open the file: " + in->geterror();
+  if (described.width != px.cols || described.height != px.rows ||
+      described.nchannels != px.planes) {
     return "OpenImageIO describes the image differently";
   }
-  const bool ok = in->read_image(0, 0, 0, spec.nchannels, SampleType(px), buffer);
+  const bool ok = in->read_image(0, 0, 0, described.nchannels, SampleType(px), buffer);
   std::string error = ok ? std::string() : "OpenImageIO's read failed: " + in->geterror();
   in->close();
   return error;
@@ -39,9 +41,9 @@ std::string OiioWrite(const std::string& path, const Pixels& px, bool runLength,
                       const uint8_t* data) {
   auto out = OIIO::ImageOutput::create(path);
   if (!out) return "OpenImageIO has no writer for the file: " + OIIO::geterror();
-  OIIO::ImageSpec spec(px.cols, px.rows, px.planes, SampleType(px));
-  spec.attribute("compression", runLength ? "rle" : "none");
-  if (!out->open(path, spec)) return "OpenImageIO cannot create the file: " + out->geterror();
+  OIIO::ImageSpec wanted(px.cols, px.rows, px.planes, SampleType(px));
+  wanted.attribute("compression", runLength ? "rle" : "none");
+  if (!out->open(path, wanted)) return "OpenImageIO cannot create the file: " + out->geterror();
   const bool ok = out->write_image(SampleType(px), data);
   std::string error = ok ? std::string() : "OpenImageIO's write failed: " + out->geterror();
   if (!out->close() && error.empty()) error = "OpenImageIO's close failed: " + out->geterror();
