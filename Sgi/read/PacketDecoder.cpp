@@ -6,9 +6,9 @@
 
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
-#include "Sgi/read/ReadSimd.h"
+#include "Sgi/host/Avx2Support.h"
 
-#if SGI_READ_HAVE_AVX2
+#if SGI_HAVE_AVX2
 #include <immintrin.h>
 #endif
 
@@ -36,18 +36,18 @@ constexpr size_t ShortSpan = 32;
 constexpr size_t Chunk = 32;
 
 // The one input bound: bytes more units may be read from in.
-SGI_READ_INLINE bool Fits(const uint8_t* in, const uint8_t* end, size_t bytes) {
+SGI_ALWAYS_INLINE bool Fits(const uint8_t* in, const uint8_t* end, size_t bytes) {
   return static_cast<size_t>(end - in) >= bytes;
 }
 
 // A big-endian word as it lies, to host order.
-SGI_READ_INLINE uint16_t LoadWord(const uint8_t* in) {
+SGI_ALWAYS_INLINE uint16_t LoadWord(const uint8_t* in) {
   uint16_t word;
   std::memcpy(&word, in, sizeof(word));
   return Swap16(word);
 }
 
-SGI_READ_INLINE uint32_t Take(uint32_t n, uint32_t budget) {
+SGI_ALWAYS_INLINE uint32_t Take(uint32_t n, uint32_t budget) {
   return n < budget ? n : budget;
 }
 
@@ -56,7 +56,7 @@ SGI_READ_INLINE uint32_t Take(uint32_t n, uint32_t budget) {
 struct Sink {
   alignas(32) uint8_t bytes[Chunk];
   uint8_t* at;
-  SGI_READ_INLINE Sink() : bytes(), at(bytes) {
+  SGI_ALWAYS_INLINE Sink() : bytes(), at(bytes) {
 #if defined(__GNUC__) || defined(__clang__)
     __asm__("" : "+r"(at));
 #endif
@@ -66,7 +66,7 @@ struct Sink {
 // All ones when c, else 0; opaque to the optimiser, so that the selects
 // built from it stay arithmetic instead of turning into branches on the
 // packet's length.
-SGI_READ_INLINE size_t MaskOf(bool c) {
+SGI_ALWAYS_INLINE size_t MaskOf(bool c) {
   size_t mask = 0 - static_cast<size_t>(c);
 #if defined(__GNUC__) || defined(__clang__)
   __asm__("" : "+r"(mask));
@@ -77,12 +77,12 @@ SGI_READ_INLINE size_t MaskOf(bool c) {
 // W bytes, as they lie, or with the two bytes of every 16-bit unit
 // exchanged.
 template <size_t W>
-SGI_READ_INLINE void CopyUnit(uint8_t* to, const uint8_t* from) {
+SGI_ALWAYS_INLINE void CopyUnit(uint8_t* to, const uint8_t* from) {
   std::memcpy(to, from, W);
 }
 
 template <size_t W>
-SGI_READ_INLINE void SwapVector(uint8_t* to, const uint8_t* from) {
+SGI_ALWAYS_INLINE void SwapVector(uint8_t* to, const uint8_t* from) {
 #if defined(__GNUC__) || defined(__clang__)
   // One vector of W bytes: two SSE2 registers or one AVX2 register for 32.
   typedef uint16_t Lanes __attribute__((vector_size(W)));
@@ -99,7 +99,7 @@ SGI_READ_INLINE void SwapVector(uint8_t* to, const uint8_t* from) {
 }
 
 template <size_t W>
-SGI_READ_INLINE void SwapUnit(uint8_t* to, const uint8_t* from) {
+SGI_ALWAYS_INLINE void SwapUnit(uint8_t* to, const uint8_t* from) {
   if constexpr (W == 2) {
     uint16_t v;
     std::memcpy(&v, from, 2);
@@ -125,7 +125,7 @@ SGI_READ_INLINE void SwapUnit(uint8_t* to, const uint8_t* from) {
 // source is from + (its offset AND step): step is all ones for a literal,
 // 0 for a fill from a pattern.
 template <size_t W, bool Swap>
-SGI_READ_INLINE void Pair(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
+SGI_ALWAYS_INLINE void Pair(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
                           uint8_t* sink) {
   const size_t mask = MaskOf(bytes >= W);
   const uintptr_t row = reinterpret_cast<uintptr_t>(out);
@@ -145,7 +145,7 @@ SGI_READ_INLINE void Pair(uint8_t* out, const uint8_t* from, size_t bytes, size_
 // bytes (1 to 16; even when Swap) to out, with no branch on bytes. from
 // holds 16 readable bytes (a literal) or a 16-byte pattern (step 0).
 template <bool Swap>
-SGI_READ_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
+SGI_ALWAYS_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
                                uint8_t* sink) {
   if constexpr (!Swap) CopyUnit<1>(out, from);  // bytes 1; the pairs cover the rest
   Pair<2, Swap>(out, from, bytes, step, sink);
@@ -156,7 +156,7 @@ SGI_READ_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes, 
 // bytes (1 to 32; even when Swap) to out, with no branch on bytes. from
 // holds 32 readable bytes (a literal) or a 16-byte pattern (step 0).
 template <bool Swap>
-SGI_READ_INLINE void Short(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
+SGI_ALWAYS_INLINE void Short(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
                            uint8_t* sink) {
   ShortHalf<Swap>(out, from, bytes, step, sink);
   Pair<16, Swap>(out, from, bytes, step, sink);
@@ -166,7 +166,7 @@ SGI_READ_INLINE void Short(uint8_t* out, const uint8_t* from, size_t bytes, size
 // so that it ends at out + bytes. A fill (Step false) needs a 32-byte
 // pattern.
 template <bool Swap, bool Step>
-SGI_READ_INLINE void Long(uint8_t* out, const uint8_t* from, size_t bytes) {
+SGI_ALWAYS_INLINE void Long(uint8_t* out, const uint8_t* from, size_t bytes) {
   size_t at = 0;
   do {
     if constexpr (Swap) {
@@ -186,7 +186,7 @@ SGI_READ_INLINE void Long(uint8_t* out, const uint8_t* from, size_t bytes) {
 
 // Bytes bytes of the sample unit at in, as it lies.
 template <size_t Unit, size_t Bytes>
-SGI_READ_INLINE void Repeat(uint8_t* pattern, const uint8_t* in) {
+SGI_ALWAYS_INLINE void Repeat(uint8_t* pattern, const uint8_t* in) {
   if constexpr (Unit == 1) {
     std::memset(pattern, *in, Bytes);
   } else {
@@ -218,7 +218,7 @@ constexpr size_t WholePacket = (1 + SgiLargestCount) * Unit + ShortSpan;
 // True when a count of 0 ended the row. With Until, the loop also stops
 // once until bytes of the row are written.
 template <size_t Unit, bool Until>
-SGI_READ_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, uint8_t* sink,
+SGI_ALWAYS_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, uint8_t* sink,
                                   uint8_t* pattern) {
   constexpr bool swap = Unit == 2;
   const uint8_t* in = c->in;
@@ -268,7 +268,7 @@ SGI_READ_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, u
 // The rest of the row: each unit tested against end before it is read, as
 // the format asks, and the last packet cut to the budget.
 template <size_t Unit>
-SGI_READ_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t* sink,
+SGI_ALWAYS_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t* sink,
                                        uint8_t* pattern) {
   constexpr bool swap = Unit == 2;
   const uint8_t* in = c->in;
@@ -317,7 +317,7 @@ SGI_READ_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t* s
 // The row's packets, Unit bytes per unit; 16-bit units are swapped to host
 // order as they are written. Both loops give the same bytes and results.
 template <size_t Unit>
-SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
+SGI_ALWAYS_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
                                uint32_t budget) {
   Sink sink;
   alignas(32) uint8_t pattern[Chunk];
@@ -326,7 +326,7 @@ SGI_READ_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* o
   return CheckedPackets<Unit>(&c, end, sink.at, pattern);
 }
 
-#if SGI_READ_HAVE_AVX2
+#if SGI_HAVE_AVX2
 
 // 8-bit whole packets of up to 16 bytes with one 16-byte store each. The
 // last 16 bytes written to the row are kept in a register; a packet's store
@@ -344,7 +344,7 @@ alignas(16) constexpr uint8_t WindowControls[48] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
     0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
 
-SGI_READ_AVX2_TARGET SGI_READ_INLINE bool WindowPackets8(Cursor* c, const uint8_t* end,
+SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool WindowPackets8(Cursor* c, const uint8_t* end,
                                                          uint8_t* sink, uint8_t* pattern) {
   const uint8_t* in = c->in;
   uint8_t* out = c->out;
@@ -393,7 +393,7 @@ SGI_READ_AVX2_TARGET SGI_READ_INLINE bool WindowPackets8(Cursor* c, const uint8_
   return ended;
 }
 
-SGI_READ_AVX2_TARGET SGI_READ_INLINE int16_t Decode8Avx2(const uint8_t* in, const uint8_t* end,
+SGI_AVX2_TARGET SGI_ALWAYS_INLINE int16_t Decode8Avx2(const uint8_t* in, const uint8_t* end,
                                                          uint8_t* out, uint32_t budget) {
   constexpr size_t kept = 16;
   Sink sink;
@@ -421,16 +421,16 @@ int16_t DecodeRow16Baseline(const uint8_t* in, const uint8_t* end, uint8_t* out,
 }
 
 bool HasAvx2() {
-  return readsimd::ProcessorHasAvx2();
+  return simd::ProcessorHasAvx2();
 }
 
-#if SGI_READ_HAVE_AVX2
-SGI_READ_AVX2_TARGET int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
+#if SGI_HAVE_AVX2
+SGI_AVX2_TARGET int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
                                             uint32_t budget) {
   return Decode8Avx2(in, end, out, budget);
 }
 
-SGI_READ_AVX2_TARGET int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
+SGI_AVX2_TARGET int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
                                              uint32_t budget) {
   return Decode<2>(in, end, out, budget);
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "Sgi/read/ReadSimd.h"
+#include "Sgi/host/Avx2Support.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ constexpr size_t Chunk = 32;
 
 // 32 bytes with the two bytes of every 16-bit sample exchanged. Built into
 // each path, so the AVX2 one becomes one load, shuffle and store.
-SGI_READ_INLINE void SwapChunk(uint8_t* to, const uint8_t* from) {
+SGI_ALWAYS_INLINE void SwapChunk(uint8_t* to, const uint8_t* from) {
 #if defined(__GNUC__) || defined(__clang__)
   typedef uint16_t Lanes __attribute__((vector_size(Chunk)));
   Lanes v;
@@ -26,7 +26,7 @@ SGI_READ_INLINE void SwapChunk(uint8_t* to, const uint8_t* from) {
 #endif
 }
 
-SGI_READ_INLINE void SwapSample(uint8_t* to, const uint8_t* from) {
+SGI_ALWAYS_INLINE void SwapSample(uint8_t* to, const uint8_t* from) {
   const uint8_t high = from[0];
   const uint8_t low = from[1];
   to[0] = low;
@@ -35,7 +35,7 @@ SGI_READ_INLINE void SwapSample(uint8_t* to, const uint8_t* from) {
 
 // bytes (even) from one row to another, samples swapped. Rows never overlap,
 // so the last chunk may overlap the one before it.
-SGI_READ_INLINE void SwapApart(uint8_t* to, const uint8_t* from, size_t bytes) {
+SGI_ALWAYS_INLINE void SwapApart(uint8_t* to, const uint8_t* from, size_t bytes) {
   if (bytes < Chunk) {
     for (size_t i = 0; i < bytes; i += 2) SwapSample(to + i, from + i);
     return;
@@ -46,19 +46,19 @@ SGI_READ_INLINE void SwapApart(uint8_t* to, const uint8_t* from, size_t bytes) {
 }
 
 // The same where the row lies: every sample exactly once.
-SGI_READ_INLINE void SwapInPlace(uint8_t* row, size_t bytes) {
+SGI_ALWAYS_INLINE void SwapInPlace(uint8_t* row, size_t bytes) {
   size_t at = 0;
   for (; at + Chunk <= bytes; at += Chunk) SwapChunk(row + at, row + at);
   for (; at < bytes; at += 2) SwapSample(row + at, row + at);
 }
 
 // One row copy: the swapped part, then the rest as it lies.
-SGI_READ_INLINE void CopyRow(uint8_t* to, const uint8_t* from, size_t rowBytes, size_t swapBytes) {
+SGI_ALWAYS_INLINE void CopyRow(uint8_t* to, const uint8_t* from, size_t rowBytes, size_t swapBytes) {
   if (swapBytes != 0) SwapApart(to, from, swapBytes);
   std::memcpy(to + swapBytes, from + swapBytes, rowBytes - swapBytes);
 }
 
-SGI_READ_INLINE void Reverse(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
+SGI_ALWAYS_INLINE void Reverse(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
                              uint64_t swapBytes) {
   if (rows == 0) return;
   const size_t stride = static_cast<size_t>(rowBytes);
@@ -86,11 +86,11 @@ void ReverseRowsBaseline(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8
 }
 
 bool HasAvx2() {
-  return readsimd::ProcessorHasAvx2();
+  return simd::ProcessorHasAvx2();
 }
 
-#if SGI_READ_HAVE_AVX2
-SGI_READ_AVX2_TARGET
+#if SGI_HAVE_AVX2
+SGI_AVX2_TARGET
 #endif
 void ReverseRowsAvx2(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
                      uint64_t swapBytes) {

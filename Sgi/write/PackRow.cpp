@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Sgi/format/SgiLayout.h"
-#include "Sgi/write/SimdSupport.h"
+#include "Sgi/host/Avx2Support.h"
 
 namespace {
 
@@ -85,13 +85,13 @@ struct ScalarScan {
   }
 };
 
-#if SGI_WRITE_HAVE_AVX2
+#if SGI_HAVE_AVX2
 
 // 32 bytes at a time: 32 samples of 8 bits, or 16 of 16 bits. The last
 // partial block goes one by one, so nothing past the row is read. Used for
 // rows too long for the bitmask path below.
 struct Avx2Scan8 {
-  SGI_WRITE_AVX2_TARGET static size_t RunEnd(const uint8_t* s, size_t j, size_t m, uint8_t v) {
+  SGI_AVX2_TARGET static size_t RunEnd(const uint8_t* s, size_t j, size_t m, uint8_t v) {
     const __m256i value = _mm256_set1_epi8(static_cast<char>(v));
     while (j + 32 <= m) {
       const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
@@ -102,7 +102,7 @@ struct Avx2Scan8 {
     }
     return ScalarScan<uint8_t>::RunEnd(s, j, m, v);
   }
-  SGI_WRITE_AVX2_TARGET static size_t LiteralEnd(const uint8_t* s, size_t j, size_t limit) {
+  SGI_AVX2_TARGET static size_t LiteralEnd(const uint8_t* s, size_t j, size_t limit) {
     while (j + 32 <= limit) {
       const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
       const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j - 1));
@@ -116,7 +116,7 @@ struct Avx2Scan8 {
 };
 
 struct Avx2Scan16 {
-  SGI_WRITE_AVX2_TARGET static size_t RunEnd(const uint8_t* s, size_t j, size_t m, uint16_t v) {
+  SGI_AVX2_TARGET static size_t RunEnd(const uint8_t* s, size_t j, size_t m, uint16_t v) {
     const __m256i value = _mm256_set1_epi16(static_cast<short>(v));
     while (j + 16 <= m) {
       const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
@@ -127,7 +127,7 @@ struct Avx2Scan16 {
     }
     return ScalarScan<uint16_t>::RunEnd(s, j, m, v);
   }
-  SGI_WRITE_AVX2_TARGET static size_t LiteralEnd(const uint8_t* s, size_t j, size_t limit) {
+  SGI_AVX2_TARGET static size_t LiteralEnd(const uint8_t* s, size_t j, size_t limit) {
     while (j + 16 <= limit) {
       const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
       const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j - 2));
@@ -162,7 +162,7 @@ inline void OrBits32(uint64_t* bits, size_t j, uint32_t b) {
   if (shift > 32) bits[word + 1] |= static_cast<uint64_t>(b) >> (64 - shift);
 }
 
-SGI_WRITE_AVX2_TARGET inline void EqualMask8(const uint8_t* s, size_t m, uint64_t* bits) {
+SGI_AVX2_TARGET inline void EqualMask8(const uint8_t* s, size_t m, uint64_t* bits) {
   std::memset(bits, 0, ((m >> 6) + 3) * sizeof(uint64_t));
   size_t j = 1;
   for (; j + 32 <= m; j += 32) {
@@ -175,7 +175,7 @@ SGI_WRITE_AVX2_TARGET inline void EqualMask8(const uint8_t* s, size_t m, uint64_
   }
 }
 
-SGI_WRITE_AVX2_TARGET inline void EqualMask16(const uint8_t* s, size_t m, uint64_t* bits) {
+SGI_AVX2_TARGET inline void EqualMask16(const uint8_t* s, size_t m, uint64_t* bits) {
   std::memset(bits, 0, ((m >> 6) + 3) * sizeof(uint64_t));
   size_t j = 1;
   for (; j + 32 <= m; j += 32) {
@@ -227,7 +227,7 @@ inline size_t NextBit(const uint64_t* bits, size_t j, size_t limit) {
 // The next packet, the terminator or the caller's next row overwrite them,
 // or they lie past the packed data's end, which the final cut removes.
 template <typename T>
-SGI_WRITE_AVX2_TARGET inline void CopyLiteral(const uint8_t* from, size_t n, size_t remaining,
+SGI_AVX2_TARGET inline void CopyLiteral(const uint8_t* from, size_t n, size_t remaining,
                                               uint8_t* to) {
   constexpr size_t perBlock = 32 / sizeof(T);
   const size_t blocks = (n + perBlock - 1) / perBlock;
@@ -248,13 +248,13 @@ inline uint64_t Window(const uint64_t* bits, size_t j) {
   return (bits[k] >> shift) | (bits[k + 1] << 1 << (63 - shift));
 }
 
-SGI_WRITE_AVX2_TARGET inline void CopyBlock(const uint8_t* from, uint8_t* to) {
+SGI_AVX2_TARGET inline void CopyBlock(const uint8_t* from, uint8_t* to) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
 }
 
 template <typename T>
-SGI_WRITE_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uint8_t* out) {
+SGI_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uint8_t* out) {
   constexpr size_t unit = sizeof(T);
   uint64_t bits[kMaskWords];
   if (unit == 1) {
@@ -355,14 +355,14 @@ SGI_WRITE_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uin
 }
 
 template <typename T, typename Scan>
-SGI_WRITE_AVX2_TARGET inline uint32_t PackAvx2(const uint8_t* s, int32_t count, uint8_t* out) {
+SGI_AVX2_TARGET inline uint32_t PackAvx2(const uint8_t* s, int32_t count, uint8_t* out) {
   if (count > 0 && static_cast<size_t>(count) <= kMaskSamples) {
     return PackMasked<T>(s, static_cast<size_t>(count), out);
   }
   return PackCore<T, Scan>(s, count, out);
 }
 
-SGI_WRITE_AVX2_TARGET uint32_t PackRow16AtAvx2(const uint8_t* row, int32_t count, uint8_t* out) {
+SGI_AVX2_TARGET uint32_t PackRow16AtAvx2(const uint8_t* row, int32_t count, uint8_t* out) {
   return PackAvx2<uint16_t, Avx2Scan16>(row, count, out);
 }
 
@@ -385,8 +385,8 @@ uint32_t PackRow16Scalar(const uint16_t* row, int32_t count, uint16_t* out) {
                                                   reinterpret_cast<uint8_t*>(out));
 }
 
-#if SGI_WRITE_HAVE_AVX2
-SGI_WRITE_AVX2_TARGET uint32_t PackRow8Avx2(const uint8_t* row, int32_t count, uint8_t* out) {
+#if SGI_HAVE_AVX2
+SGI_AVX2_TARGET uint32_t PackRow8Avx2(const uint8_t* row, int32_t count, uint8_t* out) {
   return PackAvx2<uint8_t, Avx2Scan8>(row, count, out);
 }
 
@@ -412,7 +412,7 @@ uint32_t PackRow8(const uint8_t* row, int32_t count, uint8_t* out) {
 }
 
 uint32_t PackRow16At(const uint8_t* row, int32_t count, uint8_t* out) {
-#if SGI_WRITE_HAVE_AVX2
+#if SGI_HAVE_AVX2
   if (packrow::HasAvx2()) return PackRow16AtAvx2(row, count, out);
 #endif
   return PackCore<uint16_t, ScalarScan<uint16_t>>(row, count, out);

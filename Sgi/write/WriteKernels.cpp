@@ -4,7 +4,7 @@
 
 #include "Sgi/host/FileServices.h"
 #include "Sgi/write/ScaleSamples16.h"
-#include "Sgi/write/SimdSupport.h"
+#include "Sgi/host/Avx2Support.h"
 
 namespace {
 
@@ -52,20 +52,20 @@ void SwapBytes16Plain(uint8_t* bytes, size_t count) {
   for (size_t k = 0; k < count; ++k) StoreWord(bytes + 2 * k, Swap16(LoadWord(bytes + 2 * k)));
 }
 
-#if SGI_WRITE_HAVE_AVX2
+#if SGI_HAVE_AVX2
 
-SGI_WRITE_AVX2_TARGET inline __m256i Load(const uint8_t* p) {
+SGI_AVX2_TARGET inline __m256i Load(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-SGI_WRITE_AVX2_TARGET inline void Store(uint8_t* p, __m256i v) {
+SGI_AVX2_TARGET inline void Store(uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
 // Sixteen samples scaled in 16-bit lanes: 2v - [v > 16384] - [v > 49152],
 // wrapping. The compares are signed, so both sides are moved by 0x8000 to
 // compare as unsigned; a true compare is -1, which the adds subtract.
-SGI_WRITE_AVX2_TARGET inline __m256i Scale16(__m256i v) {
+SGI_AVX2_TARGET inline __m256i Scale16(__m256i v) {
   const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
   const __m256i above16384 = _mm256_set1_epi16(static_cast<short>(16384 ^ 0x8000));
   const __m256i above49152 = _mm256_set1_epi16(static_cast<short>(49152 ^ 0x8000));
@@ -75,7 +75,7 @@ SGI_WRITE_AVX2_TARGET inline __m256i Scale16(__m256i v) {
   return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(v, v), low), high);
 }
 
-SGI_WRITE_AVX2_TARGET inline __m256i SwapBytes(__m256i v) {
+SGI_AVX2_TARGET inline __m256i SwapBytes(__m256i v) {
   const __m256i order = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0,
                                          3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
   return _mm256_shuffle_epi8(v, order);
@@ -84,7 +84,7 @@ SGI_WRITE_AVX2_TARGET inline __m256i SwapBytes(__m256i v) {
 // Each pass loads all of its samples before it stores any, and a store
 // reaches only the samples of its own pass, so in place every sample is read
 // before it is overwritten.
-SGI_WRITE_AVX2_TARGET void ScaleRow16Fast(const uint8_t* source, size_t count,
+SGI_AVX2_TARGET void ScaleRow16Fast(const uint8_t* source, size_t count,
                                           uint8_t* destination) {
   size_t k = 0;
   for (; count - k >= 32; k += 32) {
@@ -97,7 +97,7 @@ SGI_WRITE_AVX2_TARGET void ScaleRow16Fast(const uint8_t* source, size_t count,
   ScaleRow16Plain(source + 2 * k, count - k, destination + 2 * k);
 }
 
-SGI_WRITE_AVX2_TARGET void ExchangeRowsFast(uint8_t* a, uint8_t* b, size_t bytes) {
+SGI_AVX2_TARGET void ExchangeRowsFast(uint8_t* a, uint8_t* b, size_t bytes) {
   size_t k = 0;
   for (; bytes - k >= 64; k += 64) {
     const __m256i a0 = Load(a + k), a1 = Load(a + k + 32);
@@ -115,7 +115,7 @@ SGI_WRITE_AVX2_TARGET void ExchangeRowsFast(uint8_t* a, uint8_t* b, size_t bytes
   ExchangeRowsPlain(a + k, b + k, bytes - k);
 }
 
-SGI_WRITE_AVX2_TARGET void ExchangeRowsToFile16Fast(uint8_t* a, uint8_t* b, size_t count) {
+SGI_AVX2_TARGET void ExchangeRowsToFile16Fast(uint8_t* a, uint8_t* b, size_t count) {
   size_t k = 0;
   for (; count - k >= 16; k += 16) {
     const __m256i a0 = Load(a + 2 * k), b0 = Load(b + 2 * k);
@@ -125,13 +125,13 @@ SGI_WRITE_AVX2_TARGET void ExchangeRowsToFile16Fast(uint8_t* a, uint8_t* b, size
   ExchangeRowsToFile16Plain(a + 2 * k, b + 2 * k, count - k);
 }
 
-SGI_WRITE_AVX2_TARGET void ToFile16Fast(uint8_t* row, size_t count) {
+SGI_AVX2_TARGET void ToFile16Fast(uint8_t* row, size_t count) {
   size_t k = 0;
   for (; count - k >= 16; k += 16) Store(row + 2 * k, SwapBytes(Scale16(Load(row + 2 * k))));
   ToFile16Plain(row + 2 * k, count - k);
 }
 
-SGI_WRITE_AVX2_TARGET void SwapBytes16Fast(uint8_t* bytes, size_t count) {
+SGI_AVX2_TARGET void SwapBytes16Fast(uint8_t* bytes, size_t count) {
   size_t k = 0;
   for (; count - k >= 32; k += 32) {
     const __m256i a = Load(bytes + 2 * k), b = Load(bytes + 2 * k + 32);
@@ -155,7 +155,7 @@ bool HasAvx2() {
 const Kernels PlainKernels = {ScaleRow16Plain, ExchangeRowsPlain, ExchangeRowsToFile16Plain,
                               ToFile16Plain, SwapBytes16Plain};
 
-#if SGI_WRITE_HAVE_AVX2
+#if SGI_HAVE_AVX2
 const Kernels Avx2Kernels = {ScaleRow16Fast, ExchangeRowsFast, ExchangeRowsToFile16Fast,
                              ToFile16Fast, SwapBytes16Fast};
 

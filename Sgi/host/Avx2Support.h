@@ -1,33 +1,34 @@
-// Where the reader's AVX2 paths are built and how they are chosen.
+// Where the module's AVX2 paths are built and how they are chosen.
 //
 // Built with -mavx2 (the Windows DLL): the AVX2 paths are the only ones used.
 // Native x86-64 builds without it: the AVX2 functions carry their own target
 // attribute and are chosen once, at first use, when the processor has AVX2.
-// Anything else: the baseline paths alone.
+// Anything else: the plain paths alone.
 #pragma once
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define SGI_READ_HAVE_AVX2 1
+#define SGI_HAVE_AVX2 1
+#include <immintrin.h>
 #if defined(__AVX2__)
-#define SGI_READ_AVX2_TARGET
+#define SGI_AVX2_TARGET
 #else
-#define SGI_READ_AVX2_TARGET __attribute__((target("avx2")))
+#define SGI_AVX2_TARGET __attribute__((target("avx2")))
 #endif
 #else
-#define SGI_READ_HAVE_AVX2 0
+#define SGI_HAVE_AVX2 0
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
-#define SGI_READ_INLINE inline __attribute__((always_inline))
+#define SGI_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
-#define SGI_READ_INLINE inline
+#define SGI_ALWAYS_INLINE inline
 #endif
 
-namespace readsimd {
+namespace simd {
 
 // True when the AVX2 paths may run on this processor; asked once.
 inline bool ProcessorHasAvx2() {
-#if SGI_READ_HAVE_AVX2
+#if SGI_HAVE_AVX2
 #if defined(__AVX2__)
   return true;
 #else
@@ -42,4 +43,4 @@ inline bool ProcessorHasAvx2() {
 #endif
 }
 
-}  // namespace readsimd
+}  // namespace simd
