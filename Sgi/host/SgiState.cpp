@@ -77,11 +77,19 @@ int16_t PrepareState(FormatParams* params) {
   return CreateDefault(params, working);
 }
 
+void* StateBlock(const SgiState* state, size_t fieldOffset) {
+  void* block;
+  std::memcpy(&block, reinterpret_cast<const unsigned char*>(state) + fieldOffset, sizeof(block));
+  return block;
+}
+
+void SetStateBlock(SgiState* state, size_t fieldOffset, void* block) {
+  std::memcpy(reinterpret_cast<unsigned char*>(state) + fieldOffset, &block, sizeof(block));
+}
+
 void ReleaseStateBlock(SgiState* state, size_t fieldOffset) {
-  auto* field = reinterpret_cast<unsigned char*>(state) + fieldOffset;
-  void* held;
-  std::memcpy(&held, field, sizeof(held));
+  void* held = StateBlock(state, fieldOffset);
   if (held == nullptr) return;
   FreeBlock(&held);
-  std::memcpy(field, &held, sizeof(held));
+  SetStateBlock(state, fieldOffset, held);
 }

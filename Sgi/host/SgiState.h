@@ -47,7 +47,11 @@ SgiState* FetchState(FormatParams* params);
 // has no handle to give.
 int16_t PrepareState(FormatParams* params);
 
+// A record's pointer field, named by its offset, read and written through
+// memcpy: the fields are unaligned. StateBlock(state, offsetof(SgiState, planeBuffer)).
+void* StateBlock(const SgiState* state, size_t fieldOffset);
+void SetStateBlock(SgiState* state, size_t fieldOffset, void* block);
+
 // Releases the block that a record's pointer field holds, through FreeBlock,
-// and sets the field to 0. The fields are unaligned, so a field is named by
-// its offset: ReleaseStateBlock(state, offsetof(SgiState, planeBuffer)).
+// and sets the field to 0.
 void ReleaseStateBlock(SgiState* state, size_t fieldOffset);

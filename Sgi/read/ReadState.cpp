@@ -6,16 +6,6 @@
 
 ReadBlocks currentRead = {};
 
-void* StateBlock(const SgiState* state, size_t fieldOffset) {
-  void* block;
-  std::memcpy(&block, reinterpret_cast<const unsigned char*>(state) + fieldOffset, sizeof(block));
-  return block;
-}
-
-void SetStateBlock(SgiState* state, size_t fieldOffset, void* block) {
-  std::memcpy(reinterpret_cast<unsigned char*>(state) + fieldOffset, &block, sizeof(block));
-}
-
 namespace {
 
 void ReleaseOne(SgiState* state, size_t fieldOffset, void** noted) {

@@ -30,11 +30,6 @@ struct ReadBlocks {
 
 extern ReadBlocks currentRead;
 
-// Block fields of the record, read and written through their offsets: the
-// record is packed, so its pointers are not aligned.
-void* StateBlock(const SgiState* state, size_t fieldOffset);
-void SetStateBlock(SgiState* state, size_t fieldOffset, void* block);
-
 // Releases every block currentRead names and clears the note. A record field
 // that names a released block is set to 0; any other field is left alone.
 // state may be null.
