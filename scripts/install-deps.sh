@@ -7,7 +7,9 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-demo=(ca-certificates cmake ninja-build g++ gcc libpng-dev zlib1g-dev pkg-config)
+# The release preset configures the tests too, so GoogleTest's sources are
+# needed even for the main job.
+demo=(ca-certificates cmake ninja-build g++ gcc libpng-dev zlib1g-dev pkg-config googletest)
 full=("${demo[@]}" clang libclang-rt-14-dev llvm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
