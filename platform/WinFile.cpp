@@ -74,8 +74,10 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
   const int fd = DescriptorFromHandle(file);
   if (!distanceHigh) {
     // One system call in the usual case. From the beginning the target is
-    // known before moving; otherwise move, and only when the result does not
-    // fit 32 bits move back and fail.
+    // known before moving; otherwise move, and when the result does not fit
+    // 32 bits fail. A move from the current position is then undone; after a
+    // failed move from the end (a file of 4 GiB or more) the position is not
+    // restored, since the one it had is no longer known.
     if (whence == SEEK_SET &&
         (move < 0 || move >= static_cast<int64_t>(INVALID_SET_FILE_POINTER))) {
       return INVALID_SET_FILE_POINTER;
@@ -83,7 +85,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
     const off_t now = ::lseek(fd, static_cast<off_t>(move), whence);
     if (now < 0) return INVALID_SET_FILE_POINTER;
     if (static_cast<uint64_t>(now) >= INVALID_SET_FILE_POINTER) {
-      ::lseek(fd, static_cast<off_t>(now - move), SEEK_SET);
+      if (whence == SEEK_CUR) ::lseek(fd, static_cast<off_t>(now - move), SEEK_SET);
       return INVALID_SET_FILE_POINTER;
     }
     return static_cast<DWORD>(now);
