@@ -23,6 +23,29 @@ inline void StoreUnit(uint8_t* p, size_t k, T v) {
   std::memcpy(p + k * sizeof(T), &v, sizeof(T));
 }
 
+// A run of length samples of v from sample i, written at unit o as full
+// packets of 127 and then one of the rest when at least two remain. Returns
+// the samples left over, 0 or 1: a single one starts a literal, as a fresh
+// packet would.
+template <typename T>
+inline size_t EmitRun(uint8_t* out, size_t* o, size_t* i, T v, size_t length) {
+  while (length >= kLargest) {
+    StoreUnit<T>(out, *o, static_cast<T>(kLargest));
+    StoreUnit<T>(out, *o + 1, v);
+    *o += 2;
+    *i += kLargest;
+    length -= kLargest;
+  }
+  if (length >= 2) {
+    StoreUnit<T>(out, *o, static_cast<T>(length));
+    StoreUnit<T>(out, *o + 1, v);
+    *o += 2;
+    *i += length;
+    length = 0;
+  }
+  return length;
+}
+
 // The greedy packer over one unit type, with the scans that find where a run
 // or a literal ends; the packet boundaries are decided here alone.
 //   RunEnd(s, j, m, v):       first index >= j whose sample is not v, or m
@@ -42,22 +65,7 @@ inline uint32_t PackCore(const uint8_t* s, int32_t count, uint8_t* out) {
     if (i + 1 < m && LoadUnit<T>(s, i + 1) == v) {
       // A run as long as the samples equal v: full packets first, then the
       // rest. A single v left over starts a literal, as a fresh packet would.
-      size_t length = Scan::RunEnd(s, i + 2, m, v) - i;
-      while (length >= kLargest) {
-        StoreUnit<T>(out, o, static_cast<T>(kLargest));
-        StoreUnit<T>(out, o + 1, v);
-        o += 2;
-        i += kLargest;
-        length -= kLargest;
-      }
-      if (length >= 2) {
-        StoreUnit<T>(out, o, static_cast<T>(length));
-        StoreUnit<T>(out, o + 1, v);
-        o += 2;
-        i += length;
-        continue;
-      }
-      if (length == 0) continue;
+      if (EmitRun<T>(out, &o, &i, v, Scan::RunEnd(s, i + 2, m, v) - i) == 0) continue;
     }
     // A literal from i: it stops before a sample equal to its predecessor,
     // after 127 samples, or at the row's end.
@@ -323,22 +331,7 @@ SGI_AVX2_TARGET inline uint32_t PackMasked(const uint8_t* s, size_t m, uint8_t* 
   while (i < m) {
     if (i + 1 < m && ((bits[(i + 1) >> 6] >> ((i + 1) & 63)) & 1) != 0) {
       const T v = LoadUnit<T>(s, i);
-      size_t length = NextBit<true>(bits, i + 2, m) - i;
-      while (length >= kLargest) {
-        StoreUnit<T>(out, o, static_cast<T>(kLargest));
-        StoreUnit<T>(out, o + 1, v);
-        o += 2;
-        i += kLargest;
-        length -= kLargest;
-      }
-      if (length >= 2) {
-        StoreUnit<T>(out, o, static_cast<T>(length));
-        StoreUnit<T>(out, o + 1, v);
-        o += 2;
-        i += length;
-        continue;
-      }
-      if (length == 0) continue;
+      if (EmitRun<T>(out, &o, &i, v, NextBit<true>(bits, i + 2, m) - i) == 0) continue;
       // One sample of the run left over: a literal from it, as below (the
       // sample after it differs, or the row ends).
     }
