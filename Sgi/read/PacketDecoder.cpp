@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Sgi/format/SgiLayout.h"
-#include "Sgi/host/FileServices.h"
 #include "Sgi/host/Avx2Support.h"
+#include "Sgi/host/FileServices.h"
 
 #if SGI_HAVE_AVX2
 #include <immintrin.h>
@@ -126,7 +126,7 @@ SGI_ALWAYS_INLINE void SwapUnit(uint8_t* to, const uint8_t* from) {
 // 0 for a fill from a pattern.
 template <size_t W, bool Swap>
 SGI_ALWAYS_INLINE void Pair(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
-                          uint8_t* sink) {
+                            uint8_t* sink) {
   const size_t mask = MaskOf(bytes >= W);
   const uintptr_t row = reinterpret_cast<uintptr_t>(out);
   const uintptr_t away = reinterpret_cast<uintptr_t>(sink);
@@ -146,7 +146,7 @@ SGI_ALWAYS_INLINE void Pair(uint8_t* out, const uint8_t* from, size_t bytes, siz
 // holds 16 readable bytes (a literal) or a 16-byte pattern (step 0).
 template <bool Swap>
 SGI_ALWAYS_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
-                               uint8_t* sink) {
+                                 uint8_t* sink) {
   if constexpr (!Swap) CopyUnit<1>(out, from);  // bytes 1; the pairs cover the rest
   Pair<2, Swap>(out, from, bytes, step, sink);
   Pair<4, Swap>(out, from, bytes, step, sink);
@@ -157,7 +157,7 @@ SGI_ALWAYS_INLINE void ShortHalf(uint8_t* out, const uint8_t* from, size_t bytes
 // holds 32 readable bytes (a literal) or a 16-byte pattern (step 0).
 template <bool Swap>
 SGI_ALWAYS_INLINE void Short(uint8_t* out, const uint8_t* from, size_t bytes, size_t step,
-                           uint8_t* sink) {
+                             uint8_t* sink) {
   ShortHalf<Swap>(out, from, bytes, step, sink);
   Pair<16, Swap>(out, from, bytes, step, sink);
 }
@@ -219,7 +219,7 @@ constexpr size_t WholePacket = (1 + SgiLargestCount) * Unit + ShortSpan;
 // once until bytes of the row are written.
 template <size_t Unit, bool Until>
 SGI_ALWAYS_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, uint8_t* sink,
-                                  uint8_t* pattern) {
+                                    uint8_t* pattern) {
   constexpr bool swap = Unit == 2;
   const uint8_t* in = c->in;
   uint8_t* out = c->out;
@@ -269,7 +269,7 @@ SGI_ALWAYS_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until,
 // the format asks, and the last packet cut to the budget.
 template <size_t Unit>
 SGI_ALWAYS_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t* sink,
-                                       uint8_t* pattern) {
+                                         uint8_t* pattern) {
   constexpr bool swap = Unit == 2;
   const uint8_t* in = c->in;
   uint8_t* out = c->out;
@@ -318,7 +318,7 @@ SGI_ALWAYS_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t*
 // order as they are written. Both loops give the same bytes and results.
 template <size_t Unit>
 SGI_ALWAYS_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
-                               uint32_t budget) {
+                                 uint32_t budget) {
   Sink sink;
   alignas(32) uint8_t pattern[Chunk];
   Cursor c{in, out, budget};
@@ -344,8 +344,8 @@ alignas(16) constexpr uint8_t WindowControls[48] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
     0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
 
-SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool WindowPackets8(Cursor* c, const uint8_t* end,
-                                                         uint8_t* sink, uint8_t* pattern) {
+SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool WindowPackets8(Cursor* c, const uint8_t* end, uint8_t* sink,
+                                                      uint8_t* pattern) {
   const uint8_t* in = c->in;
   uint8_t* out = c->out;
   uint32_t budget = c->budget;
@@ -394,7 +394,7 @@ SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool WindowPackets8(Cursor* c, const uint8_t* 
 }
 
 SGI_AVX2_TARGET SGI_ALWAYS_INLINE int16_t Decode8Avx2(const uint8_t* in, const uint8_t* end,
-                                                         uint8_t* out, uint32_t budget) {
+                                                      uint8_t* out, uint32_t budget) {
   constexpr size_t kept = 16;
   Sink sink;
   alignas(32) uint8_t pattern[Chunk];
@@ -426,12 +426,12 @@ bool HasAvx2() {
 
 #if SGI_HAVE_AVX2
 SGI_AVX2_TARGET int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
-                                            uint32_t budget) {
+                                       uint32_t budget) {
   return Decode8Avx2(in, end, out, budget);
 }
 
 SGI_AVX2_TARGET int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out,
-                                             uint32_t budget) {
+                                        uint32_t budget) {
   return Decode<2>(in, end, out, budget);
 }
 #else

@@ -53,13 +53,14 @@ SGI_ALWAYS_INLINE void SwapInPlace(uint8_t* row, size_t bytes) {
 }
 
 // One row copy: the swapped part, then the rest as it lies.
-SGI_ALWAYS_INLINE void CopyRow(uint8_t* to, const uint8_t* from, size_t rowBytes, size_t swapBytes) {
+SGI_ALWAYS_INLINE void CopyRow(uint8_t* to, const uint8_t* from, size_t rowBytes,
+                               size_t swapBytes) {
   if (swapBytes != 0) SwapApart(to, from, swapBytes);
   std::memcpy(to + swapBytes, from + swapBytes, rowBytes - swapBytes);
 }
 
 SGI_ALWAYS_INLINE void Reverse(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
-                             uint64_t swapBytes) {
+                               uint64_t swapBytes) {
   if (rows == 0) return;
   const size_t stride = static_cast<size_t>(rowBytes);
   const size_t swapped =

@@ -236,7 +236,7 @@ inline size_t NextBit(const uint64_t* bits, size_t j, size_t limit) {
 // or they lie past the packed data's end, which the final cut removes.
 template <typename T>
 SGI_AVX2_TARGET inline void CopyLiteral(const uint8_t* from, size_t n, size_t remaining,
-                                              uint8_t* to) {
+                                        uint8_t* to) {
   constexpr size_t perBlock = 32 / sizeof(T);
   const size_t blocks = (n + perBlock - 1) / perBlock;
   if (blocks * perBlock <= remaining) {

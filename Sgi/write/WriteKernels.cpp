@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "Sgi/host/Avx2Support.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/write/ScaleSamples16.h"
-#include "Sgi/host/Avx2Support.h"
 
 namespace {
 
@@ -84,8 +84,7 @@ SGI_AVX2_TARGET inline __m256i SwapBytes(__m256i v) {
 // Each pass loads all of its samples before it stores any, and a store
 // reaches only the samples of its own pass, so in place every sample is read
 // before it is overwritten.
-SGI_AVX2_TARGET void ScaleRow16Fast(const uint8_t* source, size_t count,
-                                          uint8_t* destination) {
+SGI_AVX2_TARGET void ScaleRow16Fast(const uint8_t* source, size_t count, uint8_t* destination) {
   size_t k = 0;
   for (; count - k >= 32; k += 32) {
     const __m256i a = Load(source + 2 * k);
