@@ -20,8 +20,10 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define SGI_ALWAYS_INLINE inline __attribute__((always_inline))
+#define SGI_NOINLINE __attribute__((noinline))
 #else
 #define SGI_ALWAYS_INLINE inline
+#define SGI_NOINLINE
 #endif
 
 namespace simd {

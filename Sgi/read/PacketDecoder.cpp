@@ -15,7 +15,7 @@
 // Both paths are built from the same inline code below; the AVX2 one is
 // compiled for that processor, so its fixed-width copies and swaps become
 // 32-byte moves and shuffles, and its 8-bit short packets take one shuffled
-// store each (WindowPackets8).
+// store each (WindowStep).
 //
 // A packet is written with fixed-width copies only: a literal or run of
 // n <= 32 bytes gets two overlapping copies of every width 1, 2, 4, 8 and 16
@@ -209,31 +209,60 @@ struct Cursor {
 template <size_t Unit>
 constexpr size_t WholePacket = (1 + SgiLargestCount) * Unit + ShortSpan;
 
-// While the data holds a whole packet of the longest kind past the input
-// position (plus the short copies' reach) and the row has room for the
-// longest packet, no count, run sample or literal can pass end and every
-// packet is written whole: these loops need no check per packet. A run is a
-// literal whose source is a pattern of its sample.
-//
-// True when a count of 0 ended the row. With Until, the loop also stops
-// once until bytes of the row are written.
-template <size_t Unit, bool Until>
-SGI_ALWAYS_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, uint8_t* sink,
-                                    uint8_t* pattern) {
-  constexpr bool swap = Unit == 2;
-  const uint8_t* in = c->in;
-  uint8_t* out = c->out;
-  uint32_t budget = c->budget;
-  uint8_t* const first = out;
-  bool ended = false;
-  while (budget >= SgiLargestCount && Fits(in, end, WholePacket<Unit>) &&
-         (!Until || static_cast<size_t>(out - first) < until)) {
+// A row inside the unchecked region. While the data holds a whole packet of
+// the longest kind past the input position (plus the short copies' reach)
+// and the row has room for the longest packet, no count, run sample or
+// literal can pass end and every packet is written whole: the steps there
+// need no check per packet. inLast and outLast are the last positions for
+// which that holds.
+struct Lane {
+  const uint8_t* in;
+  uint8_t* out;
+  const uint8_t* inLast;
+  uint8_t* outLast;
+#if SGI_HAVE_AVX2
+  __m128i kept;  // the window step's last 16 bytes of the row
+#endif
+};
+
+// False when the cursor is not inside the region.
+template <size_t Unit>
+SGI_ALWAYS_INLINE bool Enter(Lane* lane, const Cursor& c, const uint8_t* end) {
+  if (c.budget < SgiLargestCount || !Fits(c.in, end, WholePacket<Unit>)) return false;
+  lane->in = c.in;
+  lane->out = c.out;
+  lane->inLast = end - WholePacket<Unit>;
+  lane->outLast = c.out + (c.budget - SgiLargestCount) * Unit;
+  return true;
+}
+
+SGI_ALWAYS_INLINE bool Inside(const Lane& lane) {
+  return lane.in <= lane.inLast && lane.out <= lane.outLast;
+}
+
+template <size_t Unit>
+SGI_ALWAYS_INLINE void Leave(Cursor* c, const Lane& lane) {
+  c->budget -= static_cast<uint32_t>(static_cast<size_t>(lane.out - c->out) / Unit);
+  c->in = lane.in;
+  c->out = lane.out;
+}
+
+// One packet inside the region; a run is a literal whose source is a
+// pattern of its sample. False when a count of 0 ended the row.
+template <size_t Unit>
+struct WholeStep {
+  uint8_t* sink;
+  uint8_t* pattern;
+
+  SGI_ALWAYS_INLINE bool operator()(Lane* lane) const {
+    constexpr bool swap = Unit == 2;
+    const uint8_t* const in = lane->in;
+    uint8_t* const out = lane->out;
     const uint32_t count = Unit == 2 ? LoadWord(in) : *in;
     const uint32_t n = count & SgiCountMask;
     if (n == 0) {
-      in += Unit;
-      ended = true;
-      break;
+      lane->in = in + Unit;
+      return false;
     }
     const uint8_t* const body = in + Unit;
     const size_t literal = MaskOf((count & SgiPacketLiteral) != 0);
@@ -257,11 +286,30 @@ SGI_ALWAYS_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until,
       Repeat<Unit, Chunk>(pattern, body);
       Long<swap, false>(out, pattern, bytes);
     }
-    in = body + Unit + ((bytes - Unit) & literal);
-    out += bytes;
-    budget -= n;
+    lane->in = body + Unit + ((bytes - Unit) & literal);
+    lane->out = out + bytes;
+    return true;
   }
-  *c = {in, out, budget};
+};
+
+// Whole packets for as long as the region lasts. True when a count of 0
+// ended the row. With Until, the loop also stops once until bytes of the
+// row are written.
+template <size_t Unit, bool Until>
+SGI_ALWAYS_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, uint8_t* sink,
+                                    uint8_t* pattern) {
+  Lane lane;
+  if (!Enter<Unit>(&lane, *c, end)) return false;
+  const WholeStep<Unit> step{sink, pattern};
+  uint8_t* const first = c->out;
+  bool ended = false;
+  while (Inside(lane) && (!Until || static_cast<size_t>(lane.out - first) < until)) {
+    if (!step(&lane)) {
+      ended = true;
+      break;
+    }
+  }
+  Leave<Unit>(c, lane);
   return ended;
 }
 
@@ -314,96 +362,170 @@ SGI_ALWAYS_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t*
   return ResultOk;
 }
 
-// The row's packets, Unit bytes per unit; 16-bit units are swapped to host
-// order as they are written. Both loops give the same bytes and results.
+// Scratch of one row's decoding.
+struct Scratch {
+  Sink sink;
+  alignas(32) uint8_t pattern[Chunk];
+};
+
+// A row from where its cursor stands. Both loops give the same bytes and
+// results; 16-bit units are swapped to host order as they are written.
+template <size_t Unit>
+SGI_ALWAYS_INLINE int16_t Finish(Cursor* c, const uint8_t* end, Scratch* s) {
+  if (WholePackets<Unit, false>(c, end, 0, s->sink.at, s->pattern)) return ResultOk;
+  return CheckedPackets<Unit>(c, end, s->sink.at, s->pattern);
+}
+
 template <size_t Unit>
 SGI_ALWAYS_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
                                  uint32_t budget) {
-  Sink sink;
-  alignas(32) uint8_t pattern[Chunk];
+  Scratch s;
   Cursor c{in, out, budget};
-  if (WholePackets<Unit, false>(&c, end, 0, sink.at, pattern)) return ResultOk;
-  return CheckedPackets<Unit>(&c, end, sink.at, pattern);
+  return Finish<Unit>(&c, end, &s);
 }
 
 #if SGI_HAVE_AVX2
 
-// 8-bit whole packets of up to 16 bytes with one 16-byte store each. The
-// last 16 bytes written to the row are kept in a register; a packet's store
-// is those bytes moved down by n with the packet's n bytes after them, and
-// ends exactly at the packet's end. So it writes the packet and rewrites the
-// 15 or fewer bytes before it, all of them this row's, with the values they
+// 8-bit packets of up to 16 bytes with one 16-byte store each. The last 16
+// bytes written to the row are kept in a register; a packet's store is those
+// bytes moved down by n with the packet's n bytes after them, and ends
+// exactly at the packet's end. So it writes the packet and rewrites the 15
+// or fewer bytes before it, all of them this row's, with the values they
 // already hold: nothing past the packet is touched. Needs 16 bytes of the row
 // written before it starts.
 //
-// The shuffle controls, by n: bytes n to n + 15 of the table move the kept
-// bytes down, bytes 16 + n to 31 + n place the packet's bytes after them
-// (0x80 clears a byte).
-alignas(16) constexpr uint8_t WindowControls[48] = {
+// The shuffle controls: bytes n to n + 15 of DownControls move the kept
+// bytes down by n; UpControls, by count byte, places the packet's bytes
+// after them: a literal's n bytes from the input, or n copies of a run's
+// sample (0x80 clears a byte).
+alignas(16) constexpr uint8_t DownControls[32] = {
     0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 
-SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool WindowPackets8(Cursor* c, const uint8_t* end, uint8_t* sink,
-                                                      uint8_t* pattern) {
-  const uint8_t* in = c->in;
-  uint8_t* out = c->out;
-  uint32_t budget = c->budget;
-  bool ended = false;
-  __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - 16));
-  while (budget >= SgiLargestCount && Fits(in, end, WholePacket<1>)) {
-    const uint32_t count = *in;
+// The next count's address, after the 8-bit packet at in with the given
+// count byte: in + n + 1 after a literal (count - 0x7F), in + 2 after a run.
+// A row's decoding waits on this chain of loads; a conditional move keeps it
+// to a subtraction and a move per packet.
+SGI_ALWAYS_INLINE const uint8_t* NextPacket8(const uint8_t* in, uint64_t count) {
+  uint64_t advance = count - (SgiPacketLiteral - 1);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  const uint64_t run = 2;
+  __asm__("cmp %[literal], %[count]\n\tcmovb %[run], %[advance]"
+          : [advance] "+r"(advance)
+          : [count] "r"(count), [run] "r"(run), [literal] "i"(SgiPacketLiteral)
+          : "cc");
+#else
+  if (count < SgiPacketLiteral) advance = 2;
+#endif
+  return in + advance;
+}
+
+struct UpTable {
+  alignas(16) uint8_t control[256][16];
+};
+
+constexpr UpTable MakeUpControls() {
+  UpTable table{};
+  for (uint32_t count = 0; count < 256; ++count) {
     const uint32_t n = count & SgiCountMask;
+    const bool literal = (count & SgiPacketLiteral) != 0;
+    for (uint32_t j = 0; j < 16; ++j) {
+      uint8_t control = 0x80;
+      if (n >= 1 && n <= 16 && j >= 16 - n) {
+        control = literal ? static_cast<uint8_t>(j - (16 - n)) : 0;
+      }
+      table.control[count][j] = control;
+    }
+  }
+  return table;
+}
+
+constexpr UpTable UpControls = MakeUpControls();
+
+struct WindowStep {
+  uint8_t* sink;
+  uint8_t* pattern;
+
+  SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool operator()(Lane* lane) const {
+    const uint8_t* const in = lane->in;
+    uint8_t* const out = lane->out;
+    const uint64_t count = *in;
+    const uint64_t n = count & SgiCountMask;
     if (n == 0) {
-      in += 1;
+      lane->in = in + 1;
+      return false;
+    }
+    const uint8_t* const body = in + 1;
+    if (n <= 16) {
+      const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body));
+      const __m128i up =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(UpControls.control[count]));
+      const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(DownControls + n));
+      lane->kept = _mm_or_si128(_mm_shuffle_epi8(lane->kept, down), _mm_shuffle_epi8(own, up));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), lane->kept);
+    } else if (count & SgiPacketLiteral) {
+      if (n <= ShortSpan) {
+        Pair<16, false>(out, body, n, ~size_t{0}, sink);
+      } else {
+        Long<false, true>(out, body, n);
+      }
+      lane->kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body + n - 16));
+    } else {
+      Repeat<1, Chunk>(pattern, body);
+      if (n <= ShortSpan) {
+        Pair<16, false>(out, pattern, n, 0, sink);
+      } else {
+        Long<false, false>(out, pattern, n);
+      }
+      lane->kept = _mm_set1_epi8(static_cast<char>(*body));
+    }
+    lane->in = NextPacket8(in, count);
+    lane->out = out + n;
+    return true;
+  }
+};
+
+constexpr size_t WindowBytes = 16;
+
+// Window steps for as long as the region lasts; true when a count of 0
+// ended the row. Kept out of line, so that the chain of counts has its
+// registers to itself.
+SGI_AVX2_TARGET SGI_NOINLINE bool WindowPackets8(Cursor* c, const uint8_t* end, Scratch* s) {
+  Lane lane;
+  if (!Enter<1>(&lane, *c, end)) return false;
+  lane.kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane.out - WindowBytes));
+  const WindowStep step{s->sink.at, s->pattern};
+  bool ended = false;
+  while (Inside(lane)) {
+    if (!step(&lane)) {
       ended = true;
       break;
     }
-    const uint8_t* const body = in + 1;
-    const size_t literal = MaskOf((count & SgiPacketLiteral) != 0);
-    if (n <= 16) {
-      const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body));
-      const __m128i fill = _mm_set1_epi8(static_cast<char>(*body));
-      const __m128i data =
-          _mm_blendv_epi8(fill, own, _mm_set1_epi8(static_cast<char>(literal & 0xFF)));
-      const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(WindowControls + n));
-      const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(WindowControls + 16 + n));
-      kept = _mm_or_si128(_mm_shuffle_epi8(kept, down), _mm_shuffle_epi8(data, up));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), kept);
-    } else {
-      if (n <= ShortSpan) {
-        Repeat<1, 16>(pattern, body);
-        const uintptr_t own = reinterpret_cast<uintptr_t>(body);
-        const uintptr_t fill = reinterpret_cast<uintptr_t>(pattern);
-        const auto* from = reinterpret_cast<const uint8_t*>(fill ^ ((own ^ fill) & literal));
-        Pair<16, false>(out, from, n, literal, sink);
-      } else if (literal) {
-        Long<false, true>(out, body, n);
-      } else {
-        Repeat<1, Chunk>(pattern, body);
-        Long<false, false>(out, pattern, n);
-      }
-      kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + n - 16));
-    }
-    in = body + 1 + ((n - 1) & literal);
-    out += n;
-    budget -= n;
   }
-  *c = {in, out, budget};
+  Leave<1>(c, lane);
   return ended;
+}
+
+// An 8-bit row from where its cursor stands, first the row's start written
+// whole until the window has its 16 bytes.
+SGI_AVX2_TARGET SGI_ALWAYS_INLINE int16_t Finish8Avx2(Cursor* c, const uint8_t* row,
+                                                      const uint8_t* end, Scratch* s) {
+  const size_t written = static_cast<size_t>(c->out - row);
+  if (written < WindowBytes &&
+      WholePackets<1, true>(c, end, WindowBytes - written, s->sink.at, s->pattern)) {
+    return ResultOk;
+  }
+  if (static_cast<size_t>(c->out - row) >= WindowBytes && WindowPackets8(c, end, s)) {
+    return ResultOk;
+  }
+  return CheckedPackets<1>(c, end, s->sink.at, s->pattern);
 }
 
 SGI_AVX2_TARGET SGI_ALWAYS_INLINE int16_t Decode8Avx2(const uint8_t* in, const uint8_t* end,
                                                       uint8_t* out, uint32_t budget) {
-  constexpr size_t kept = 16;
-  Sink sink;
-  alignas(32) uint8_t pattern[Chunk];
+  Scratch s;
   Cursor c{in, out, budget};
-  if (WholePackets<1, true>(&c, end, kept, sink.at, pattern)) return ResultOk;
-  if (static_cast<size_t>(c.out - out) >= kept && WindowPackets8(&c, end, sink.at, pattern)) {
-    return ResultOk;
-  }
-  return CheckedPackets<1>(&c, end, sink.at, pattern);
+  return Finish8Avx2(&c, out, end, &s);
 }
 
 #endif
@@ -434,6 +556,7 @@ SGI_AVX2_TARGET int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, u
                                         uint32_t budget) {
   return Decode<2>(in, end, out, budget);
 }
+
 #else
 int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
   return Decode<1>(in, end, out, budget);
@@ -442,6 +565,7 @@ int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint
 int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
   return Decode<2>(in, end, out, budget);
 }
+
 #endif
 
 }  // namespace packet

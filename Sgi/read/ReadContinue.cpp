@@ -57,26 +57,32 @@ int16_t ReadVerbatimPlane(void* file, int16_t plane) {
   return ResultOk;
 }
 
+// Where plane's row r (0 the top row) starts in the packed data, or null
+// when its table entry points outside it.
+const uint8_t* PackedRow(int16_t plane, uint32_t r) {
+  const uint32_t rows = static_cast<uint32_t>(currentRead.imageRows);
+  const auto* table = static_cast<const unsigned char*>(currentRead.startTable);
+  const uint64_t index = SgiTableIndex(static_cast<uint64_t>(plane), rows, SgiFileRow(rows, r));
+  uint32_t offset;
+  std::memcpy(&offset, table + index * SgiTableEntrySize, sizeof(offset));
+  if (offset < currentRead.packedStart || offset > currentRead.fileLength - 2) return nullptr;
+  return static_cast<const uint8_t*>(currentRead.packedData) + (offset - currentRead.packedStart);
+}
+
 // Each row decoded from memory straight into its place, top row first.
 int16_t DecodeRlePlane(int16_t plane) {
   const uint32_t rows = static_cast<uint32_t>(currentRead.imageRows);
   const uint64_t rowStride = static_cast<uint64_t>(currentRead.rowStride);
   const uint32_t budget = static_cast<uint32_t>(currentRead.imageCols);
   const bool words = currentRead.depth == 16;
-  // B and E: the packed data as it was loaded, never more.
-  const uint32_t begin = currentRead.packedStart;
-  const uint32_t length = currentRead.fileLength;
-  const auto* packed = static_cast<const uint8_t*>(currentRead.packedData);
-  const uint8_t* const end = packed + currentRead.packedSize;
-  const auto* table = static_cast<const unsigned char*>(currentRead.startTable);
+  // E: the end of the packed data as it was loaded, never more.
+  const uint8_t* const end =
+      static_cast<const uint8_t*>(currentRead.packedData) + currentRead.packedSize;
   auto* buffer = static_cast<uint8_t*>(currentRead.planeBuffer);
 
   for (uint32_t r = 0; r < rows; ++r) {
-    const uint64_t index = SgiTableIndex(static_cast<uint64_t>(plane), rows, SgiFileRow(rows, r));
-    uint32_t offset;
-    std::memcpy(&offset, table + index * SgiTableEntrySize, sizeof(offset));
-    if (offset < begin || offset > length - 2) return ResultCannotRead;
-    const uint8_t* const in = packed + (offset - begin);
+    const uint8_t* const in = PackedRow(plane, r);
+    if (in == nullptr) return ResultCannotRead;
     uint8_t* const out = buffer + r * rowStride;
     const int16_t code =
         words ? DecodeRow16(in, end, out, budget) : DecodeRow8(in, end, out, budget);
