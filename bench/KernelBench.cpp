@@ -150,6 +150,89 @@ void ScaleRows(benchmark::State& state, const ImageCase* image, Scale scale, boo
   Rate(state, px, std::string(label) + (inPlace ? ", in place" : ", into a second buffer"));
 }
 
+// Bytes of a block that stays in the processor's second-level cache.
+constexpr size_t CachedBlock = 128 * 1024;
+
+// The same samples in place, a cache-resident block at a time: each block
+// scaled again and again, as many bytes in all as the whole image. What the
+// kernel does where memory does not limit it.
+void ScaleCached(benchmark::State& state, const ImageCase* image, Scale scale, const char* label) {
+  const Pixels& px = PixelsOf(*image);
+  std::vector<uint8_t> block = TouchedBuffer(CachedBlock);
+  std::memcpy(block.data(), px.plane[0].data(), CachedBlock);
+  auto* samples = reinterpret_cast<uint16_t*>(block.data());
+  const size_t passes = px.PixelBytes() / CachedBlock;
+  for (auto _ : state) {
+    for (size_t k = 0; k < passes; ++k) scale(samples, CachedBlock / 2, samples);
+    benchmark::ClobberMemory();
+  }
+  Rate(state, px,
+       std::string(label) + ", in place, " + std::to_string(CachedBlock / 1024) + " KiB at a time");
+}
+
+#endif
+
+// memcpy between two cache-resident blocks, as many bytes in all as the
+// image: the baseline of the cached kernels.
+void MemcpyCached(benchmark::State& state, const ImageCase* image) {
+  const Pixels& px = PixelsOf(*image);
+  constexpr size_t block = 128 * 1024;
+  std::vector<uint8_t> from = TouchedBuffer(block);
+  std::vector<uint8_t> to = TouchedBuffer(block);
+  const size_t passes = px.PixelBytes() / block;
+  for (auto _ : state) {
+    for (size_t k = 0; k < passes; ++k) {
+      std::memcpy(to.data(), from.data(), block);
+      benchmark::ClobberMemory();
+    }
+  }
+  Rate(state, px, "memcpy, 128 KiB at a time");
+}
+
+#if defined(SGI_BENCH_HAVE_DECODER)
+
+// Only the chain of counts of every row, one row at a time: each count's
+// address waits on the one before. No decoder that takes a row's packets in
+// order can be faster than this walk.
+void CountChain8(benchmark::State& state, const ImageCase* image) {
+  const Pixels& px = PixelsOf(*image);
+  const std::vector<uint8_t>& file = ReferenceOf(*image, true);
+  const size_t rowCount = static_cast<size_t>(px.planes) * static_cast<size_t>(px.rows);
+  std::vector<const uint8_t*> starts(rowCount);
+  for (size_t k = 0; k < rowCount; ++k) {
+    const uint8_t* e = &file[512 + 4 * k];
+    starts[k] = file.data() +
+                ((uint32_t{e[0]} << 24) | (uint32_t{e[1]} << 16) | (uint32_t{e[2]} << 8) | e[3]);
+  }
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    packets = 0;
+    for (const uint8_t* in : starts) {
+      for (uint64_t count = *in; (count & 0x7F) != 0; count = *in) {
+        uint64_t advance = count - 0x7F;  // a literal: its n values and the count
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        const uint64_t run = 2;
+        __asm__("cmp $0x80, %[count]\n\tcmovb %[run], %[advance]"
+                : [advance] "+r"(advance)
+                : [count] "r"(count), [run] "r"(run)
+                : "cc");
+#else
+        if (count < 0x80) advance = 2;
+#endif
+        in += advance;
+        ++packets;
+      }
+    }
+    benchmark::DoNotOptimize(packets);
+  }
+  state.counters["packets"] = static_cast<double>(packets);
+  Rate(state, px, "the counts alone, one row at a time");
+}
+
+#endif
+
+#if defined(SGI_BENCH_HAVE_SCALE16)
+
 #endif
 
 // The reversal that both verbatim paths make, three row copies per pair of
@@ -278,6 +361,8 @@ void RegisterKernelBenchmarks() {
   for (const ImageCase& image : ImageCases()) {
     Register(std::string("kernel/DecodeRow") + (image.depth == 16 ? "16/" : "8/") + image.name,
              DecodeRows, &image);
+    if (image.depth == 8)
+      Register(std::string("kernel/CountChain8/") + image.name, CountChain8, &image);
     const std::string stem = std::string("kernel/DecodeRow") + (image.depth == 16 ? "16" : "8");
     benchmark::RegisterBenchmark((stem + "Baseline/" + image.name).c_str(), DecodeRowsWith, &image,
                                  packet::DecodeRow8Baseline, packet::DecodeRow16Baseline,
@@ -318,6 +403,11 @@ void RegisterKernelBenchmarks() {
             ->UseRealTime();
       }
     }
+    benchmark::RegisterBenchmark("kernel/ScaleSamples16/rgb16_photo/inplace-cached", ScaleCached,
+                                 rgb16, ScaleSamples16, "dispatching entry")
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("kernel/Memcpy/rgb16_photo/cached", MemcpyCached, rgb16)
+        ->UseRealTime();
   }
 #endif
   for (const ImageCase& image : ImageCases()) {
