@@ -127,6 +127,9 @@ void DecodeRows(benchmark::State& state, const ImageCase* image) {
 
 #endif
 
+// Bytes of a block that stays in the processor's second-level cache.
+constexpr size_t CachedBlock = 128 * 1024;
+
 #if defined(SGI_BENCH_HAVE_SCALE16)
 
 using Scale = void (*)(const uint16_t*, uint32_t, uint16_t*);
@@ -149,9 +152,6 @@ void ScaleRows(benchmark::State& state, const ImageCase* image, Scale scale, boo
   }
   Rate(state, px, std::string(label) + (inPlace ? ", in place" : ", into a second buffer"));
 }
-
-// Bytes of a block that stays in the processor's second-level cache.
-constexpr size_t CachedBlock = 128 * 1024;
 
 // The same samples in place, a cache-resident block at a time: each block
 // scaled again and again, as many bytes in all as the whole image. What the
@@ -176,17 +176,16 @@ void ScaleCached(benchmark::State& state, const ImageCase* image, Scale scale, c
 // image: the baseline of the cached kernels.
 void MemcpyCached(benchmark::State& state, const ImageCase* image) {
   const Pixels& px = PixelsOf(*image);
-  constexpr size_t block = 128 * 1024;
-  std::vector<uint8_t> from = TouchedBuffer(block);
-  std::vector<uint8_t> to = TouchedBuffer(block);
-  const size_t passes = px.PixelBytes() / block;
+  std::vector<uint8_t> from = TouchedBuffer(CachedBlock);
+  std::vector<uint8_t> to = TouchedBuffer(CachedBlock);
+  const size_t passes = px.PixelBytes() / CachedBlock;
   for (auto _ : state) {
     for (size_t k = 0; k < passes; ++k) {
-      std::memcpy(to.data(), from.data(), block);
+      std::memcpy(to.data(), from.data(), CachedBlock);
       benchmark::ClobberMemory();
     }
   }
-  Rate(state, px, "memcpy, 128 KiB at a time");
+  Rate(state, px, "memcpy, " + std::to_string(CachedBlock / 1024) + " KiB at a time");
 }
 
 #if defined(SGI_BENCH_HAVE_DECODER)

@@ -209,13 +209,13 @@ struct Cursor {
 template <size_t Unit>
 constexpr size_t WholePacket = (1 + SgiLargestCount) * Unit + ShortSpan;
 
-// A row inside the unchecked region. While the data holds a whole packet of
-// the longest kind past the input position (plus the short copies' reach)
-// and the row has room for the longest packet, no count, run sample or
-// literal can pass end and every packet is written whole: the steps there
-// need no check per packet. inLast and outLast are the last positions for
-// which that holds.
-struct Lane {
+// Where a row stands inside the unchecked region. While the data holds a
+// whole packet of the longest kind past the input position (plus the short
+// copies' reach) and the row has room for the longest packet, no count, run
+// sample or literal can pass end and every packet is written whole: the
+// steps there need no check per packet. inLast and outLast are the last
+// positions for which that holds.
+struct Region {
   const uint8_t* in;
   uint8_t* out;
   const uint8_t* inLast;
@@ -227,24 +227,24 @@ struct Lane {
 
 // False when the cursor is not inside the region.
 template <size_t Unit>
-SGI_ALWAYS_INLINE bool Enter(Lane* lane, const Cursor& c, const uint8_t* end) {
+SGI_ALWAYS_INLINE bool Enter(Region* region, const Cursor& c, const uint8_t* end) {
   if (c.budget < SgiLargestCount || !Fits(c.in, end, WholePacket<Unit>)) return false;
-  lane->in = c.in;
-  lane->out = c.out;
-  lane->inLast = end - WholePacket<Unit>;
-  lane->outLast = c.out + (c.budget - SgiLargestCount) * Unit;
+  region->in = c.in;
+  region->out = c.out;
+  region->inLast = end - WholePacket<Unit>;
+  region->outLast = c.out + (c.budget - SgiLargestCount) * Unit;
   return true;
 }
 
-SGI_ALWAYS_INLINE bool Inside(const Lane& lane) {
-  return lane.in <= lane.inLast && lane.out <= lane.outLast;
+SGI_ALWAYS_INLINE bool Inside(const Region& region) {
+  return region.in <= region.inLast && region.out <= region.outLast;
 }
 
 template <size_t Unit>
-SGI_ALWAYS_INLINE void Leave(Cursor* c, const Lane& lane) {
-  c->budget -= static_cast<uint32_t>(static_cast<size_t>(lane.out - c->out) / Unit);
-  c->in = lane.in;
-  c->out = lane.out;
+SGI_ALWAYS_INLINE void Leave(Cursor* c, const Region& region) {
+  c->budget -= static_cast<uint32_t>(static_cast<size_t>(region.out - c->out) / Unit);
+  c->in = region.in;
+  c->out = region.out;
 }
 
 // One packet inside the region; a run is a literal whose source is a
@@ -254,14 +254,14 @@ struct WholeStep {
   uint8_t* sink;
   uint8_t* pattern;
 
-  SGI_ALWAYS_INLINE bool operator()(Lane* lane) const {
+  SGI_ALWAYS_INLINE bool operator()(Region* region) const {
     constexpr bool swap = Unit == 2;
-    const uint8_t* const in = lane->in;
-    uint8_t* const out = lane->out;
+    const uint8_t* const in = region->in;
+    uint8_t* const out = region->out;
     const uint32_t count = Unit == 2 ? LoadWord(in) : *in;
     const uint32_t n = count & SgiCountMask;
     if (n == 0) {
-      lane->in = in + Unit;
+      region->in = in + Unit;
       return false;
     }
     const uint8_t* const body = in + Unit;
@@ -286,8 +286,8 @@ struct WholeStep {
       Repeat<Unit, Chunk>(pattern, body);
       Long<swap, false>(out, pattern, bytes);
     }
-    lane->in = body + Unit + ((bytes - Unit) & literal);
-    lane->out = out + bytes;
+    region->in = body + Unit + ((bytes - Unit) & literal);
+    region->out = out + bytes;
     return true;
   }
 };
@@ -298,18 +298,18 @@ struct WholeStep {
 template <size_t Unit, bool Until>
 SGI_ALWAYS_INLINE bool WholePackets(Cursor* c, const uint8_t* end, size_t until, uint8_t* sink,
                                     uint8_t* pattern) {
-  Lane lane;
-  if (!Enter<Unit>(&lane, *c, end)) return false;
+  Region region;
+  if (!Enter<Unit>(&region, *c, end)) return false;
   const WholeStep<Unit> step{sink, pattern};
   uint8_t* const first = c->out;
   bool ended = false;
-  while (Inside(lane) && (!Until || static_cast<size_t>(lane.out - first) < until)) {
-    if (!step(&lane)) {
+  while (Inside(region) && (!Until || static_cast<size_t>(region.out - first) < until)) {
+    if (!step(&region)) {
       ended = true;
       break;
     }
   }
-  Leave<Unit>(c, lane);
+  Leave<Unit>(c, region);
   return ended;
 }
 
@@ -368,20 +368,15 @@ struct Scratch {
   alignas(32) uint8_t pattern[Chunk];
 };
 
-// A row from where its cursor stands. Both loops give the same bytes and
-// results; 16-bit units are swapped to host order as they are written.
-template <size_t Unit>
-SGI_ALWAYS_INLINE int16_t Finish(Cursor* c, const uint8_t* end, Scratch* s) {
-  if (WholePackets<Unit, false>(c, end, 0, s->sink.at, s->pattern)) return ResultOk;
-  return CheckedPackets<Unit>(c, end, s->sink.at, s->pattern);
-}
-
+// The row's packets, Unit bytes per unit; 16-bit units are swapped to host
+// order as they are written. Both loops give the same bytes and results.
 template <size_t Unit>
 SGI_ALWAYS_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t* out,
                                  uint32_t budget) {
   Scratch s;
   Cursor c{in, out, budget};
-  return Finish<Unit>(&c, end, &s);
+  if (WholePackets<Unit, false>(&c, end, 0, s.sink.at, s.pattern)) return ResultOk;
+  return CheckedPackets<Unit>(&c, end, s.sink.at, s.pattern);
 }
 
 #if SGI_HAVE_AVX2
@@ -446,13 +441,13 @@ struct WindowStep {
   uint8_t* sink;
   uint8_t* pattern;
 
-  SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool operator()(Lane* lane) const {
-    const uint8_t* const in = lane->in;
-    uint8_t* const out = lane->out;
+  SGI_AVX2_TARGET SGI_ALWAYS_INLINE bool operator()(Region* region) const {
+    const uint8_t* const in = region->in;
+    uint8_t* const out = region->out;
     const uint64_t count = *in;
     const uint64_t n = count & SgiCountMask;
     if (n == 0) {
-      lane->in = in + 1;
+      region->in = in + 1;
       return false;
     }
     const uint8_t* const body = in + 1;
@@ -461,15 +456,15 @@ struct WindowStep {
       const __m128i up =
           _mm_load_si128(reinterpret_cast<const __m128i*>(UpControls.control[count]));
       const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(DownControls + n));
-      lane->kept = _mm_or_si128(_mm_shuffle_epi8(lane->kept, down), _mm_shuffle_epi8(own, up));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), lane->kept);
+      region->kept = _mm_or_si128(_mm_shuffle_epi8(region->kept, down), _mm_shuffle_epi8(own, up));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), region->kept);
     } else if (count & SgiPacketLiteral) {
       if (n <= ShortSpan) {
         Pair<16, false>(out, body, n, ~size_t{0}, sink);
       } else {
         Long<false, true>(out, body, n);
       }
-      lane->kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body + n - 16));
+      region->kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body + n - 16));
     } else {
       Repeat<1, Chunk>(pattern, body);
       if (n <= ShortSpan) {
@@ -477,10 +472,10 @@ struct WindowStep {
       } else {
         Long<false, false>(out, pattern, n);
       }
-      lane->kept = _mm_set1_epi8(static_cast<char>(*body));
+      region->kept = _mm_set1_epi8(static_cast<char>(*body));
     }
-    lane->in = NextPacket8(in, count);
-    lane->out = out + n;
+    region->in = NextPacket8(in, count);
+    region->out = out + n;
     return true;
   }
 };
@@ -491,41 +486,32 @@ constexpr size_t WindowBytes = 16;
 // ended the row. Kept out of line, so that the chain of counts has its
 // registers to itself.
 SGI_AVX2_TARGET SGI_NOINLINE bool WindowPackets8(Cursor* c, const uint8_t* end, Scratch* s) {
-  Lane lane;
-  if (!Enter<1>(&lane, *c, end)) return false;
-  lane.kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane.out - WindowBytes));
+  Region region;
+  if (!Enter<1>(&region, *c, end)) return false;
+  region.kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(region.out - WindowBytes));
   const WindowStep step{s->sink.at, s->pattern};
   bool ended = false;
-  while (Inside(lane)) {
-    if (!step(&lane)) {
+  while (Inside(region)) {
+    if (!step(&region)) {
       ended = true;
       break;
     }
   }
-  Leave<1>(c, lane);
+  Leave<1>(c, region);
   return ended;
 }
 
-// An 8-bit row from where its cursor stands, first the row's start written
-// whole until the window has its 16 bytes.
-SGI_AVX2_TARGET SGI_ALWAYS_INLINE int16_t Finish8Avx2(Cursor* c, const uint8_t* row,
-                                                      const uint8_t* end, Scratch* s) {
-  const size_t written = static_cast<size_t>(c->out - row);
-  if (written < WindowBytes &&
-      WholePackets<1, true>(c, end, WindowBytes - written, s->sink.at, s->pattern)) {
-    return ResultOk;
-  }
-  if (static_cast<size_t>(c->out - row) >= WindowBytes && WindowPackets8(c, end, s)) {
-    return ResultOk;
-  }
-  return CheckedPackets<1>(c, end, s->sink.at, s->pattern);
-}
-
+// An 8-bit row: its start written whole until the window has its 16 bytes,
+// then window steps, then the checked rest.
 SGI_AVX2_TARGET SGI_ALWAYS_INLINE int16_t Decode8Avx2(const uint8_t* in, const uint8_t* end,
                                                       uint8_t* out, uint32_t budget) {
   Scratch s;
   Cursor c{in, out, budget};
-  return Finish8Avx2(&c, out, end, &s);
+  if (WholePackets<1, true>(&c, end, WindowBytes, s.sink.at, s.pattern)) return ResultOk;
+  if (static_cast<size_t>(c.out - out) >= WindowBytes && WindowPackets8(&c, end, &s)) {
+    return ResultOk;
+  }
+  return CheckedPackets<1>(&c, end, s.sink.at, s.pattern);
 }
 
 #endif
@@ -556,7 +542,6 @@ SGI_AVX2_TARGET int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, u
                                         uint32_t budget) {
   return Decode<2>(in, end, out, budget);
 }
-
 #else
 int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
   return Decode<1>(in, end, out, budget);
@@ -565,7 +550,6 @@ int16_t DecodeRow8Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint
 int16_t DecodeRow16Avx2(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget) {
   return Decode<2>(in, end, out, budget);
 }
-
 #endif
 
 }  // namespace packet
