@@ -9,11 +9,13 @@ export DEBIAN_FRONTEND=noninteractive
 
 # The release preset configures the tests too, so GoogleTest's sources are
 # needed even for the main job.
-demo=(ca-certificates cmake ninja-build g++ gcc libpng-dev zlib1g-dev pkg-config googletest)
+demo=(ca-certificates cmake ninja-build g++ gcc libpng-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev pkg-config googletest)
 full=("${demo[@]}" clang libclang-rt-14-dev llvm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-  wine64 imagemagick python3 python3-pil libopenimageio-dev netpbm file util-linux)
+  wine64 imagemagick python3 python3-pil libopenimageio-dev netpbm file util-linux
+  libtiff-tools python3-dev python3-pip python3-numpy python3-pytest pybind11-dev python3-pybind11
+  python3-setuptools python3-matplotlib)
 
 if [[ "${1:-}" == "demo" ]]; then packages=("${demo[@]}"); else packages=("${full[@]}"); fi
 as_root=()
