@@ -43,6 +43,10 @@ const char* KindName(FileKind kind) {
       return "PPM";
     case FileKind::Pam:
       return "PAM";
+    case FileKind::Tiff:
+      return "TIFF";
+    case FileKind::Jpeg:
+      return "JPEG";
     case FileKind::Sgi:
       return "SGI";
     case FileKind::Unknown:

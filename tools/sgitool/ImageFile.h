@@ -10,7 +10,7 @@
 
 namespace sgitool {
 
-enum class FileKind { Unknown, Png, Pgm, Ppm, Pam, Sgi };
+enum class FileKind { Unknown, Png, Pgm, Ppm, Pam, Tiff, Jpeg, Sgi };
 
 // The kind a path names by its extension, in any letter case.
 FileKind KindFromPath(const std::string& path);
