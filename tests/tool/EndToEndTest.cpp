@@ -443,13 +443,12 @@ const Failure Failures[] =
            return {"encode", d.File("in.ppm"), WithOutput(d, "out.png", o)};
          },
          "unknown extension"},
-        {"encode from an unknown extension",
+        {"encode of an input whose first bytes are of no format sgitool reads",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
-           WriteBytes(d.File("in.bmp"),
-                      tooltest::PnmBytes(tooltest::Pattern(8, 8, 3, 255, 1), false));
-           return {"encode", d.File("in.bmp"), WithOutput(d, "out.sgi", o)};
+           WriteBytes(d.File("in.ppm"), {'B', 'M', 0x36, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0});
+           return {"encode", d.File("in.ppm"), WithOutput(d, "out.sgi", o)};
          },
-         "unknown extension"},
+         "no image format"},
         {"decode of an SGI image wider than the module takes",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
            testsupport::HeaderFields f;

@@ -10,15 +10,47 @@ namespace sgitool {
 namespace {
 
 volatile std::sig_atomic_t cancelSignal = 0;
-// Written outside the handler only while both signals are blocked.
+// Written outside the handlers only while every handled signal is blocked.
 char temporaryPath[4096];
 volatile std::sig_atomic_t haveTemporaryPath = 0;
+
+// Signals whose default action ends the process. SIGINT and SIGTERM come
+// first: they ask to cancel; the rest end the process at once.
+const int EndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
+                             SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
+#ifdef SIGPWR
+                             SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                             SIGSTKFLT,
+#endif
+                             SIGXFSZ};
+
+void RemoveTemporary() {
+  if (haveTemporaryPath) unlink(temporaryPath);
+}
+
+// Ends the process by the signal itself, so the parent sees what ended it.
+[[noreturn]] void EndBy(int signal) {
+  RemoveTemporary();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
 
 extern "C" void OnCancelSignal(int signal) {
   if (cancelSignal != 0) {
     // A second request: the process is not answering, so leave now, but not
     // before the partial output is gone.
-    if (haveTemporaryPath) unlink(temporaryPath);
+    RemoveTemporary();
     static const char message[] = "sgitool: cancelled\n";
     const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
     (void)ignored;
@@ -27,26 +59,33 @@ extern "C" void OnCancelSignal(int signal) {
   cancelSignal = signal;
 }
 
-sigset_t CancelSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+extern "C" void OnEndingSignal(int signal) {
+  EndBy(signal);
+}
+
+void AddHandled(sigset_t* set) {
+  for (int s : EndingSignals) sigaddset(set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(set, s);
+}
+
+void Install(int signal, void (*handler)(int)) {
+  struct sigaction previous;
+  if (sigaction(signal, nullptr, &previous) != 0) return;
+  if (previous.sa_handler == SIG_IGN) return;  // nohup and friends: keep it ignored
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  AddHandled(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
 
 void InstallCancelHandlers() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = OnCancelSignal;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int s : EndingSignals) Install(s, s == SIGINT || s == SIGTERM ? OnCancelSignal : OnEndingSignal);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) Install(s, OnEndingSignal);
 }
 
 bool CancelRequested() {
@@ -60,16 +99,18 @@ void SetCancelRequested(bool requested) {
 }
 
 void RegisterTemporaryPath(const char* path) {
-  const sigset_t set = CancelSignals();
+  sigset_t set;
+  sigemptyset(&set);
+  AddHandled(&set);
   sigset_t previous;
-  sigprocmask(SIG_BLOCK, &set, &previous);
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
   if (path == nullptr || std::strlen(path) >= sizeof(temporaryPath)) {
     haveTemporaryPath = 0;
   } else {
     std::strcpy(temporaryPath, path);
     haveTemporaryPath = 1;
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace sgitool

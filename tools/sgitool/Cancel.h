@@ -1,7 +1,9 @@
-// Ctrl-C and SIGTERM as a request to cancel: the handler only sets a flag
-// that the module's cancel question and sgitool's own loops read. The output
-// file in progress is registered so that a second signal can remove it on
-// the way out.
+// Signals. Ctrl-C and SIGTERM ask to cancel: the handler only sets a flag
+// that the module's cancel question and sgitool's own loops read, and a
+// second one ends the process at once. Every other signal that ends a
+// process by default (SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, ...) ends it at
+// once as well. Whichever way it ends, the temporary output file registered
+// here is removed first. Signals ignored when sgitool starts stay ignored.
 #pragma once
 
 namespace sgitool {
@@ -13,8 +15,8 @@ int CancelSignal();
 // For tests of sgitool's own code: sets or clears the flag.
 void SetCancelRequested(bool requested);
 
-// The temporary file a second signal removes before it ends the process;
-// null clears it. The text is copied.
+// The temporary file a signal removes before it ends the process; null
+// clears it. The text is copied.
 void RegisterTemporaryPath(const char* path);
 
 }  // namespace sgitool

@@ -11,11 +11,20 @@
 #include <unistd.h>
 
 #include "tools/sgitool/Cancel.h"
+#include "tools/sgitool/Spool.h"
 
 namespace sgitool {
 
 bool OutputFile::Create(const std::string& target, std::string* error) {
   Discard();
+  if (target == "-") {
+    fd_ = OpenUnnamedTemporary(error);
+    if (fd_ < 0) return false;
+    target_ = target;
+    toStandardOutput_ = true;
+    return true;
+  }
+  toStandardOutput_ = false;
   const size_t slash = target.find_last_of('/');
   const std::string folder =
       slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
@@ -64,16 +73,29 @@ bool OutputFile::Commit(std::string* error) {
     *error = "no output in progress";
     return false;
   }
+  if (toStandardOutput_) {
+    bool failedOnWrite = false;
+    std::string why;
+    const bool streamed = lseek(fd_, 0, SEEK_SET) == 0 &&
+                          CopyAll(fd_, STDOUT_FILENO, &why, &failedOnWrite);
+    Discard();
+    if (!streamed) {
+      *error = "cannot write the standard output: " + (why.empty() ? std::strerror(errno) : why);
+      return false;
+    }
+    return true;
+  }
   mode_t mode;
   struct stat existing;
-  if (stat(target_.c_str(), &existing) == 0) {
+  const bool replacing = stat(target_.c_str(), &existing) == 0;
+  if (replacing) {
     mode = existing.st_mode & 07777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
     mode = 0666 & ~mask;
   }
-  if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) {
+  if (fchmod(fd_, mode) != 0 || ((replacing || sync_) && fsync(fd_) != 0)) {
     *error = std::string("cannot complete the output file: ") + std::strerror(errno);
     Discard();
     return false;
@@ -96,6 +118,17 @@ bool OutputFile::Commit(std::string* error) {
   }
   RegisterTemporaryPath(nullptr);
   temporary_.clear();
+  if (sync_) {
+    // The rename itself reaches the disk with the folder's entry.
+    const size_t slash = target_.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : target_.substr(0, slash == 0 ? 1 : slash);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  }
   return true;
 }
 

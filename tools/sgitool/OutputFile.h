@@ -1,7 +1,11 @@
 // The user's output file, written safely: everything goes to a fresh
 // temporary file beside the target (created exclusively), which replaces the
 // target by rename only once it is complete. Until then an existing target
-// stays as it was; a failure or a cancel removes the temporary file.
+// stays as it was; a failure or a cancel removes the temporary file. The
+// data reaches the disk (fsync) before the rename when it replaces a file
+// that existed, so a crash cannot leave that file empty, or when asked; a new
+// file is renamed into place without it. The target "-" is the standard
+// output: the image is made in an unnamed temporary file and streamed out.
 #pragma once
 
 #include <string>
@@ -18,11 +22,15 @@ class OutputFile {
   // Creates the temporary file in the target's folder. False, with the
   // reason in words, when the folder does not take it.
   bool Create(const std::string& target, std::string* error);
+  // Flush to disk before the rename (and the folder after it) even for a
+  // new file.
+  void SetSync(bool sync) { sync_ = sync; }
   int descriptor() const { return fd_; }
   const std::string& temporaryPath() const { return temporary_; }
 
-  // Flushes the data to disk, gives the file the target's permissions (or
-  // the usual ones for a new file) and renames it into place.
+  // Gives the file the target's permissions (or the usual ones for a new
+  // file), flushes it to disk where that protects something, and renames it
+  // into place; for the standard output, streams it out.
   bool Commit(std::string* error);
   // Closes and removes the temporary file, if there is one.
   void Discard();
@@ -31,6 +39,8 @@ class OutputFile {
   std::string target_;
   std::string temporary_;
   int fd_ = -1;
+  bool toStandardOutput_ = false;
+  bool sync_ = false;
 };
 
 // True when both paths name one existing file (the same device and inode).

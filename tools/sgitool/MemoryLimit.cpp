@@ -1,0 +1,106 @@
+#include "tools/sgitool/MemoryLimit.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sgitool {
+
+namespace {
+
+constexpr uint64_t GiB = uint64_t{1} << 30;
+constexpr uint64_t MiB = uint64_t{1} << 20;
+
+}  // namespace
+
+uint64_t DefaultMemoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  uint64_t half = 4 * GiB;
+  if (pages > 0 && pageSize > 0) half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
+  return half < 4 * GiB ? half : 4 * GiB;
+}
+
+bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
+  if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  std::string unit(end);
+  for (char& c : unit) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (unit.size() == 3 && unit.substr(1) == "IB") unit = unit.substr(0, 1);
+  if (unit.size() == 2 && unit[1] == 'B') unit = unit.substr(0, 1);
+  double scale = 1;
+  if (unit == "K") {
+    scale = 1024.0;
+  } else if (unit == "M") {
+    scale = double(MiB);
+  } else if (unit == "G") {
+    scale = double(GiB);
+  } else if (unit == "T") {
+    scale = double(GiB) * 1024.0;
+  } else if (!unit.empty() && unit != "B") {
+    return false;
+  }
+  const double value = number * scale;
+  if (!std::isfinite(value) || value < 1 || value > 1.8e19) return false;
+  *bytes = static_cast<uint64_t>(value);
+  return true;
+}
+
+std::string MemoryText(uint64_t bytes) {
+  char text[64];
+  if (bytes >= GiB) {
+    const double g = static_cast<double>(bytes) / double(GiB);
+    if (bytes % GiB == 0) {
+      std::snprintf(text, sizeof(text), "%llu GiB", static_cast<unsigned long long>(bytes / GiB));
+    } else {
+      std::snprintf(text, sizeof(text), "%.1f GiB", g);
+    }
+  } else {
+    const double m = static_cast<double>(bytes) / double(MiB);
+    if (bytes % MiB == 0) {
+      std::snprintf(text, sizeof(text), "%llu MiB", static_cast<unsigned long long>(bytes / MiB));
+    } else {
+      std::snprintf(text, sizeof(text), "%.1f MiB", m);
+    }
+  }
+  return text;
+}
+
+uint64_t ModuleReadNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                         bool runLength, uint64_t fileSize) {
+  uint64_t needs = cols * rows * bytesPerSample;
+  if (runLength) needs += rows * planes * 8 + fileSize;
+  return needs;
+}
+
+uint64_t DecodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                     bool runLength, uint64_t fileSize) {
+  return cols * rows * bytesPerSample * planes +
+         ModuleReadNeeds(cols, rows, planes, bytesPerSample, runLength, fileSize);
+}
+
+uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                     bool runLength) {
+  const uint64_t plane = cols * rows * bytesPerSample;
+  uint64_t needs = plane * planes + plane;
+  // A packed row is at most its samples plus one count per 127 of them and
+  // the closing count; the packed data of every plane stays until the end.
+  if (runLength) needs += rows * planes * 8 + planes * rows * (cols + cols / 127 + 2) * bytesPerSample;
+  return needs;
+}
+
+std::string TooLargeText(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t needs,
+                         uint64_t limit) {
+  char amount[32];
+  std::snprintf(amount, sizeof(amount), "%.1f GiB", static_cast<double>(needs) / double(GiB));
+  return "too large: " + std::to_string(cols) + " x " + std::to_string(rows) + " x " +
+         std::to_string(planes) + " needs " + amount + ", the limit is " + MemoryText(limit) +
+         " (see --max-memory)";
+}
+
+}  // namespace sgitool

@@ -1,0 +1,36 @@
+// How much memory a job may take, and what a job will take, worked out from
+// an image's size before any of its memory is obtained.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sgitool {
+
+// Half the machine's memory, at most 4 GiB.
+uint64_t DefaultMemoryLimit();
+
+// "512M", "4G", "1.5GiB", "100000000": bytes, with a binary K, M, G or T.
+bool ParseMemorySize(const std::string& text, uint64_t* bytes);
+// 4294967296 as "4 GiB", 1610612736 as "1.5 GiB", smaller sizes in MiB.
+std::string MemoryText(uint64_t bytes);
+
+// What the module's read takes: its plane buffer, and for a run-length
+// file its tables and its packed data (at most the file).
+uint64_t ModuleReadNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                         bool runLength, uint64_t fileSize);
+// The peak of a decode: the image in sgitool's planes, the module's plane
+// buffer, and for a run-length file its tables and its packed data (at
+// most the file).
+uint64_t DecodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                     bool runLength, uint64_t fileSize);
+// The peak of an encode: the image, the module's plane buffer, and for a
+// run-length write its tables and the packed data of every plane.
+uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                     bool runLength);
+
+// "too large: W x H x planes needs N GiB, the limit is M (see --max-memory)"
+std::string TooLargeText(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t needs,
+                         uint64_t limit);
+
+}  // namespace sgitool

@@ -1,0 +1,68 @@
+#include "tools/sgitool/Messages.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Sgi/host/HostView.h"
+#include "host/RefHost.h"
+
+namespace sgitool {
+
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    done += static_cast<size_t>(put);
+  }
+}
+
+std::string WithCode(const std::string& words, int16_t code) {
+  return words + " (result code " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+int Fail(const std::string& message, int status) {
+  WriteAll(STDERR_FILENO, "sgitool: " + message + "\n");
+  return status;
+}
+
+void Say(const std::string& line) {
+  WriteAll(STDOUT_FILENO, line + "\n");
+}
+
+std::string CodeText(int16_t code) {
+  return WithCode(refhost::ResultText(code), code);
+}
+
+std::string SystemWords(int error) {
+  return std::strerror(error);
+}
+
+std::string ReadFailureText(int16_t code, int errnoAfter) {
+  switch (code) {
+    case ResultEndOfFile:
+      return WithCode("truncated: the file ends inside its header, tables or data", code);
+    case ResultCannotRead:
+      return WithCode("damaged: a packet or offset lies outside the file or its row", code);
+    case ResultIoFailure:
+      if (errnoAfter != 0) return WithCode(SystemWords(errnoAfter), code);
+      break;
+    default:
+      break;
+  }
+  return CodeText(code);
+}
+
+std::string WriteFailureText(int16_t code, int errnoAfter) {
+  if (code == ResultIoFailure && errnoAfter != 0) return WithCode(SystemWords(errnoAfter), code);
+  return CodeText(code);
+}
+
+}  // namespace sgitool

@@ -1,0 +1,35 @@
+// What sgitool tells its user: one line per failure on stderr, starting
+// "sgitool: ", written in one piece so that lines of parallel jobs never mix;
+// reports on stdout likewise. Module result codes in words, with the code
+// after them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sgitool {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitCancelled = 130;
+
+// Prints "sgitool: MESSAGE" on stderr and answers status.
+int Fail(const std::string& message, int status = ExitFailed);
+// Prints one line on stdout (the newline is added).
+void Say(const std::string& line);
+
+// "the file ends too early (result code -39)".
+std::string CodeText(int16_t code);
+
+// What a read's failure means for the file, in words, with the code: "truncated:
+// ...", "damaged: ...", the system's own words for an I/O failure (from
+// errnoAfter, the errno the failing call left, when it is not 0).
+std::string ReadFailureText(int16_t code, int errnoAfter);
+// The same for a write's failure.
+std::string WriteFailureText(int16_t code, int errnoAfter);
+
+// The system's words for an errno value ("No space left on device").
+std::string SystemWords(int error);
+
+}  // namespace sgitool

@@ -1,0 +1,103 @@
+#include "tools/sgitool/Spool.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace sgitool {
+
+namespace {
+
+constexpr size_t CopyPiece = size_t{1} << 20;
+
+std::string TemporaryFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+// The kernel's own copies: splice from a pipe, sendfile from a file.
+// Answers the bytes moved, 0 at the end, -1 with errno when the call does
+// not apply (EINVAL, ENOSYS) or fails.
+ssize_t KernelCopy(int from, int to, bool fromPipe) {
+  if (fromPipe) return splice(from, nullptr, to, nullptr, CopyPiece, SPLICE_F_MOVE);
+  return sendfile(to, from, nullptr, CopyPiece);
+}
+
+}  // namespace
+
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+int OpenUnnamedTemporary(std::string* error) {
+  const std::string folder = TemporaryFolder();
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return AboveStandardStreams(fd);
+#endif
+  std::string pattern = folder + "/.sgitool-spool-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot make a temporary file in " + folder + ": " + std::strerror(errno);
+    return -1;
+  }
+  unlink(name.data());
+  return AboveStandardStreams(fd);
+}
+
+bool CopyAll(int from, int to, std::string* error, bool* failedOnWrite) {
+  struct stat info;
+  const bool fromPipe = fstat(from, &info) == 0 && S_ISFIFO(info.st_mode);
+  bool kernel = true;
+  std::vector<uint8_t> buffer;
+  for (;;) {
+    if (kernel) {
+      const ssize_t moved = KernelCopy(from, to, fromPipe);
+      if (moved > 0) continue;
+      if (moved == 0) return true;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != EINVAL && errno != ENOSYS && errno != EBADF && errno != ESPIPE) {
+        // The write side is the one that fails in practice (a full device,
+        // a closed pipe); a read failure says so on the next plain read.
+        if (failedOnWrite) *failedOnWrite = true;
+        *error = std::strerror(errno);
+        return false;
+      }
+      kernel = false;
+      buffer.resize(CopyPiece);
+    }
+    const ssize_t got = read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      if (failedOnWrite) *failedOnWrite = false;
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    size_t done = 0;
+    while (done < static_cast<size_t>(got)) {
+      const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got) - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        if (failedOnWrite) *failedOnWrite = true;
+        *error = std::strerror(put < 0 ? errno : ENOSPC);
+        return false;
+      }
+      done += static_cast<size_t>(put);
+    }
+  }
+}
+
+}  // namespace sgitool

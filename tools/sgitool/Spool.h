@@ -1,0 +1,26 @@
+// Unnamed temporary files: where a pipe's bytes wait for a reader that needs
+// to seek, and where an image for the standard output is made before it is
+// streamed out. Such a file has no name (O_TMPFILE where the file system
+// has it, otherwise one removed at once), so nothing is left behind, however
+// the process ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sgitool {
+
+// A new unnamed file, read-write, in $TMPDIR or /tmp, on a descriptor of 3
+// or above. -1, with the reason in words, when none can be made.
+int OpenUnnamedTemporary(std::string* error);
+
+// Copies everything from `from` (at its position, to its end) to `to`, in
+// large pieces. False, with the system's words, when either side fails;
+// `failedOnWrite` tells which.
+bool CopyAll(int from, int to, std::string* error, bool* failedOnWrite = nullptr);
+
+// Moves a descriptor to 3 or above (so that it never travels as a null
+// handle), closing the original. -1 when that fails.
+int AboveStandardStreams(int fd);
+
+}  // namespace sgitool

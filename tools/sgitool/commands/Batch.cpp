@@ -1,0 +1,167 @@
+#include "tools/sgitool/commands/Batch.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "tools/sgitool/Cancel.h"
+#include "tools/sgitool/Messages.h"
+
+namespace sgitool {
+
+namespace {
+
+// Shared between the worker processes: the next conversion to take, and
+// what each one answered.
+struct SharedProgress {
+  std::atomic<uint32_t> next;
+  std::atomic<uint32_t> finished;
+};
+
+int RunOne(const Conversion& c, const std::map<std::string, size_t>& firstWriter, size_t index,
+           const std::function<int(const Conversion&)>& one) {
+  const auto writer = firstWriter.find(c.out);
+  if (writer != firstWriter.end() && writer->second != index) {
+    return Fail("cannot write " + c.out + " from " + c.in +
+                ": another input of this batch writes it too");
+  }
+  return one(c);
+}
+
+}  // namespace
+
+std::string OutputInFolder(const std::string& in, const std::string& folder,
+                           const std::string& extension) {
+  const size_t slash = in.find_last_of('/');
+  std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  if (base.empty() || in == "-") base = "stdin";
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + base + "." + extension;
+}
+
+bool PrepareOutputFolder(const std::string& folder, std::string* error) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    *error = "cannot write into " + folder + ": it is not a folder";
+    return false;
+  }
+  if (mkdir(folder.c_str(), 0777) == 0) return true;
+  *error = "cannot make the folder " + folder + ": " + std::strerror(errno);
+  return false;
+}
+
+int ProcessorsAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool quiet,
+                   const char* verb, const std::function<int(const Conversion&)>& one) {
+  const size_t count = conversions.size();
+  std::map<std::string, size_t> firstWriter;
+  for (size_t i = 0; i < count; ++i) firstWriter.emplace(conversions[i].out, i);
+  const bool lines = !quiet && isatty(STDERR_FILENO);
+
+  const size_t bytes = sizeof(SharedProgress) + count * sizeof(std::atomic<int32_t>);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return Fail(std::string("cannot start the batch: ") + std::strerror(errno));
+  auto* shared = new (block) SharedProgress();
+  // Each conversion's exit status, -1 until it has one.
+  auto* statuses = reinterpret_cast<std::atomic<int32_t>*>(static_cast<char*>(block) +
+                                                            sizeof(SharedProgress));
+  for (size_t i = 0; i < count; ++i) new (&statuses[i]) std::atomic<int32_t>(-1);
+
+  const auto work = [&]() {
+    for (;;) {
+      if (CancelRequested()) return;
+      const uint32_t i = shared->next.fetch_add(1);
+      if (i >= count) return;
+      const int status = RunOne(conversions[i], firstWriter, i, one);
+      statuses[i].store(status);
+      const uint32_t done = shared->finished.fetch_add(1) + 1;
+      if (lines) {
+        std::string line = "[";
+        line += std::to_string(done);
+        line += '/';
+        line += std::to_string(count);
+        line += "] ";
+        line += conversions[i].in;
+        if (status != 0) line += " FAILED";
+        line += '\n';
+        const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+      }
+    }
+  };
+
+  int workers = jobs < 1 ? 1 : jobs;
+  if (static_cast<size_t>(workers) > count) workers = static_cast<int>(count);
+  if (workers <= 1) {
+    work();
+  } else {
+    // Each worker's module threads share the processors with the others.
+    const std::string threads = std::to_string(std::max(1, ProcessorsAvailable() / workers));
+    std::vector<pid_t> children;
+    std::fflush(nullptr);
+    for (int w = 0; w < workers; ++w) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (std::getenv("SGI_THREADS") == nullptr) setenv("SGI_THREADS", threads.c_str(), 1);
+        work();
+        std::fflush(nullptr);
+        _exit(0);
+      }
+      if (pid < 0) break;
+      children.push_back(pid);
+    }
+    if (children.empty()) work();
+    for (pid_t pid : children) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  size_t failed = 0, ok = 0, notRun = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int status = statuses[i].load();
+    if (status == 0) {
+      ++ok;
+    } else if (status < 0) {
+      ++notRun;
+      if (!CancelRequested()) Fail("no result for " + conversions[i].in + ": its worker ended early");
+    } else {
+      ++failed;
+    }
+  }
+  munmap(block, bytes);
+  if (CancelRequested()) return Fail("cancelled", ExitCancelled);
+  if (!quiet || failed + notRun > 0) {
+    std::string summary = std::string(verb) + " " + std::to_string(ok) + " of " +
+                          std::to_string(count) + (count == 1 ? " file" : " files");
+    if (failed + notRun > 0) summary += "; " + std::to_string(failed + notRun) + " failed";
+    Fail(summary, ExitOk);
+  }
+  return failed + notRun > 0 ? ExitFailed : ExitOk;
+}
+
+}  // namespace sgitool

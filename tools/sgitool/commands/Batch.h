@@ -1,0 +1,34 @@
+// Conversions of several inputs: one output per input in a folder, run by up
+// to N worker processes (each with its own copy of the module, whose state
+// is per process), a summary line, and exit status 1 when any input failed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sgitool {
+
+struct Conversion {
+  std::string in;
+  std::string out;
+};
+
+// OUTDIR/BASE.EXT for an input path: its name without folder or extension.
+std::string OutputInFolder(const std::string& in, const std::string& folder,
+                           const std::string& extension);
+
+// Makes the output folder of a batch when it does not exist (one level).
+bool PrepareOutputFolder(const std::string& folder, std::string* error);
+
+// The processors this process may run on.
+int ProcessorsAvailable();
+
+// Runs `one` for every conversion, `jobs` at a time, and answers the exit
+// status. `one` reports its own failures and answers an exit status. A
+// summary line goes to stderr unless quiet; on a terminal, one line per
+// finished file as well.
+int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool quiet,
+                   const char* verb, const std::function<int(const Conversion&)>& one);
+
+}  // namespace sgitool

@@ -1,0 +1,57 @@
+// check FILE...: whether each file is an SGI image, by the module's quick
+// test of its first bytes, or with --deep by a full read of every plane and
+// every packet. Exit 0 when every file is, 1 when any is not (or is broken),
+// 2 when any could not be checked.
+#include "Sgi/host/HostView.h"
+#include "tools/sgitool/Messages.h"
+#include "tools/sgitool/commands/Command.h"
+#include "tools/sgitool/commands/Common.h"
+
+namespace sgitool {
+
+namespace {
+
+int CheckOne(const Options& options, SgiModule& module, const std::string& path) {
+  InputFile input;
+  std::string error;
+  if (!input.Open(path, &error)) return Fail(error, ExitUsage);
+  const auto answer = [&](const std::string& what, int status) {
+    if (!options.quiet) Say(input.name() + ": " + what);
+    return status;
+  };
+  const int16_t code = module.Test(input.descriptor());
+  if (code == ResultCannotRead || code == ResultEndOfFile) return answer("not an SGI image", ExitFailed);
+  if (code != ResultOk) return Fail("cannot check " + input.name() + ": " + CodeText(code), ExitUsage);
+  if (!options.deep) return answer("SGI image", ExitOk);
+
+  SgiHeaderFields header;
+  std::string message;
+  if (!AcceptSgiInput(module, input, SgiUse::Verify, MemoryLimitOf(options), &header, &message)) {
+    return Fail(message, ExitUsage);
+  }
+  const ModuleOutcome outcome = module.Verify(input.descriptor(), {});
+  if (outcome.cancelled) return Fail("cancelled", ExitCancelled);
+  if (outcome.code == ResultOk) return answer("SGI image, every plane reads", ExitOk);
+  if (outcome.code == ResultOutOfMemory) {
+    return Fail("cannot check " + input.name() + ": " + CodeText(outcome.code), ExitUsage);
+  }
+  return answer(ReadFailureText(outcome.code, outcome.errnoAfter), ExitFailed);
+}
+
+}  // namespace
+
+int RunCheck(const Options& options) {
+  if (options.files.empty()) return Fail("check takes one FILE or more", ExitUsage);
+  SgiModule module;
+  std::string error;
+  if (!module.Load(options.modulePath, &error)) return Fail(error, ExitUsage);
+  int status = ExitOk;
+  for (const std::string& path : options.files) {
+    const int one = CheckOne(options, module, path);
+    if (one == ExitCancelled) return one;
+    if (one > status) status = one;
+  }
+  return status;
+}
+
+}  // namespace sgitool

@@ -1,0 +1,36 @@
+// What the commands share: loading the module, the memory limit, and the
+// checks an SGI input passes before the module reads it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/sgitool/Input.h"
+#include "tools/sgitool/SgiModule.h"
+#include "tools/sgitool/commands/Command.h"
+
+namespace sgitool {
+
+uint64_t MemoryLimitOf(const Options& options);
+
+// "X is a PNG image, not an SGI image (result code -30501)", with the
+// module's own code for the file.
+std::string NotSgiText(const InputFile& input, int16_t code);
+
+// What the module's read will take besides the image itself.
+enum class SgiUse { Describe, Verify, Decode };
+
+// Checks an opened input before the module reads it: the module takes it
+// for an SGI image, its header is whole, its size is within the module's
+// largest image and what the job needs within the memory limit. False with
+// the whole message (without "sgitool: ") when not.
+bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
+                    SgiHeaderFields* header, std::string* message);
+
+// The module's read outcome as one message about the input.
+std::string ReadOutcomeText(const std::string& name, const ModuleOutcome& outcome);
+
+// The extension a format word or kind gives an output name ("png").
+std::string ExtensionFor(const std::string& word, FileKind kind);
+
+}  // namespace sgitool

@@ -1,0 +1,136 @@
+// decode IN OUT | decode IN... -o DIR --to FORMAT: SGI images to PNG, PNM
+// and the other formats beside SGI. "-" reads the standard input or writes
+// the standard output (with --to).
+#include <string>
+#include <vector>
+
+#include "Sgi/host/HostView.h"
+#include "tools/sgitool/Cancel.h"
+#include "tools/sgitool/OutputFile.h"
+#include "tools/sgitool/Progress.h"
+#include "tools/sgitool/commands/Batch.h"
+#include "tools/sgitool/commands/Command.h"
+#include "tools/sgitool/commands/Common.h"
+#include "tools/sgitool/commands/Conversions.h"
+#include "tools/sgitool/formats/Formats.h"
+#include "tools/sgitool/Messages.h"
+
+namespace sgitool {
+
+namespace {
+
+int Cancelled(const std::string& out) {
+  return Fail("cancelled; " + out + " was not written", ExitCancelled);
+}
+
+std::string OutputName(const std::string& out) {
+  return out == "-" ? std::string("the standard output") : out;
+}
+
+int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, FileKind kind,
+              bool bar) {
+  const std::string out = OutputName(job.out);
+  InputFile input;
+  std::string error;
+  if (!input.Open(job.in, &error)) return Fail(error);
+  if (job.out != "-" && SameFile(job.in, job.out)) {
+    return Fail("the output " + job.out + " is the input file");
+  }
+  SgiHeaderFields header;
+  if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error)) {
+    return Fail(error);
+  }
+  uint32_t rows = 0, planes = 0;
+  if (ClaimedExtent(header, &rows, &planes) && !ChannelsChangePlanes(options) &&
+      !CanHold(kind, planes, &error)) {
+    return Fail("cannot decode " + input.name() + ": " + error);
+  }
+
+  ProgressBar progress(bar, "decoding");
+  progress.Stage(0.6, "planes");
+  Raster raster;
+  int32_t sampleMaximum = 0;
+  const ModuleOutcome outcome =
+      module.Read(input.descriptor(), &raster, &sampleMaximum,
+                  [&progress](int32_t done, int32_t total) {
+                    progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
+                  });
+  if (outcome.cancelled) return Cancelled(out);
+  if (!outcome.ok()) return Fail(ReadOutcomeText(input.name(), outcome));
+  if (raster.bits == 16) raster.maxval = DecodedMaxval16(sampleMaximum, raster);
+  if (!ApplyConversions(options, &raster, &error)) {
+    return Fail("cannot decode " + input.name() + ": " + error);
+  }
+  if (!CanHold(kind, raster.planes, &error)) {
+    return Fail("cannot decode " + input.name() + ": " + error);
+  }
+
+  OutputFile output;
+  output.SetSync(options.sync);
+  if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
+  WriteOptions writeOptions;
+  if (options.quality > 0) writeOptions.jpegQuality = options.quality;
+  progress.Stage(0.4, "rows");
+  const bool written = WriteImage(output.descriptor(), kind, raster, writeOptions, &error,
+                                  [&progress](uint64_t done, uint64_t total) {
+                                    progress.Update(done, total);
+                                    return !CancelRequested();
+                                  });
+  progress.End();
+  if (CancelRequested()) {
+    output.Discard();
+    return Cancelled(out);
+  }
+  if (!written) {
+    output.Discard();
+    return Fail("cannot write " + out + ": " + error);
+  }
+  if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
+  if (!options.quiet && job.out != "-") {
+    Say(input.name() + ": " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +
+        ", " + std::to_string(raster.planes) + (raster.planes == 1 ? " plane" : " planes") + ", " +
+        std::to_string(raster.bits) + "-bit -> " + out);
+  }
+  return ExitOk;
+}
+
+}  // namespace
+
+int RunDecode(const Options& options) {
+  std::vector<Conversion> jobs;
+  const bool batch = !options.outDir.empty();
+  if (batch) {
+    if (options.files.empty()) return Fail("decode -o DIR takes one IN or more", ExitUsage);
+    if (options.to.empty()) return Fail("decode -o DIR needs --to FORMAT", ExitUsage);
+  } else if (options.files.size() != 2) {
+    return Fail("decode takes IN and OUT (or IN... -o DIR --to FORMAT)", ExitUsage);
+  }
+  const std::string& named = batch ? options.to : options.files[1];
+  FileKind kind = options.to.empty() ? KindFromName(named) : KindFromName(options.to);
+  if (!batch && options.to.empty() && named == "-") {
+    return Fail("decode to - needs --to FORMAT", ExitUsage);
+  }
+  if (kind == FileKind::Unknown || kind == FileKind::Sgi) {
+    if (!options.to.empty()) return Fail("unknown format " + options.to + " for --to", ExitUsage);
+    return Fail("unknown extension for " + named +
+                ": decode writes .png, .pgm, .ppm, .pam, .tif or .jpg (or give --to FORMAT)");
+  }
+  if (batch) {
+    const std::string extension = ExtensionFor(options.to, kind);
+    for (const std::string& in : options.files) {
+      jobs.push_back({in, OutputInFolder(in, options.outDir, extension)});
+    }
+  } else {
+    jobs.push_back({options.files[0], options.files[1]});
+  }
+
+  SgiModule module;
+  std::string error;
+  if (!module.Load(options.modulePath, &error)) return Fail(error);
+  if (!batch) return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
+  if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
+  return RunConversions(jobs, options.jobs, options.quiet, "decoded",
+                        [&](const Conversion& c) { return DecodeOne(options, module, c, kind, false); });
+}
+
+}  // namespace sgitool

@@ -1,0 +1,186 @@
+// encode IN OUT.sgi | encode IN... -o DIR: images of any format sgitool
+// reads, recognised by their first bytes, to SGI files, run-length by
+// default. "-" reads the standard input or writes the standard output.
+#include <string>
+#include <vector>
+
+#include "Sgi/host/HostView.h"
+#include "tools/sgitool/Cancel.h"
+#include "tools/sgitool/MemoryLimit.h"
+#include "tools/sgitool/Messages.h"
+#include "tools/sgitool/OutputFile.h"
+#include "tools/sgitool/Progress.h"
+#include "tools/sgitool/commands/Batch.h"
+#include "tools/sgitool/commands/Command.h"
+#include "tools/sgitool/commands/Common.h"
+#include "tools/sgitool/commands/Conversions.h"
+#include "tools/sgitool/formats/Formats.h"
+
+namespace sgitool {
+
+namespace {
+
+const char* const SgiNames = ".sgi, .rgb, .rgba, .bw, .int or .inta";
+
+int Cancelled(const std::string& out) {
+  return Fail("cancelled; " + out + " was not written", ExitCancelled);
+}
+
+// Reads the input, whatever its kind, into raster; false after reporting.
+bool ReadInput(const Options& options, SgiModule& module, const InputFile& input,
+               ProgressBar* progress, Raster* raster, int* status) {
+  FileKind kind = options.from.empty() ? input.kind() : KindFromName(options.from);
+  std::string error;
+  if (kind == FileKind::Sgi) {
+    // An SGI input goes through the module too: a change of storage.
+    SgiHeaderFields header;
+    if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error)) {
+      *status = Fail(error);
+      return false;
+    }
+    int32_t sampleMaximum = 0;
+    progress->Stage(0.5, "planes");
+    const ModuleOutcome outcome = module.Read(input.descriptor(), raster, &sampleMaximum,
+                                              [progress](int32_t done, int32_t total) {
+                                                progress->Update(static_cast<uint64_t>(done),
+                                                                 static_cast<uint64_t>(total));
+                                              });
+    if (outcome.cancelled) {
+      *status = ExitCancelled;
+      return false;
+    }
+    if (!outcome.ok()) {
+      *status = Fail(ReadOutcomeText(input.name(), outcome));
+      return false;
+    }
+    // The file's 16-bit samples, 0..65535, as they are.
+    return true;
+  }
+  if (kind == FileKind::Unknown) {
+    *status = Fail("cannot read " + input.name() + ": " +
+                   (options.from.empty() ? std::string("its first bytes are of no image format sgitool reads")
+                                         : "unknown format " + options.from + " for --from"));
+    return false;
+  }
+  const refhost::PropertyList& list = module.properties();
+  ReadLimits limits;
+  limits.maxWidth = list.maxWidth;
+  limits.maxHeight = list.maxHeight;
+  progress->Stage(0.5, "rows");
+  if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
+                 [progress](uint64_t done, uint64_t total) {
+                   progress->Update(done, total);
+                   return !CancelRequested();
+                 })) {
+    *status = CancelRequested() ? ExitCancelled : Fail("cannot read " + input.name() + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, bool bar) {
+  const std::string out = job.out == "-" ? std::string("the standard output") : job.out;
+  InputFile input;
+  std::string error;
+  if (!input.Open(job.in, &error)) return Fail(error);
+  if (job.out != "-" && SameFile(job.in, job.out)) {
+    return Fail("the output " + job.out + " is the input file");
+  }
+  ProgressBar progress(bar, "encoding");
+  Raster raster;
+  int status = ExitOk;
+  if (!ReadInput(options, module, input, &progress, &raster, &status)) {
+    progress.End();
+    return status == ExitCancelled ? Cancelled(out) : status;
+  }
+  if (!ApplyConversions(options, &raster, &error)) {
+    return Fail("cannot encode " + input.name() + ": " + error);
+  }
+  const bool runLength = options.runLength != 0;
+  const uint64_t needs = EncodeNeeds(raster.width, raster.height, raster.planes,
+                                     raster.BytesPerSample(), runLength);
+  const uint64_t limit = MemoryLimitOf(options);
+  if (needs > limit) {
+    return Fail("cannot encode " + input.name() + ": " +
+                TooLargeText(raster.width, raster.height, raster.planes, needs, limit));
+  }
+  const int16_t mode = EncodeMode(raster.planes, raster.bits);
+  if (!AllowedByProperties(module.properties(), mode, raster.width, raster.height, &error)) {
+    return Fail("cannot encode " + input.name() + ": " + error);
+  }
+  if (raster.bits == 16) {
+    const uint64_t inexact = InexactSixteenBitSamples(raster);
+    if (inexact > 0) {
+      Fail("note: " + std::to_string(inexact) + " of " +
+               std::to_string(uint64_t{raster.width} * raster.height * raster.planes) +
+               " 16-bit samples of " + input.name() +
+               " will not come back exactly: the module's 16-bit range stores 32,769 levels",
+           ExitOk);
+    }
+  }
+
+  OutputFile output;
+  output.SetSync(options.sync);
+  if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
+  progress.Stage(0.5, "planes");
+  const ModuleOutcome outcome =
+      module.Write(output.descriptor(), raster, runLength, [&progress](int32_t done, int32_t total) {
+        progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
+      });
+  progress.End();
+  if (outcome.cancelled) {
+    output.Discard();
+    return Cancelled(out);
+  }
+  if (outcome.code != ResultOk) {
+    output.Discard();
+    return Fail("cannot write " + out + ": " + WriteFailureText(outcome.code, outcome.errnoAfter));
+  }
+  if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
+  if (!options.quiet && job.out != "-") {
+    Say(input.name() + ": " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +
+        ", " + std::to_string(raster.planes) + (raster.planes == 1 ? " plane" : " planes") + ", " +
+        std::to_string(raster.bits) + "-bit -> " + out + " (" +
+        (runLength ? "run-length" : "verbatim") + ")");
+  }
+  return ExitOk;
+}
+
+}  // namespace
+
+int RunEncode(const Options& options) {
+  const bool batch = !options.outDir.empty();
+  if (batch) {
+    if (options.files.empty()) return Fail("encode -o DIR takes one IN or more", ExitUsage);
+  } else if (options.files.size() != 2) {
+    return Fail("encode takes IN and OUT.sgi (or IN... -o DIR)", ExitUsage);
+  }
+  if (!options.to.empty() && KindFromName(options.to) != FileKind::Sgi) {
+    return Fail("encode writes SGI files; --to " + options.to + " names another format", ExitUsage);
+  }
+  if (!options.from.empty() && KindFromName(options.from) == FileKind::Unknown) {
+    return Fail("unknown format " + options.from + " for --from", ExitUsage);
+  }
+  std::vector<Conversion> jobs;
+  if (batch) {
+    const std::string extension = options.to.empty() ? std::string("sgi") : ExtensionFor(options.to, FileKind::Sgi);
+    for (const std::string& in : options.files) {
+      jobs.push_back({in, OutputInFolder(in, options.outDir, extension)});
+    }
+  } else {
+    const std::string& out = options.files[1];
+    if (out != "-" && KindFromName(out) != FileKind::Sgi) {
+      return Fail("unknown extension for " + out + ": encode writes " + SgiNames + " files");
+    }
+    jobs.push_back({options.files[0], out});
+  }
+  SgiModule module;
+  std::string error;
+  if (!module.Load(options.modulePath, &error)) return Fail(error);
+  if (!batch) return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
+  if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
+  return RunConversions(jobs, options.jobs, options.quiet, "encoded",
+                        [&](const Conversion& c) { return EncodeOne(options, module, c, false); });
+}
+
+}  // namespace sgitool
