@@ -11,7 +11,10 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "platform/WinFile.h"
 #endif
@@ -28,10 +31,14 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // are plain C functions, so they find their host here.
 Host* activeHost = nullptr;
 
-// A handle is the address of the cell that opens this record.
+// A handle is the address of the cell that opens this record. `size` is
+// what the module last asked for (sizeOf answers it); `capacity` is what the
+// block can hold without moving.
 struct HandleRecord {
   void* block;
   uint32_t size;
+  size_t capacity;
+  bool mapped;  // a large block of pages of its own, else the C heap's
 };
 
 #if !defined(_WIN32)
@@ -50,11 +57,162 @@ HandleRecord* RecordOf(HostHandle handle) {
   return reinterpret_cast<HandleRecord*>(handle);
 }
 
-HostHandle NewHandle(uint32_t size) {
+// Large blocks (planes, packed data) are mapped pages of their own, in whole
+// huge pages where the system offers transparent huge pages, so that a
+// fresh plane faults in a few large pages rather than thousands of small
+// ones; they grow by remapping, without a copy. A released large block is
+// kept for the next large request of this process (the next plane or file
+// of a batch), up to a bound. What the module sees is unchanged: a block of
+// at least the size asked for, sizeOf the size last asked for.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REFHOST_HEAP_ONLY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define REFHOST_HEAP_ONLY 1
+#endif
+
+// Under AddressSanitizer every block comes from the C heap, so that a byte
+// past a block is caught there.
+#if defined(__linux__) && !defined(REFHOST_HEAP_ONLY)
+constexpr size_t LargeBlock = size_t{1} << 20;
+constexpr size_t HugePage = size_t{2} << 20;
+constexpr size_t KeptBlocks = 4;
+constexpr size_t KeptBytesLimit = size_t{1} << 30;
+
+struct KeptBlock {
+  void* block;
+  size_t capacity;
+};
+std::mutex keptMutex;
+KeptBlock kept[KeptBlocks];
+size_t keptCount = 0;
+size_t keptBytes = 0;
+
+size_t MappedCapacity(size_t size) {
+  return (size + HugePage - 1) / HugePage * HugePage;
+}
+
+void* MapPages(size_t capacity) {
+  void* block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  madvise(block, capacity, MADV_HUGEPAGE);
+  return block;
+}
+
+// A kept block of at least `size`, the smallest that fits, or null.
+void* TakeKept(size_t size, size_t* capacity) {
+  std::lock_guard<std::mutex> lock(keptMutex);
+  size_t best = keptCount;
+  for (size_t i = 0; i < keptCount; ++i) {
+    if (kept[i].capacity >= size && (best == keptCount || kept[i].capacity < kept[best].capacity)) {
+      best = i;
+    }
+  }
+  if (best == keptCount) return nullptr;
+  void* block = kept[best].block;
+  *capacity = kept[best].capacity;
+  keptBytes -= kept[best].capacity;
+  kept[best] = kept[--keptCount];
+  return block;
+}
+
+void KeepOrUnmap(void* block, size_t capacity) {
+  {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    if (keptCount < KeptBlocks && keptBytes + capacity <= KeptBytesLimit) {
+      kept[keptCount++] = {block, capacity};
+      keptBytes += capacity;
+      return;
+    }
+  }
+  munmap(block, capacity);
+}
+
+bool NewBlock(HandleRecord* record, uint32_t size, bool paged) {
+  record->mapped = false;
+  if (paged && size >= LargeBlock) {
+    size_t capacity = 0;
+    void* block = TakeKept(size, &capacity);
+    if (block == nullptr) {
+      capacity = MappedCapacity(size);
+      block = MapPages(capacity);
+    }
+    if (block != nullptr) {
+      record->block = block;
+      record->capacity = capacity;
+      record->mapped = true;
+      return true;
+    }
+  }
+  record->block = std::malloc(size == 0 ? 1 : size);
+  record->capacity = size;
+  return record->block != nullptr;
+}
+
+void FreeBlockOf(HandleRecord* record) {
+  if (record->mapped) {
+    KeepOrUnmap(record->block, record->capacity);
+  } else {
+    std::free(record->block);
+  }
+}
+
+// Grows or shrinks in place where the block allows, by remapping a mapped
+// block, by realloc otherwise; the contents up to the smaller size stay.
+bool ResizeInPlace(HandleRecord* record, uint32_t size, bool paged) {
+  if (record->mapped) {
+    if (size <= record->capacity) return true;
+    const size_t capacity = MappedCapacity(size);
+    void* block = mremap(record->block, record->capacity, capacity, MREMAP_MAYMOVE);
+    if (block == MAP_FAILED) return false;
+    madvise(block, capacity, MADV_HUGEPAGE);
+    record->block = block;
+    record->capacity = capacity;
+    return true;
+  }
+  if (paged && size >= LargeBlock) {
+    HandleRecord grown{};
+    if (!NewBlock(&grown, size, paged)) return false;
+    std::memcpy(grown.block, record->block, record->size < size ? record->size : size);
+    std::free(record->block);
+    record->block = grown.block;
+    record->capacity = grown.capacity;
+    record->mapped = grown.mapped;
+    return true;
+  }
+  void* block = std::realloc(record->block, size == 0 ? 1 : size);
+  if (block == nullptr) return false;
+  record->block = block;
+  record->capacity = size;
+  return true;
+}
+#else
+bool NewBlock(HandleRecord* record, uint32_t size, bool) {
+  record->mapped = false;
+  record->block = std::malloc(size == 0 ? 1 : size);
+  record->capacity = size;
+  return record->block != nullptr;
+}
+
+void FreeBlockOf(HandleRecord* record) {
+  std::free(record->block);
+}
+
+bool ResizeInPlace(HandleRecord* record, uint32_t size, bool) {
+  void* block = std::realloc(record->block, size == 0 ? 1 : size);
+  if (block == nullptr) return false;
+  record->block = block;
+  record->capacity = size;
+  return true;
+}
+#endif
+
+HostHandle NewHandle(uint32_t size, bool paged = false) {
   auto* record = static_cast<HandleRecord*>(std::malloc(sizeof(HandleRecord)));
   if (record == nullptr) return nullptr;
-  record->block = std::malloc(size == 0 ? 1 : size);
-  if (record->block == nullptr) {
+  if (!NewBlock(record, size, paged)) {
     std::free(record);
     return nullptr;
   }
@@ -64,7 +222,7 @@ HostHandle NewHandle(uint32_t size) {
 
 void DeleteHandle(HostHandle handle) {
   HandleRecord* record = RecordOf(handle);
-  std::free(record->block);
+  FreeBlockOf(record);
   std::free(record);
 }
 
@@ -160,7 +318,7 @@ HostHandle Host::Allocate(uint32_t size) {
     const int at = host->faults.failAllocateAt;
     if (at > 0 && (n == at || (host->faults.failAllAllocatesFrom && n > at))) return nullptr;
   }
-  const HostHandle handle = NewHandle(size);
+  const HostHandle handle = NewHandle(size, host != nullptr && host->pagedBlocks);
   if (handle && host) ++host->heap.liveHandles;
   return handle;
 }
@@ -182,7 +340,9 @@ int32_t Host::SizeOf(HostHandle handle) {
 int16_t Host::Resize(HostHandle handle, uint32_t size) {
   Host* host = activeHost;
   bool move = true;
+  bool paged = false;
   if (host) {
+    paged = host->pagedBlocks;
     ++host->heap.resizeCalls;
     host->heap.resizeSizes.push_back(size);
     if (host->faults.failResizeAt > 0 && host->heap.resizeCalls == host->faults.failResizeAt) {
@@ -191,18 +351,18 @@ int16_t Host::Resize(HostHandle handle, uint32_t size) {
     move = host->faults.moveOnResize;
   }
   HandleRecord* record = RecordOf(handle);
-  void* block = nullptr;
   if (move) {
     // A new place every time, so a module that keeps a stale address fails.
-    block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) return ResultOutOfMemory;
-    std::memcpy(block, record->block, size < record->size ? size : record->size);
-    std::free(record->block);
-  } else {
-    block = std::realloc(record->block, size == 0 ? 1 : size);
-    if (block == nullptr) return ResultOutOfMemory;
+    HandleRecord moved{};
+    if (!NewBlock(&moved, size, paged)) return ResultOutOfMemory;
+    std::memcpy(moved.block, record->block, size < record->size ? size : record->size);
+    FreeBlockOf(record);
+    record->block = moved.block;
+    record->capacity = moved.capacity;
+    record->mapped = moved.mapped;
+  } else if (!ResizeInPlace(record, size, paged)) {
+    return ResultOutOfMemory;
   }
-  record->block = block;
   record->size = size;
   return ResultOk;
 }

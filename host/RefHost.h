@@ -50,7 +50,9 @@ struct Faults {
   int failStateAllocAt = 0;  // the Nth allocStateHandle answers null
   int abortAfterPlane = 0;   // testAbort answers abortAnswer once this many planes are reported
   int32_t abortAnswer = 1;
-  bool moveOnResize = true;  // every resize moves the block
+  // Every resize moves the block, so a module that keeps a stale address
+  // fails; false grows and shrinks in place where the C library can.
+  bool moveOnResize = true;
 };
 
 struct HeapCounters {
@@ -141,6 +143,12 @@ class Host {
 
   Faults faults;
   HeapCounters heap;
+  // Large blocks (1 MiB and more) as pages of their own, huge pages where
+  // the system has them, grown by remapping and kept after release for the
+  // next large request of the process: fewer page faults, no copies. What
+  // the module sees stays the same. Off by default, so that the tests'
+  // blocks stay on the C heap, where a sanitizer sees a byte past a block.
+  bool pagedBlocks = false;
   std::vector<std::pair<int32_t, int32_t>> progress;  // every reportProgress call
   int testAbortCalls = 0;
   void ResetCounters();

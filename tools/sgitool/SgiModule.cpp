@@ -27,6 +27,10 @@ uint32_t Be32(const uint8_t* p) {
 struct Session {
   Session(const refhost::Module& module, int fd, const PlaneProgress& progress) : host(module) {
     host.UseFile(HandleFromDescriptor(fd));
+    // A host that runs for speed: blocks grow in place, large ones as pages
+    // of their own kept for the next plane or file.
+    host.faults.moveOnResize = false;
+    host.pagedBlocks = true;
     host.abortQuery = [] { return CancelRequested(); };
     if (progress) host.onProgress = progress;
     lseek(fd, 0, SEEK_SET);
