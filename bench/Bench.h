@@ -18,6 +18,7 @@ namespace sgibench {
 void RegisterFileBenchmarks();
 void RegisterRivalBenchmarks();
 void RegisterKernelBenchmarks();
+void RegisterHostBenchmarks();
 
 inline const char* StorageName(bool runLength) {
   return runLength ? "rle" : "verbatim";
