@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +78,72 @@ RunResult RunTool(const std::vector<std::string>& args) {
   result.out = Slurp(outPath);
   result.err = Slurp(errPath);
   return result;
+}
+
+RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup) {
+  testsupport::TempDir capture;
+  const std::string outPath = capture.File("stdout");
+  const std::string errPath = capture.File("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (setup.stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, setup.stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (setup.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, setup.stdoutFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  for (const auto& [ours, theirs] : setup.descriptors) {
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+  }
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> storage;
+  std::vector<char*> argv = Argv(args, &storage);
+  RunResult result;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    Wait(pid, &result);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (setup.stdoutFd < 0) result.out = Slurp(outPath);
+  result.err = Slurp(errPath);
+  return result;
+}
+
+PipeFeed FeedPipe(std::vector<uint8_t> bytes) {
+  int ends[2];
+  PipeFeed feed;
+  if (pipe2(ends, O_CLOEXEC) != 0) return feed;
+  feed.readEnd = ends[0];
+  const int writeEnd = ends[1];
+  feed.writer = std::thread([writeEnd, data = std::move(bytes)] {
+    // A reader that stops early makes the write fail with EPIPE, not end
+    // the test process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(writeEnd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(writeEnd);
+  });
+  return feed;
 }
 
 RunResult RunToolOnTerminal(const std::vector<std::string>& args,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tooltest {
@@ -23,6 +25,24 @@ struct RunResult {
 
 // Runs sgitool with these arguments, stdout and stderr captured.
 RunResult RunTool(const std::vector<std::string>& args);
+
+// Where a run's standard streams and extra descriptors come from. A
+// descriptor of -1 keeps the default: stdin /dev/null, stdout captured.
+struct RunSetup {
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  std::vector<std::pair<int, int>> descriptors;  // {ours, the child's number}
+  std::vector<std::string> environment;          // extra NAME=VALUE entries
+};
+RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup);
+
+// Writes bytes into a new pipe from a thread of its own; answers the read
+// end (the caller closes it) and the thread to join.
+struct PipeFeed {
+  int readEnd = -1;
+  std::thread writer;
+};
+PipeFeed FeedPipe(std::vector<uint8_t> bytes);
 
 // Runs sgitool with stderr on a pseudo-terminal. `onErr` sees each piece of
 // stderr as it arrives, with the child's pid, until the child ends.

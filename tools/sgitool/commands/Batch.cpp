@@ -1,5 +1,6 @@
 #include "tools/sgitool/commands/Batch.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -91,6 +92,10 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
   for (size_t i = 0; i < count; ++i) new (&statuses[i]) std::atomic<int32_t>(-1);
 
   const auto work = [&]() {
+    // Freed image memory stays with the process for the next file instead of
+    // going back to the system and faulting in again.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     for (;;) {
       if (CancelRequested()) return;
       const uint32_t i = shared->next.fetch_add(1);

@@ -1,0 +1,217 @@
+// sgitool with pipes: "-" as input and output, FIFOs and process
+// substitution as inputs (all spooled, since the readers seek), inputs
+// known by their content whatever their names say, and the standard output
+// failing the way a full device or a closed reader makes it fail.
+#if defined(SGITOOL_AVAILABLE)
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolHarness.h"
+
+namespace {
+
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+using tooltest::RunResult;
+using tooltest::RunTool;
+using tooltest::Samples;
+
+const Samples Image = tooltest::Pattern(37, 23, 3, 255, 5);
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// The samples of an SGI file, through sgitool's own decode to a named PAM.
+Samples DecodedSamples(const TempDir& dir, const std::string& sgi) {
+  const RunResult r = RunTool({"decode", "-q", sgi, dir.File("check.pam")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Samples s;
+  EXPECT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("check.pam")), &s));
+  return s;
+}
+
+// Each way of handing sgitool an input that is not a regular file; the SGI
+// file made from it must hold the image.
+struct InputWay {
+  const char* name;
+  // Runs `encode IN dir/out.sgi` with the PAM bytes arriving this way,
+  // starting from `setup`.
+  RunResult (*run)(const TempDir& dir, const std::vector<uint8_t>& bytes, tooltest::RunSetup setup);
+  size_t filesOfItsOwn;  // what the way itself leaves in the folder
+};
+
+const InputWay InputWays[] = {
+    {"standard input from a pipe",
+     [](const TempDir& dir, const std::vector<uint8_t>& bytes, tooltest::RunSetup setup) {
+       tooltest::PipeFeed feed = tooltest::FeedPipe(bytes);
+       setup.stdinFd = feed.readEnd;
+       const RunResult r = tooltest::RunToolWith({"encode", "-", dir.File("out.sgi")}, setup);
+       close(feed.readEnd);
+       feed.writer.join();
+       return r;
+     },
+     0},
+    {"standard input from a regular file",
+     [](const TempDir& dir, const std::vector<uint8_t>& bytes, tooltest::RunSetup setup) {
+       WriteBytes(dir.File("in.bin"), bytes);
+       setup.stdinFd = open(dir.File("in.bin").c_str(), O_RDONLY | O_CLOEXEC);
+       const RunResult r = tooltest::RunToolWith({"encode", "-", dir.File("out.sgi")}, setup);
+       close(setup.stdinFd);
+       return r;
+     },
+     1},
+    {"a FIFO by name",
+     [](const TempDir& dir, const std::vector<uint8_t>& bytes, tooltest::RunSetup setup) {
+       const std::string fifo = dir.File("in.fifo");
+       mkfifo(fifo.c_str(), 0600);
+       std::thread writer([&] {
+         const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+         if (fd < 0) return;
+         size_t done = 0;
+         while (done < bytes.size()) {
+           const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+           if (n <= 0) break;
+           done += static_cast<size_t>(n);
+         }
+         close(fd);
+       });
+       const RunResult r = tooltest::RunToolWith({"encode", fifo, dir.File("out.sgi")}, setup);
+       writer.join();
+       return r;
+     },
+     1},
+    {"a process substitution (/dev/fd/N of a pipe)",
+     [](const TempDir& dir, const std::vector<uint8_t>& bytes, tooltest::RunSetup setup) {
+       tooltest::PipeFeed feed = tooltest::FeedPipe(bytes);
+       setup.descriptors.push_back({feed.readEnd, 5});
+       const RunResult r = tooltest::RunToolWith({"encode", "/dev/fd/5", dir.File("out.sgi")}, setup);
+       close(feed.readEnd);
+       feed.writer.join();
+       return r;
+     },
+     0},
+};
+
+TEST(ToolPipes, EveryKindOfUnseekableInputIsSpooledAndEncoded) {
+  const std::vector<uint8_t> pam = tooltest::PnmBytes(Image, true);
+  for (const InputWay& way : InputWays) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    // The spool goes where TMPDIR says: here, so that a left-over shows.
+    tooltest::RunSetup setup;
+    setup.environment.push_back("TMPDIR=" + dir.path());
+    const RunResult r = way.run(dir, pam, setup);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 1 + way.filesOfItsOwn);  // out.sgi
+    const Samples back = DecodedSamples(dir, dir.File("out.sgi"));
+    EXPECT_EQ(back.values, Image.values);
+  }
+}
+
+TEST(ToolPipes, DecodeToStandardOutputStreamsTheWholeImage) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(Image, true)));
+  ASSERT_EQ(RunTool({"encode", "-q", dir.File("in.pam"), dir.File("a.sgi")}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{{"decode", dir.File("a.sgi"), "-", "--to", "pam"}},
+                        Case{{"decode", "--to=ppm", dir.File("a.sgi"), "-"}}}) {
+    const RunResult r = RunTool(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Samples s;
+    ASSERT_TRUE(tooltest::ParsePnm(std::vector<uint8_t>(r.out.begin(), r.out.end()), &s));
+    EXPECT_EQ(s.values, Image.values);
+  }
+  // The SGI file itself through the standard output, and read back from
+  // the standard input.
+  const RunResult sgi = RunTool({"encode", dir.File("in.pam"), "-"});
+  ASSERT_EQ(sgi.exitCode, 0) << sgi.err;
+  EXPECT_EQ(Bytes(sgi.out), ReadBytes(dir.File("a.sgi")));
+  tooltest::PipeFeed feed = tooltest::FeedPipe(Bytes(sgi.out));
+  tooltest::RunSetup setup;
+  setup.stdinFd = feed.readEnd;
+  const RunResult info = tooltest::RunToolWith({"info", "-"}, setup);
+  close(feed.readEnd);
+  feed.writer.join();
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_NE(info.out.find("file: standard input\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("xsize: 37\n"), std::string::npos) << info.out;
+  EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);
+}
+
+TEST(ToolPipes, InputsAreKnownByContentNotByName) {
+  TempDir dir;
+  // A PNG named .pgm, a PAM named .png, an SGI file named .jpg.
+  ASSERT_TRUE(tooltest::WritePng(dir.File("png.pgm"), Image, 2 /* RGB */, 8));
+  ASSERT_TRUE(WriteBytes(dir.File("pam.png"), tooltest::PnmBytes(Image, true)));
+  for (const char* name : {"png.pgm", "pam.png"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = RunTool({"encode", "-q", dir.File(name), dir.File("x.sgi")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(DecodedSamples(dir, dir.File("x.sgi")).values, Image.values);
+  }
+  ASSERT_EQ(rename(dir.File("x.sgi").c_str(), dir.File("sgi.jpg").c_str()), 0);
+  const RunResult r = RunTool({"decode", "-q", dir.File("sgi.jpg"), dir.File("back.ppm")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Samples back;
+  ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("back.ppm")), &back));
+  EXPECT_EQ(back.values, Image.values);
+}
+
+// The standard output on a full device, and a reader that goes away: a
+// clear failure (or the pipe's own signal), and no spooled file anywhere.
+TEST(ToolPipes, StandardOutputThatFailsEndsCleanly) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(Image, true)));
+  ASSERT_EQ(RunTool({"encode", "-q", dir.File("in.pam"), dir.File("a.sgi")}).exitCode, 0);
+
+  tooltest::RunSetup full;
+  full.stdoutFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full.stdoutFd, 0);
+  full.environment.push_back("TMPDIR=" + dir.path());
+  const RunResult r =
+      tooltest::RunToolWith({"decode", dir.File("a.sgi"), "-", "--to", "pam"}, full);
+  close(full.stdoutFd);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);  // nobody reads
+  tooltest::RunSetup closed;
+  closed.stdoutFd = ends[1];
+  closed.environment.push_back("TMPDIR=" + dir.path());
+  const RunResult gone =
+      tooltest::RunToolWith({"decode", dir.File("a.sgi"), "-", "--to", "pam"}, closed);
+  close(ends[1]);
+  EXPECT_TRUE(gone.signal == SIGPIPE || gone.exitCode == 1) << gone.err;
+  EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);  // in.pam, a.sgi
+}
+
+TEST(ToolPipes, StandardStreamsWithoutAFormatAreUsageErrors) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"decode", "a.sgi", "-"},
+                                               {"decode", "a.sgi", "-", "--to", "bmp"},
+                                               {"encode", "-", "-", "--to", "png"}}) {
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+  }
+}
+
+}  // namespace
+
+#endif
