@@ -143,6 +143,23 @@ bool ClaimedExtent(const SgiHeaderFields& h, uint32_t* rows, uint32_t* planes) {
   return true;
 }
 
+bool RowsRunPastTheEnd(int fd, const SgiHeaderFields& header, int64_t fileSize) {
+  uint32_t rows = 0, planes = 0;
+  if (header.storage != 1 || !ClaimedExtent(header, &rows, &planes)) return false;
+  const size_t entries = size_t{rows} * planes;
+  std::vector<uint8_t> tables(entries * 8);
+  if (pread(fd, tables.data(), tables.size(), 512) != static_cast<ssize_t>(tables.size())) {
+    return false;
+  }
+  int64_t firstOutside = -1;
+  for (size_t i = 0; i < entries; ++i) {
+    const int64_t start = Be32(tables.data() + i * 4);
+    const int64_t length = Be32(tables.data() + (entries + i) * 4);
+    if (start + length > fileSize && (firstOutside < 0 || start < firstOutside)) firstOutside = start;
+  }
+  return firstOutside >= 0 && firstOutside <= fileSize;
+}
+
 SgiModule::SgiModule() = default;
 SgiModule::~SgiModule() = default;
 

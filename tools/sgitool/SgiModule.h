@@ -37,6 +37,11 @@ bool ReadSgiHeader(int fd, SgiHeaderFields* header);
 // a dimension the module refuses.
 bool ClaimedExtent(const SgiHeaderFields& header, uint32_t* rows, uint32_t* planes);
 
+// Whether a run-length file's rows run past its end the way a cut file's
+// do: the first row that leaves the file starts inside it (or at its end),
+// rather than far beyond it as a damaged offset does.
+bool RowsRunPastTheEnd(int fd, const SgiHeaderFields& header, int64_t fileSize);
+
 // The image as the module describes it after its read's start phase.
 struct ModuleDescription {
   int16_t mode = 0;

@@ -35,7 +35,7 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
   if (outcome.code == ResultOutOfMemory) {
     return Fail("cannot check " + input.name() + ": " + CodeText(outcome.code), ExitUsage);
   }
-  return answer(ReadFailureText(outcome.code, outcome.errnoAfter), ExitFailed);
+  return answer(ReadFailureOf(input, outcome), ExitFailed);
 }
 
 }  // namespace

@@ -55,11 +55,19 @@ bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint6
   return true;
 }
 
-std::string ReadOutcomeText(const std::string& name, const ModuleOutcome& outcome) {
-  if (outcome.code != ResultOk) {
-    return "cannot read " + name + ": " + ReadFailureText(outcome.code, outcome.errnoAfter);
+std::string ReadFailureOf(const InputFile& input, const ModuleOutcome& outcome) {
+  SgiHeaderFields header;
+  if (outcome.code == ResultCannotRead && ReadSgiHeader(input.descriptor(), &header) &&
+      RowsRunPastTheEnd(input.descriptor(), header, input.size())) {
+    return "truncated: the file ends inside its data (result code " +
+           std::to_string(outcome.code) + ")";
   }
-  return "cannot decode " + name + ": " + outcome.refusal;
+  return ReadFailureText(outcome.code, outcome.errnoAfter);
+}
+
+std::string ReadOutcomeText(const InputFile& input, const ModuleOutcome& outcome) {
+  if (outcome.code != ResultOk) return "cannot read " + input.name() + ": " + ReadFailureOf(input, outcome);
+  return "cannot decode " + input.name() + ": " + outcome.refusal;
 }
 
 std::string ExtensionFor(const std::string& word, FileKind kind) {

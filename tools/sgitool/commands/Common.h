@@ -27,8 +27,11 @@ enum class SgiUse { Describe, Verify, Decode };
 bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
                     SgiHeaderFields* header, std::string* message);
 
-// The module's read outcome as one message about the input.
-std::string ReadOutcomeText(const std::string& name, const ModuleOutcome& outcome);
+// The module's read outcome as one message about the input; a file the
+// module finds damaged because it was cut short is called truncated.
+std::string ReadOutcomeText(const InputFile& input, const ModuleOutcome& outcome);
+// The same without the "cannot read NAME: " before it.
+std::string ReadFailureOf(const InputFile& input, const ModuleOutcome& outcome);
 
 // The extension a format word or kind gives an output name ("png").
 std::string ExtensionFor(const std::string& word, FileKind kind);

@@ -56,7 +56,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
                     progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
                   });
   if (outcome.cancelled) return Cancelled(out);
-  if (!outcome.ok()) return Fail(ReadOutcomeText(input.name(), outcome));
+  if (!outcome.ok()) return Fail(ReadOutcomeText(input, outcome));
   if (raster.bits == 16) raster.maxval = DecodedMaxval16(sampleMaximum, raster);
   if (!ApplyConversions(options, &raster, &error)) {
     return Fail("cannot decode " + input.name() + ": " + error);

@@ -50,7 +50,7 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
       return false;
     }
     if (!outcome.ok()) {
-      *status = Fail(ReadOutcomeText(input.name(), outcome));
+      *status = Fail(ReadOutcomeText(input, outcome));
       return false;
     }
     // The file's 16-bit samples, 0..65535, as they are.

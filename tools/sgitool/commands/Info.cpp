@@ -69,7 +69,7 @@ int InfoOne(const Options& options, SgiModule& module, const std::string& path, 
   const ModuleOutcome outcome = module.Describe(input.descriptor(), &d);
   if (!outcome.ok()) {
     if (outcome.cancelled) return Fail("cancelled", ExitCancelled);
-    return Fail(ReadOutcomeText(input.name(), outcome));
+    return Fail(ReadOutcomeText(input, outcome));
   }
   const auto n = [](long long v) { return std::to_string(v); };
   std::vector<Field> fields = {

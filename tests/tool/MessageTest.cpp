@@ -1,0 +1,196 @@
+// What sgitool says when a file is not what it should be: one line naming
+// the file and what is wrong with it in words ("truncated", "damaged", "not
+// an SGI image", "too large: ..."), the module's own result code after the
+// words; and `check --deep`, which reads every plane and packet, where
+// plain `check` only looks at the first bytes.
+#if defined(SGITOOL_AVAILABLE)
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolHarness.h"
+
+namespace {
+
+using testsupport::PutBe32;
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+using tooltest::RunResult;
+using tooltest::RunTool;
+
+// A run-length gray 4 x 2 file: header, start table, length table, and two
+// rows of one literal packet each. `cut` keeps only the first bytes;
+// `badOffset` points row 1 past the end of the file.
+std::vector<uint8_t> SmallRle(size_t cut, bool badOffset) {
+  testsupport::HeaderFields f;
+  f.storage = 1;
+  f.dimension = 2;
+  f.xsize = 4;
+  f.ysize = 2;
+  std::vector<uint8_t> bytes = testsupport::MakeHeader(f);
+  const uint32_t data = 512 + 16;
+  PutBe32(&bytes, data);
+  PutBe32(&bytes, badOffset ? 100000 : data + 6);
+  PutBe32(&bytes, 6);
+  PutBe32(&bytes, 6);
+  for (int row = 0; row < 2; ++row) {
+    for (uint8_t b : {uint8_t{0x84}, uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{4}, uint8_t{0}}) {
+      bytes.push_back(static_cast<uint8_t>(b + (b != 0x84 && b != 0 ? row * 10 : 0)));
+    }
+  }
+  if (cut < bytes.size()) bytes.resize(cut);
+  return bytes;
+}
+
+// A header alone that claims a 30000 x 30000 RGBA image of 16-bit samples.
+std::vector<uint8_t> HugeHeader() {
+  testsupport::HeaderFields f;
+  f.bpc = 2;
+  f.dimension = 3;
+  f.xsize = 30000;
+  f.ysize = 30000;
+  f.zsize = 4;
+  f.pixmax = 65535;
+  return testsupport::MakeHeader(f);
+}
+
+struct Message {
+  const char* name;
+  std::vector<uint8_t> (*bytes)();
+  const char* file;
+  std::vector<std::string> args;  // "IN" stands for the file, "OUT" for an output beside it
+  int status;
+  std::vector<std::string> pieces;  // each must appear in the one line
+};
+
+const Message Messages[] = {
+    {"decode of an empty file", [] { return std::vector<uint8_t>{}; }, "empty.sgi",
+     {"decode", "IN", "OUT.pam"}, 1, {"empty.sgi is not an SGI image", "(result code -39)"}},
+    {"info of a one-byte file", [] { return std::vector<uint8_t>{0x01}; }, "one.sgi",
+     {"info", "IN"}, 1, {"one.sgi is not an SGI image", "(result code -39)"}},
+    {"info of a PNG", [] { return std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}; },
+     "photo.png", {"info", "IN"}, 1, {"photo.png is a PNG image, not an SGI image", "(result code -30501)"}},
+    {"decode of a file cut inside its tables", [] { return SmallRle(512 + 6, false); },
+     "cut.sgi", {"decode", "IN", "OUT.pgm"}, 1, {"cut.sgi", "truncated", "(result code -39)"}},
+    {"decode of a file cut inside its packed data", [] { return SmallRle(512 + 16 + 8, false); },
+     "cut.sgi", {"decode", "IN", "OUT.pgm"}, 1, {"cut.sgi", "truncated", "(result code -30501)"}},
+    {"decode of a file with a row outside it", [] { return SmallRle(10000, true); },
+     "bad.sgi", {"decode", "IN", "OUT.pgm"}, 1, {"bad.sgi", "damaged", "(result code -30501)"}},
+    {"decode of a header claiming 8 GiB, with the default limit", HugeHeader, "huge.sgi",
+     {"decode", "IN", "OUT.pam"}, 1,
+     {"huge.sgi", "too large: 30000 x 30000 x 4 needs 8.4 GiB, the limit is",
+      "(see --max-memory)"}},
+    {"info of that header within 1 GiB", HugeHeader, "huge.sgi",
+     {"info", "--max-memory", "1G", "IN"}, 1,
+     {"too large: 30000 x 30000 x 4 needs 1.7 GiB, the limit is 1 GiB (see --max-memory)"}},
+    {"encode of a PAM above --max-memory",
+     [] {
+       const std::string header = "P7\nWIDTH 2000\nHEIGHT 1000\nDEPTH 3\nMAXVAL 255\nENDHDR\n";
+       std::vector<uint8_t> bytes(header.size() + 2000 * 1000 * 3, 9);
+       for (size_t i = 0; i < header.size(); ++i) bytes[i] = static_cast<uint8_t>(header[i]);
+       return bytes;
+     },
+     "big.pam", {"encode", "--max-memory=10M", "IN", "OUT.sgi"}, 1,
+     {"big.pam", "too large: 2000 x 1000 x 3 needs 0.0 GiB, the limit is 10 MiB (see --max-memory)"}},
+};
+
+TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
+  for (const Message& m : Messages) {
+    SCOPED_TRACE(m.name);
+    TempDir dir;
+    ASSERT_TRUE(WriteBytes(dir.File(m.file), m.bytes()));
+    std::vector<std::string> args;
+    for (const std::string& a : m.args) {
+      if (a == "IN") {
+        args.push_back(dir.File(m.file));
+      } else if (a.rfind("OUT", 0) == 0) {
+        args.push_back(dir.File("out" + a.substr(3)));
+      } else {
+        args.push_back(a);
+      }
+    }
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, m.status) << r.err;
+    EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("sgitool: ", 0), 0u) << r.err;
+    for (const std::string& piece : m.pieces) {
+      EXPECT_NE(r.err.find(piece), std::string::npos) << "missing \"" << piece << "\" in " << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 1u);
+  }
+}
+
+// The memory check comes before the module takes any block: under an
+// address-space limit far below the claimed image, the refusal is still
+// the size message, not the module's out-of-memory code.
+TEST(ToolMessages, MemoryRefusalNeedsNoMemory) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("huge.sgi"), HugeHeader()));
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = rlim_t{1} << 30;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  const RunResult r =
+      RunTool({"decode", "--max-memory", "2G", dir.File("huge.sgi"), dir.File("out.pam")});
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("too large: 30000 x 30000 x 4 needs 8.4 GiB, the limit is 2 GiB"),
+            std::string::npos)
+      << r.err;
+}
+
+// Plain check answers from the first bytes; --deep reads everything.
+TEST(ToolCheck, DeepCheckReadsEveryPlaneAndPacket) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.pam"),
+                         tooltest::PnmBytes(tooltest::Pattern(60, 30, 3, 255, 4), true)));
+  ASSERT_EQ(RunTool({"encode", "-q", dir.File("in.pam"), dir.File("good.sgi")}).exitCode, 0);
+  std::vector<uint8_t> cut = ReadBytes(dir.File("good.sgi"));
+  cut.resize(cut.size() * 3 / 4);
+  ASSERT_TRUE(WriteBytes(dir.File("cut.sgi"), cut));
+  ASSERT_TRUE(WriteBytes(dir.File("bad.sgi"), SmallRle(10000, true)));
+  ASSERT_TRUE(WriteBytes(dir.File("tables.sgi"), SmallRle(512 + 6, false)));
+  struct Case {
+    const char* file;
+    int quick;
+    int deep;
+    const char* deepSays;
+  };
+  const Case cases[] = {
+      {"good.sgi", 0, 0, "SGI image, every plane reads"},
+      {"cut.sgi", 0, 1, "truncated"},
+      {"tables.sgi", 0, 1, "truncated"},
+      {"bad.sgi", 0, 1, "damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult quick = RunTool({"check", dir.File(c.file)});
+    EXPECT_EQ(quick.exitCode, c.quick) << quick.err;
+    const RunResult deep = RunTool({"check", "--deep", dir.File(c.file)});
+    EXPECT_EQ(deep.exitCode, c.deep) << deep.err;
+    EXPECT_EQ(deep.out.rfind(dir.File(c.file) + ": ", 0), 0u) << deep.out;
+    EXPECT_NE(deep.out.find(c.deepSays), std::string::npos) << deep.out;
+    EXPECT_EQ(tooltest::LineCount(deep.out), 1) << deep.out;
+  }
+  // Several files at once: one line each, the worst status.
+  const RunResult all = RunTool(
+      {"check", "--deep", dir.File("good.sgi"), dir.File("bad.sgi"), dir.File("in.pam")});
+  EXPECT_EQ(all.exitCode, 1);
+  EXPECT_EQ(tooltest::LineCount(all.out), 3) << all.out;
+  const RunResult missing = RunTool({"check", dir.File("good.sgi"), dir.File("missing.sgi")});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(tooltest::LineCount(missing.out), 1) << missing.out;
+  EXPECT_EQ(tooltest::LineCount(missing.err), 1) << missing.err;
+}
+
+}  // namespace
+
+#endif
