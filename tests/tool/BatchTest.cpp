@@ -1,0 +1,148 @@
+// Batches: one output per input in a folder, several jobs at once, a bad
+// input among good ones named on its own line and counted in the summary,
+// and `info` over several files, as text and as JSON.
+#if defined(SGITOOL_AVAILABLE)
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolHarness.h"
+
+namespace {
+
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+using tooltest::RunResult;
+using tooltest::RunTool;
+using tooltest::Samples;
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Input {
+  const char* name;
+  Samples image;
+  bool png;
+};
+
+TEST(ToolBatch, OneBadInputAmongGoodOnesFailsAloneAtAnyJobCount) {
+  const Input inputs[] = {{"a.png", tooltest::Pattern(31, 17, 3, 255, 1), true},
+                          {"b.ppm", tooltest::Pattern(8, 40, 3, 255, 2), false},
+                          {"c.pam", tooltest::Pattern(64, 3, 4, 255, 3), false},
+                          {"d.pam", tooltest::Pattern(5, 5, 1, 255, 4), false}};
+  for (const char* jobs : {"1", "3", "16"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    TempDir dir;
+    std::vector<std::string> args = {"encode", "-j", jobs, "-o", dir.File("out")};
+    for (const Input& in : inputs) {
+      if (in.png) {
+        ASSERT_TRUE(tooltest::WritePng(dir.File(in.name), in.image, 2 /* RGB */, 8));
+      } else {
+        ASSERT_TRUE(WriteBytes(dir.File(in.name), tooltest::PnmBytes(in.image, true)));
+      }
+      args.push_back(dir.File(in.name));
+    }
+    ASSERT_TRUE(WriteBytes(dir.File("bad.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1}));
+    args.insert(args.begin() + 6, dir.File("bad.png"));
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    // The failure names its input; the summary counts.
+    EXPECT_EQ(tooltest::LineCount(r.err), 2) << r.err;
+    EXPECT_NE(r.err.find(dir.File("bad.png")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sgitool: encoded 4 of 5 files; 1 failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(tooltest::LineCount(r.out), 4) << r.out;
+    EXPECT_EQ(Sorted(tooltest::ListFolder(dir.File("out"))),
+              (std::vector<std::string>{"a.sgi", "b.sgi", "c.sgi", "d.sgi"}));
+
+    // And back, all at once, into another folder.
+    std::vector<std::string> back = {"decode", "-q", "-j", jobs, "--to", "pam", "-o",
+                                     dir.File("back")};
+    for (const std::string& name : Sorted(tooltest::ListFolder(dir.File("out")))) {
+      back.push_back(dir.File("out/" + name));
+    }
+    const RunResult d = RunTool(back);
+    EXPECT_EQ(d.exitCode, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    for (const Input& in : inputs) {
+      const std::string stem = std::string(in.name).substr(0, 1);
+      Samples s;
+      ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("back/" + stem + ".pam")), &s)) << stem;
+      EXPECT_EQ(s.values, in.image.values) << stem;
+    }
+  }
+}
+
+TEST(ToolBatch, TwoInputsWithOneOutputNameDoNotOverwriteEachOther) {
+  TempDir dir;
+  const Samples first = tooltest::Pattern(4, 4, 1, 255, 1);
+  ASSERT_TRUE(WriteBytes(dir.File("x.pgm"), tooltest::PnmBytes(first, false)));
+  ASSERT_TRUE(WriteBytes(dir.File("x.pam"), tooltest::PnmBytes(tooltest::Pattern(4, 4, 3, 255, 2), true)));
+  const RunResult r =
+      RunTool({"encode", "-q", "-o", dir.File("out"), dir.File("x.pgm"), dir.File("x.pam")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("another input of this batch writes it too"), std::string::npos) << r.err;
+  Samples s;
+  ASSERT_EQ(RunTool({"decode", "-q", dir.File("out/x.sgi"), dir.File("x-back.pgm")}).exitCode, 0);
+  ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("x-back.pgm")), &s));
+  EXPECT_EQ(s.values, first.values);
+}
+
+// On a terminal a batch shows one line per finished file, no bars; quiet
+// shows nothing.
+TEST(ToolBatch, OneLinePerFileOnATerminal) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("a.pgm"), tooltest::PnmBytes(tooltest::Pattern(9, 9, 1, 255, 1), false)));
+  ASSERT_TRUE(WriteBytes(dir.File("b.pgm"), tooltest::PnmBytes(tooltest::Pattern(9, 9, 1, 255, 2), false)));
+  const auto ignore = [](const std::string&, pid_t) {};
+  const std::vector<std::string> args = {"encode", "-j", "2", "-o", dir.File("out"),
+                                         dir.File("a.pgm"), dir.File("b.pgm")};
+  const RunResult shown = tooltest::RunToolOnTerminal(args, ignore);
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.err.find("[1/2] "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("[2/2] "), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.find("planes"), std::string::npos) << shown.err;
+  std::vector<std::string> quietArgs = args;
+  quietArgs.insert(quietArgs.begin() + 1, "-q");
+  const RunResult quiet = tooltest::RunToolOnTerminal(quietArgs, ignore);
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST(ToolInfo, SeveralFilesAsTextAndAsJson) {
+  TempDir dir;
+  const Samples image = tooltest::Pattern(3, 2, 1, 255, 1);
+  std::vector<uint8_t> bytes = tooltest::VerbatimSgi(image, 1, 255, 2);
+  const std::string name = "say \"hi\"";
+  std::copy(name.begin(), name.end(), bytes.begin() + 24);
+  ASSERT_TRUE(WriteBytes(dir.File("a.sgi"), bytes));
+  ASSERT_TRUE(WriteBytes(dir.File("b.pgm"), tooltest::PnmBytes(image, false)));
+  const std::string a = dir.File("a.sgi");
+
+  const RunResult json = RunTool({"info", "--json", a, dir.File("b.pgm"), a});
+  EXPECT_EQ(json.exitCode, 1);
+  const std::string object =
+      "{\"file\": \"" + a +
+      "\", \"file_size\": 518, \"magic\": 474, \"storage\": \"0 (verbatim)\", \"bpc\": 1, "
+      "\"dimension\": 2, \"xsize\": 3, \"ysize\": 2, \"zsize\": 1, \"pixmin\": 0, \"pixmax\": "
+      "255, \"colormap\": 0, \"imagename\": \"say \\\"hi\\\"\", \"mode\": \"1 (gray)\", "
+      "\"columns\": 3, \"rows\": 2, \"depth\": 8, \"planes\": 1, \"row_stride\": 3}\n";
+  EXPECT_EQ(json.out, object + object);
+  EXPECT_EQ(tooltest::LineCount(json.err), 1) << json.err;
+  EXPECT_NE(json.err.find("b.pgm is a PGM image, not an SGI image"), std::string::npos) << json.err;
+
+  const RunResult text = RunTool({"info", a, a});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  const RunResult one = RunTool({"info", a});
+  EXPECT_EQ(text.out, one.out + "\n" + one.out);
+}
+
+}  // namespace
+
+#endif
