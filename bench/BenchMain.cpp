@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   }
   sgibench::RegisterFileBenchmarks();
   sgibench::RegisterRivalBenchmarks();
+  sgibench::RegisterPillowBenchmarks();
   sgibench::RegisterKernelBenchmarks();
   sgibench::RegisterHostBenchmarks();
   benchmark::AddCustomContext("image size", std::to_string(settings.size));

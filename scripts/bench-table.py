@@ -22,7 +22,7 @@ from collections import OrderedDict
 
 MODULE = "sgi"
 # Comparators in the order they appear; anything else follows alphabetically.
-PREFERRED = ["memcpy", "memset", "read()", "read+memcpy", "write()", "oiio"]
+PREFERRED = ["memcpy", "memset", "read()", "read+memcpy", "write()", "oiio", "pillow"]
 
 
 def base_name(name):
