@@ -41,7 +41,7 @@ const char* const UsageText =
     "  -o, --output-dir DIR        one output per input in DIR, with the input's base name\n"
     "  -j, --jobs N                conversions at once in a batch (default: the processors)\n"
     "  --channels gray|gray-alpha|rgb|rgba   change the planes (alpha kept unless --drop-alpha)\n"
-    "  --drop-alpha                allow --channels to drop an alpha plane\n"
+    "  --drop-alpha                drop an alpha plane (kept otherwise, even by --channels)\n"
     "  --depth 8|16                change the bits per sample\n"
     "  --quality N                 JPEG quality, 1 to 100\n"
     "  --max-memory SIZE           refuse jobs that need more (default: half the memory, at most 4G)\n"
@@ -178,7 +178,6 @@ int CheckCombinations(const Options& o) {
     return Fail("that option applies to decode and encode only", ExitUsage);
   }
   if (o.quality != 0 && o.command != "decode") return Fail("--quality applies to decode only", ExitUsage);
-  if (o.dropAlpha && o.channels.empty()) return Fail("--drop-alpha goes with --channels", ExitUsage);
   return -1;
 }
 
