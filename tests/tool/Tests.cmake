@@ -4,7 +4,8 @@
 if(TARGET sgitool)
   target_link_libraries(test_tool PRIVATE sgitool_core PNG::PNG)
   target_compile_definitions(test_tool PRIVATE SGITOOL_AVAILABLE
-                                               SGITOOL_PATH="$<TARGET_FILE:sgitool>")
+                                               SGITOOL_PATH="$<TARGET_FILE:sgitool>"
+                                               SGI_CMAKE_COMMAND="${CMAKE_COMMAND}")
   add_dependencies(test_tool sgitool SGI U)
   set_tests_properties(tool PROPERTIES TIMEOUT 600)
 endif()

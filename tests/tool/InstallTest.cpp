@@ -1,0 +1,70 @@
+// The install rules, run for real into a fresh prefix: sgitool in bin/, the
+// module and U in lib/, the man page and the bash completion under share/;
+// the installed tool finds its module with an empty environment (no
+// LD_LIBRARY_PATH) and converts a file both ways.
+#if defined(SGITOOL_AVAILABLE) && defined(SGI_CMAKE_COMMAND)
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolHarness.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+
+// Runs a program with an empty environment, output to /dev/null; its exit
+// status, or -1.
+int RunBare(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ToolInstall, InstalledToolRunsFromItsPrefixAlone) {
+  TempDir dir;
+  const std::string prefix = dir.File("prefix");
+  ASSERT_EQ(RunBare({SGI_CMAKE_COMMAND, "--install", SGI_BINARY_DIR, "--prefix", prefix}), 0);
+  for (const char* file : {"bin/sgitool", "lib/libSGI.so", "lib/libU.so",
+                           "share/man/man1/sgitool.1",
+                           "share/bash-completion/completions/sgitool"}) {
+    EXPECT_TRUE(FileExists(prefix + "/" + file)) << file;
+  }
+  const std::vector<uint8_t> man = ReadBytes(prefix + "/share/man/man1/sgitool.1");
+  EXPECT_EQ(std::string(man.begin(), man.begin() + 12), ".TH SGITOOL ");
+  EXPECT_EQ(std::string(man.begin(), man.end()).find("@VERSION@"), std::string::npos);
+
+  const tooltest::Samples image = tooltest::Pattern(9, 7, 3, 255, 2);
+  ASSERT_TRUE(WriteBytes(dir.File("in.ppm"), tooltest::PnmBytes(image, false)));
+  const std::string tool = prefix + "/bin/sgitool";
+  ASSERT_EQ(RunBare({tool, "encode", dir.File("in.ppm"), dir.File("a.rgb")}), 0);
+  ASSERT_EQ(RunBare({tool, "decode", dir.File("a.rgb"), dir.File("back.ppm")}), 0);
+  tooltest::Samples back;
+  ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("back.ppm")), &back));
+  EXPECT_EQ(back.values, image.values);
+}
+
+}  // namespace
+
+#endif
