@@ -69,9 +69,18 @@ fi
 head -c 80 "$work/ramp16-back.pam" | sed -n '1,6p'
 
 echo
+echo "== pipes, a batch, a deep check, JSON"
+cat "$samples/gradient.png" | "$tool" encode - - | "$tool" decode - - --to pam >"$work/piped.pam"
+head -c 70 "$work/piped.pam" | sed -n '1,6p'
+mkdir -p "$work/batch"
+"$tool" encode -o "$work/batch" "$samples/gradient.png" "$samples/ramp16.png"
+"$tool" check --deep "$work/batch/gradient.sgi" "$work/batch/ramp16.sgi"
+"$tool" info --json "$work/gradient.sgi"
+
+echo
 echo "== install into a temporary prefix; run without LD_LIBRARY_PATH"
 cmake --install build/release --prefix "$work/prefix" >/dev/null
-ls "$work/prefix/bin"
+ls "$work/prefix/bin" "$work/prefix/lib" "$work/prefix/share/man/man1"
 env -u LD_LIBRARY_PATH "$work/prefix/bin/sgitool" check "$work/gradient.sgi"
 env -u LD_LIBRARY_PATH "$work/prefix/bin/sgitool" decode "$work/gradient.sgi" "$work/installed.png"
 
