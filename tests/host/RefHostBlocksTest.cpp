@@ -179,7 +179,8 @@ TEST(RefHostBlocks, PagedBlocksKeepSizesContentsAndComeBackWithoutFaults) {
   refhost::Host::Release(b);
   EXPECT_EQ(host.heap.liveHandles, 0);
 #if !defined(BLOCKS_TEST_SANITIZED)
-  EXPECT_LE(secondFaults * 4, firstFaults + 4) << "first " << firstFaults << ", again " << secondFaults;
+  EXPECT_LE(secondFaults * 4, firstFaults + 4)
+      << "first " << firstFaults << ", again " << secondFaults;
 #else
   (void)firstFaults;
   (void)secondFaults;

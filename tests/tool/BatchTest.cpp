@@ -62,8 +62,8 @@ TEST(ToolBatch, OneBadInputAmongGoodOnesFailsAloneAtAnyJobCount) {
               (std::vector<std::string>{"a.sgi", "b.sgi", "c.sgi", "d.sgi"}));
 
     // And back, all at once, into another folder.
-    std::vector<std::string> back = {"decode", "-q", "-j", jobs, "--to", "pam", "-o",
-                                     dir.File("back")};
+    std::vector<std::string> back = {"decode", "-q",  "-j", jobs,
+                                     "--to",   "pam", "-o", dir.File("back")};
     for (const std::string& name : Sorted(tooltest::ListFolder(dir.File("out")))) {
       back.push_back(dir.File("out/" + name));
     }
@@ -83,7 +83,8 @@ TEST(ToolBatch, TwoInputsWithOneOutputNameDoNotOverwriteEachOther) {
   TempDir dir;
   const Samples first = tooltest::Pattern(4, 4, 1, 255, 1);
   ASSERT_TRUE(WriteBytes(dir.File("x.pgm"), tooltest::PnmBytes(first, false)));
-  ASSERT_TRUE(WriteBytes(dir.File("x.pam"), tooltest::PnmBytes(tooltest::Pattern(4, 4, 3, 255, 2), true)));
+  ASSERT_TRUE(
+      WriteBytes(dir.File("x.pam"), tooltest::PnmBytes(tooltest::Pattern(4, 4, 3, 255, 2), true)));
   const RunResult r =
       RunTool({"encode", "-q", "-o", dir.File("out"), dir.File("x.pgm"), dir.File("x.pam")});
   EXPECT_EQ(r.exitCode, 1);
@@ -98,11 +99,13 @@ TEST(ToolBatch, TwoInputsWithOneOutputNameDoNotOverwriteEachOther) {
 // shows nothing.
 TEST(ToolBatch, OneLinePerFileOnATerminal) {
   TempDir dir;
-  ASSERT_TRUE(WriteBytes(dir.File("a.pgm"), tooltest::PnmBytes(tooltest::Pattern(9, 9, 1, 255, 1), false)));
-  ASSERT_TRUE(WriteBytes(dir.File("b.pgm"), tooltest::PnmBytes(tooltest::Pattern(9, 9, 1, 255, 2), false)));
+  ASSERT_TRUE(
+      WriteBytes(dir.File("a.pgm"), tooltest::PnmBytes(tooltest::Pattern(9, 9, 1, 255, 1), false)));
+  ASSERT_TRUE(
+      WriteBytes(dir.File("b.pgm"), tooltest::PnmBytes(tooltest::Pattern(9, 9, 1, 255, 2), false)));
   const auto ignore = [](const std::string&, pid_t) {};
-  const std::vector<std::string> args = {"encode", "-j", "2", "-o", dir.File("out"),
-                                         dir.File("a.pgm"), dir.File("b.pgm")};
+  const std::vector<std::string> args = {
+      "encode", "-j", "2", "-o", dir.File("out"), dir.File("a.pgm"), dir.File("b.pgm")};
   const RunResult shown = tooltest::RunToolOnTerminal(args, ignore);
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_NE(shown.err.find("[1/2] "), std::string::npos) << shown.err;

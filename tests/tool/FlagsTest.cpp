@@ -39,7 +39,12 @@ struct FlagCase {
 const FlagCase FlagCases[] = {
     {"gray+alpha to RGBA", 2, {"--channels", "rgba"}, 0, "4", "1", ""},
     {"gray to RGB", 1, {"--channels", "rgb"}, 0, "3", "1", ""},
-    {"gray+alpha to RGB keeps its alpha unless asked", 2, {"--channels", "rgb"}, 1, "", "",
+    {"gray+alpha to RGB keeps its alpha unless asked",
+     2,
+     {"--channels", "rgb"},
+     1,
+     "",
+     "",
      "--drop-alpha"},
     {"gray+alpha to RGB dropping alpha", 2, {"--channels", "rgb", "--drop-alpha"}, 0, "3", "1", ""},
     {"RGBA without its alpha", 4, {"--drop-alpha"}, 0, "3", "1", ""},
@@ -72,7 +77,8 @@ TEST(ToolFlags, DecodeToGrayEightBitFromSixteenBitRgba) {
   const Samples image = tooltest::Pattern(6, 4, 4, 65535, 8);
   ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(image, true)));
   ASSERT_EQ(RunTool({"encode", "-q", dir.File("in.pam"), dir.File("a.sgi")}).exitCode, 0);
-  const RunResult refused = RunTool({"decode", "--channels", "gray", dir.File("a.sgi"), dir.File("a.pgm")});
+  const RunResult refused =
+      RunTool({"decode", "--channels", "gray", dir.File("a.sgi"), dir.File("a.pgm")});
   EXPECT_EQ(refused.exitCode, 1) << refused.err;
   const RunResult r = RunTool({"decode", "-q", "--channels", "gray", "--drop-alpha", "--depth", "8",
                                dir.File("a.sgi"), dir.File("a.pgm")});

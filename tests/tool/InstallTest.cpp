@@ -4,8 +4,8 @@
 // LD_LIBRARY_PATH) and converts a file both ways.
 #if defined(SGITOOL_AVAILABLE) && defined(SGI_CMAKE_COMMAND)
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -46,9 +46,9 @@ TEST(ToolInstall, InstalledToolRunsFromItsPrefixAlone) {
   TempDir dir;
   const std::string prefix = dir.File("prefix");
   ASSERT_EQ(RunBare({SGI_CMAKE_COMMAND, "--install", SGI_BINARY_DIR, "--prefix", prefix}), 0);
-  for (const char* file : {"bin/sgitool", "lib/libSGI.so", "lib/libU.so",
-                           "share/man/man1/sgitool.1",
-                           "share/bash-completion/completions/sgitool"}) {
+  for (const char* file :
+       {"bin/sgitool", "lib/libSGI.so", "lib/libU.so", "share/man/man1/sgitool.1",
+        "share/bash-completion/completions/sgitool"}) {
     EXPECT_TRUE(FileExists(prefix + "/" + file)) << file;
   }
   const std::vector<uint8_t> man = ReadBytes(prefix + "/share/man/man1/sgitool.1");

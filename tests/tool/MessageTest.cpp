@@ -70,24 +70,54 @@ struct Message {
 };
 
 const Message Messages[] = {
-    {"decode of an empty file", [] { return std::vector<uint8_t>{}; }, "empty.sgi",
-     {"decode", "IN", "OUT.pam"}, 1, {"empty.sgi is not an SGI image", "(result code -39)"}},
-    {"info of a one-byte file", [] { return std::vector<uint8_t>{0x01}; }, "one.sgi",
-     {"info", "IN"}, 1, {"one.sgi is not an SGI image", "(result code -39)"}},
-    {"info of a PNG", [] { return std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}; },
-     "photo.png", {"info", "IN"}, 1, {"photo.png is a PNG image, not an SGI image", "(result code -30501)"}},
-    {"decode of a file cut inside its tables", [] { return SmallRle(512 + 6, false); },
-     "cut.sgi", {"decode", "IN", "OUT.pgm"}, 1, {"cut.sgi", "truncated", "(result code -39)"}},
-    {"decode of a file cut inside its packed data", [] { return SmallRle(512 + 16 + 8, false); },
-     "cut.sgi", {"decode", "IN", "OUT.pgm"}, 1, {"cut.sgi", "truncated", "(result code -30501)"}},
-    {"decode of a file with a row outside it", [] { return SmallRle(10000, true); },
-     "bad.sgi", {"decode", "IN", "OUT.pgm"}, 1, {"bad.sgi", "damaged", "(result code -30501)"}},
-    {"decode of a header claiming 8 GiB, with the default limit", HugeHeader, "huge.sgi",
-     {"decode", "IN", "OUT.pam"}, 1,
+    {"decode of an empty file",
+     [] { return std::vector<uint8_t>{}; },
+     "empty.sgi",
+     {"decode", "IN", "OUT.pam"},
+     1,
+     {"empty.sgi is not an SGI image", "(result code -39)"}},
+    {"info of a one-byte file",
+     [] { return std::vector<uint8_t>{0x01}; },
+     "one.sgi",
+     {"info", "IN"},
+     1,
+     {"one.sgi is not an SGI image", "(result code -39)"}},
+    {"info of a PNG",
+     [] { return std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}; },
+     "photo.png",
+     {"info", "IN"},
+     1,
+     {"photo.png is a PNG image, not an SGI image", "(result code -30501)"}},
+    {"decode of a file cut inside its tables",
+     [] { return SmallRle(512 + 6, false); },
+     "cut.sgi",
+     {"decode", "IN", "OUT.pgm"},
+     1,
+     {"cut.sgi", "truncated", "(result code -39)"}},
+    {"decode of a file cut inside its packed data",
+     [] { return SmallRle(512 + 16 + 8, false); },
+     "cut.sgi",
+     {"decode", "IN", "OUT.pgm"},
+     1,
+     {"cut.sgi", "truncated", "(result code -30501)"}},
+    {"decode of a file with a row outside it",
+     [] { return SmallRle(10000, true); },
+     "bad.sgi",
+     {"decode", "IN", "OUT.pgm"},
+     1,
+     {"bad.sgi", "damaged", "(result code -30501)"}},
+    {"decode of a header claiming 8 GiB, with the default limit",
+     HugeHeader,
+     "huge.sgi",
+     {"decode", "IN", "OUT.pam"},
+     1,
      {"huge.sgi", "too large: 30000 x 30000 x 4 needs 8.4 GiB, the limit is",
       "(see --max-memory)"}},
-    {"info of that header within 1 GiB", HugeHeader, "huge.sgi",
-     {"info", "--max-memory", "1G", "IN"}, 1,
+    {"info of that header within 1 GiB",
+     HugeHeader,
+     "huge.sgi",
+     {"info", "--max-memory", "1G", "IN"},
+     1,
      {"too large: 30000 x 30000 x 4 needs 1.7 GiB, the limit is 1 GiB (see --max-memory)"}},
     {"encode of a PAM above --max-memory",
      [] {
@@ -96,8 +126,11 @@ const Message Messages[] = {
        for (size_t i = 0; i < header.size(); ++i) bytes[i] = static_cast<uint8_t>(header[i]);
        return bytes;
      },
-     "big.pam", {"encode", "--max-memory=10M", "IN", "OUT.sgi"}, 1,
-     {"big.pam", "too large: 2000 x 1000 x 3 needs 0.0 GiB, the limit is 10 MiB (see --max-memory)"}},
+     "big.pam",
+     {"encode", "--max-memory=10M", "IN", "OUT.sgi"},
+     1,
+     {"big.pam",
+      "too large: 2000 x 1000 x 3 needs 0.0 GiB, the limit is 10 MiB (see --max-memory)"}},
 };
 
 TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
@@ -181,8 +214,8 @@ TEST(ToolCheck, DeepCheckReadsEveryPlaneAndPacket) {
     EXPECT_EQ(tooltest::LineCount(deep.out), 1) << deep.out;
   }
   // Several files at once: one line each, the worst status.
-  const RunResult all = RunTool(
-      {"check", "--deep", dir.File("good.sgi"), dir.File("bad.sgi"), dir.File("in.pam")});
+  const RunResult all =
+      RunTool({"check", "--deep", dir.File("good.sgi"), dir.File("bad.sgi"), dir.File("in.pam")});
   EXPECT_EQ(all.exitCode, 1);
   EXPECT_EQ(tooltest::LineCount(all.out), 3) << all.out;
   const RunResult missing = RunTool({"check", dir.File("good.sgi"), dir.File("missing.sgi")});

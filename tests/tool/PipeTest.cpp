@@ -95,7 +95,8 @@ const InputWay InputWays[] = {
      [](const TempDir& dir, const std::vector<uint8_t>& bytes, tooltest::RunSetup setup) {
        tooltest::PipeFeed feed = tooltest::FeedPipe(bytes);
        setup.descriptors.push_back({feed.readEnd, 5});
-       const RunResult r = tooltest::RunToolWith({"encode", "/dev/fd/5", dir.File("out.sgi")}, setup);
+       const RunResult r =
+           tooltest::RunToolWith({"encode", "/dev/fd/5", dir.File("out.sgi")}, setup);
        close(feed.readEnd);
        feed.writer.join();
        return r;

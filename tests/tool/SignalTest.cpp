@@ -52,10 +52,10 @@ struct Ending {
 };
 
 const Ending Endings[] = {
-    {SIGINT, "SIGINT", true},       {SIGTERM, "SIGTERM", true},   {SIGHUP, "SIGHUP", false},
-    {SIGPIPE, "SIGPIPE", false},    {SIGALRM, "SIGALRM", false},  {SIGUSR1, "SIGUSR1", false},
-    {SIGUSR2, "SIGUSR2", false},    {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false},
-    {SIGPOLL, "SIGPOLL", false},    {SIGXCPU, "SIGXCPU", false},
+    {SIGINT, "SIGINT", true},    {SIGTERM, "SIGTERM", true},      {SIGHUP, "SIGHUP", false},
+    {SIGPIPE, "SIGPIPE", false}, {SIGALRM, "SIGALRM", false},     {SIGUSR1, "SIGUSR1", false},
+    {SIGUSR2, "SIGUSR2", false}, {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false},
+    {SIGPOLL, "SIGPOLL", false}, {SIGXCPU, "SIGXCPU", false},
 };
 
 TEST(ToolSignals, EverySignalThatEndsTheProcessRemovesItsTemporaryFile) {

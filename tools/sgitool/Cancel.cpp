@@ -16,8 +16,8 @@ volatile std::sig_atomic_t haveTemporaryPath = 0;
 
 // Signals whose default action ends the process. SIGINT and SIGTERM come
 // first: they ask to cancel; the rest end the process at once.
-const int EndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
-                             SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
+const int EndingSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
+                             SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
 #ifdef SIGPWR
                              SIGPWR,
 #endif
@@ -84,7 +84,8 @@ void Install(int signal, void (*handler)(int)) {
 }  // namespace
 
 void InstallCancelHandlers() {
-  for (int s : EndingSignals) Install(s, s == SIGINT || s == SIGTERM ? OnCancelSignal : OnEndingSignal);
+  for (int s : EndingSignals)
+    Install(s, s == SIGINT || s == SIGTERM ? OnCancelSignal : OnEndingSignal);
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) Install(s, OnEndingSignal);
 }
 

@@ -37,7 +37,8 @@ bool InputFile::Open(const std::string& path, std::string* error) {
   }
   // A regular file the readers can seek in; the standard input only when it
   // is one and sits at its start.
-  const bool seekable = S_ISREG(info.st_mode) && (!standardInput || lseek(source, 0, SEEK_CUR) == 0);
+  const bool seekable =
+      S_ISREG(info.st_mode) && (!standardInput || lseek(source, 0, SEEK_CUR) == 0);
   if (seekable) {
     fd_ = standardInput ? AboveStandardStreams(fcntl(source, F_DUPFD_CLOEXEC, 3))
                         : AboveStandardStreams(source);

@@ -44,11 +44,13 @@ const char* const UsageText =
     "  --drop-alpha                drop an alpha plane (kept otherwise, even by --channels)\n"
     "  --depth 8|16                change the bits per sample\n"
     "  --quality N                 JPEG quality, 1 to 100\n"
-    "  --max-memory SIZE           refuse jobs that need more (default: half the memory, at most 4G)\n"
+    "  --max-memory SIZE           refuse jobs that need more (default: half the memory, at most "
+    "4G)\n"
     "  --sync                      flush every output to disk (replaced files always are)\n"
     "  --deep                      check: read every plane and packet\n"
     "  --json                      info: one JSON object per file\n"
-    "  --module PATH               the SGI module to load (default: the one installed with sgitool)\n"
+    "  --module PATH               the SGI module to load (default: the one installed with "
+    "sgitool)\n"
     "  -q, --quiet                 no progress and no report on success\n"
     "  -h, --help                  this text\n"
     "  --version                   the version of sgitool\n";
@@ -138,8 +140,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
         return missing("a SIZE such as 512M or 4G");
       }
     } else if (name == "--channels") {
-      if (!needValue("a layout") || (value != "gray" && value != "gray-alpha" && value != "rgb" &&
-                                     value != "rgba")) {
+      if (!needValue("a layout") ||
+          (value != "gray" && value != "gray-alpha" && value != "rgb" && value != "rgba")) {
         return missing("gray, gray-alpha, rgb or rgba");
       }
       options->channels = value;
@@ -173,11 +175,13 @@ int CheckCombinations(const Options& o) {
   }
   if (o.deep && o.command != "check") return Fail("--deep applies to check only", ExitUsage);
   if (o.json && o.command != "info") return Fail("--json applies to info only", ExitUsage);
-  if (!converts && (!o.outDir.empty() || !o.from.empty() || !o.to.empty() || o.jobs != 0 ||
-                    !o.channels.empty() || o.depth != 0 || o.dropAlpha || o.quality != 0 || o.sync)) {
+  if (!converts &&
+      (!o.outDir.empty() || !o.from.empty() || !o.to.empty() || o.jobs != 0 ||
+       !o.channels.empty() || o.depth != 0 || o.dropAlpha || o.quality != 0 || o.sync)) {
     return Fail("that option applies to decode and encode only", ExitUsage);
   }
-  if (o.quality != 0 && o.command != "decode") return Fail("--quality applies to decode only", ExitUsage);
+  if (o.quality != 0 && o.command != "decode")
+    return Fail("--quality applies to decode only", ExitUsage);
   return -1;
 }
 

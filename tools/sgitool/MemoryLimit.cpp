@@ -19,7 +19,8 @@ uint64_t DefaultMemoryLimit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
   uint64_t half = 4 * GiB;
-  if (pages > 0 && pageSize > 0) half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
+  if (pages > 0 && pageSize > 0)
+    half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
   return half < 4 * GiB ? half : 4 * GiB;
 }
 
@@ -90,7 +91,8 @@ uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t byt
   uint64_t needs = plane * planes + plane;
   // A packed row is at most its samples plus one count per 127 of them and
   // the closing count; the packed data of every plane stays until the end.
-  if (runLength) needs += rows * planes * 8 + planes * rows * (cols + cols / 127 + 2) * bytesPerSample;
+  if (runLength)
+    needs += rows * planes * 8 + planes * rows * (cols + cols / 127 + 2) * bytesPerSample;
   return needs;
 }
 

@@ -76,8 +76,8 @@ bool OutputFile::Commit(std::string* error) {
   if (toStandardOutput_) {
     bool failedOnWrite = false;
     std::string why;
-    const bool streamed = lseek(fd_, 0, SEEK_SET) == 0 &&
-                          CopyAll(fd_, STDOUT_FILENO, &why, &failedOnWrite);
+    const bool streamed =
+        lseek(fd_, 0, SEEK_SET) == 0 && CopyAll(fd_, STDOUT_FILENO, &why, &failedOnWrite);
     Discard();
     if (!streamed) {
       *error = "cannot write the standard output: " + (why.empty() ? std::strerror(errno) : why);

@@ -74,7 +74,8 @@ class HostSamples {
       map16_.resize(size_t{raster.maxval} + 1);
       for (uint32_t v = 0; v <= raster.maxval; ++v) map16_[v] = HostSample16(v, raster.maxval);
     } else if (raster.maxval != 255) {
-      for (uint32_t v = 0; v < 256; ++v) map8_[v] = HostSample8(v > raster.maxval ? raster.maxval : v, raster.maxval);
+      for (uint32_t v = 0; v < 256; ++v)
+        map8_[v] = HostSample8(v > raster.maxval ? raster.maxval : v, raster.maxval);
     }
   }
   void Fill(uint32_t plane, uint8_t* data, size_t rowStride) const {
@@ -155,7 +156,8 @@ bool RowsRunPastTheEnd(int fd, const SgiHeaderFields& header, int64_t fileSize) 
   for (size_t i = 0; i < entries; ++i) {
     const int64_t start = Be32(tables.data() + i * 4);
     const int64_t length = Be32(tables.data() + (entries + i) * 4);
-    if (start + length > fileSize && (firstOutside < 0 || start < firstOutside)) firstOutside = start;
+    if (start + length > fileSize && (firstOutside < 0 || start < firstOutside))
+      firstOutside = start;
   }
   return firstOutside >= 0 && firstOutside <= fileSize;
 }

@@ -84,11 +84,12 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
 
   const size_t bytes = sizeof(SharedProgress) + count * sizeof(std::atomic<int32_t>);
   void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return Fail(std::string("cannot start the batch: ") + std::strerror(errno));
+  if (block == MAP_FAILED)
+    return Fail(std::string("cannot start the batch: ") + std::strerror(errno));
   auto* shared = new (block) SharedProgress();
   // Each conversion's exit status, -1 until it has one.
-  auto* statuses = reinterpret_cast<std::atomic<int32_t>*>(static_cast<char*>(block) +
-                                                            sizeof(SharedProgress));
+  auto* statuses =
+      reinterpret_cast<std::atomic<int32_t>*>(static_cast<char*>(block) + sizeof(SharedProgress));
   for (size_t i = 0; i < count; ++i) new (&statuses[i]) std::atomic<int32_t>(-1);
 
   const auto work = [&]() {
@@ -153,7 +154,8 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
       ++ok;
     } else if (status < 0) {
       ++notRun;
-      if (!CancelRequested()) Fail("no result for " + conversions[i].in + ": its worker ended early");
+      if (!CancelRequested())
+        Fail("no result for " + conversions[i].in + ": its worker ended early");
     } else {
       ++failed;
     }

@@ -20,8 +20,10 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
     return status;
   };
   const int16_t code = module.Test(input.descriptor());
-  if (code == ResultCannotRead || code == ResultEndOfFile) return answer("not an SGI image", ExitFailed);
-  if (code != ResultOk) return Fail("cannot check " + input.name() + ": " + CodeText(code), ExitUsage);
+  if (code == ResultCannotRead || code == ResultEndOfFile)
+    return answer("not an SGI image", ExitFailed);
+  if (code != ResultOk)
+    return Fail("cannot check " + input.name() + ": " + CodeText(code), ExitUsage);
   if (!options.deep) return answer("SGI image", ExitOk);
 
   SgiHeaderFields header;

@@ -19,12 +19,12 @@ struct Options {
   bool deep = false;  // check: a full read
   bool json = false;  // info: JSON objects
   bool dropAlpha = false;
-  int runLength = -1;         // -1: not given (run-length), 0 verbatim, 1 run-length
-  int jobs = 0;               // 0: the processors available
-  uint64_t maxMemory = 0;     // 0: the default limit
-  std::string channels;       // empty: keep
-  int depth = 0;              // 0: keep
-  int quality = 0;            // 0: the writer's default
+  int runLength = -1;      // -1: not given (run-length), 0 verbatim, 1 run-length
+  int jobs = 0;            // 0: the processors available
+  uint64_t maxMemory = 0;  // 0: the default limit
+  std::string channels;    // empty: keep
+  int depth = 0;           // 0: keep
+  int quality = 0;         // 0: the writer's default
 };
 
 int RunCheck(const Options& options);

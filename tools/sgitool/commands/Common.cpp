@@ -15,8 +15,10 @@ std::string NotSgiText(const InputFile& input, int16_t code) {
   std::string what = input.name() + " is ";
   if (kind != FileKind::Unknown && kind != FileKind::Sgi) {
     const std::string name = KindName(kind);
-    what += std::string(name[0] == 'A' || name[0] == 'E' || name[0] == 'I' || name[0] == 'O' ? "an " : "a ") +
-            name + " image, not an SGI image";
+    what +=
+        std::string(name[0] == 'A' || name[0] == 'E' || name[0] == 'I' || name[0] == 'O' ? "an "
+                                                                                         : "a ") +
+        name + " image, not an SGI image";
   } else {
     what += "not an SGI image";
   }
@@ -46,7 +48,8 @@ bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint6
   const bool runLength = header->storage == 1;
   const uint64_t fileSize = static_cast<uint64_t>(input.size());
   uint64_t needs = ModuleReadNeeds(header->xsize, rows, planes, bytes, runLength, fileSize);
-  if (use == SgiUse::Decode) needs = DecodeNeeds(header->xsize, rows, planes, bytes, runLength, fileSize);
+  if (use == SgiUse::Decode)
+    needs = DecodeNeeds(header->xsize, rows, planes, bytes, runLength, fileSize);
   if (needs > limit) {
     *message = "cannot read " + input.name() + ": " +
                TooLargeText(header->xsize, rows, planes, needs, limit);
@@ -59,14 +62,15 @@ std::string ReadFailureOf(const InputFile& input, const ModuleOutcome& outcome) 
   SgiHeaderFields header;
   if (outcome.code == ResultCannotRead && ReadSgiHeader(input.descriptor(), &header) &&
       RowsRunPastTheEnd(input.descriptor(), header, input.size())) {
-    return "truncated: the file ends inside its data (result code " +
-           std::to_string(outcome.code) + ")";
+    return "truncated: the file ends inside its data (result code " + std::to_string(outcome.code) +
+           ")";
   }
   return ReadFailureText(outcome.code, outcome.errnoAfter);
 }
 
 std::string ReadOutcomeText(const InputFile& input, const ModuleOutcome& outcome) {
-  if (outcome.code != ResultOk) return "cannot read " + input.name() + ": " + ReadFailureOf(input, outcome);
+  if (outcome.code != ResultOk)
+    return "cannot read " + input.name() + ": " + ReadFailureOf(input, outcome);
   return "cannot decode " + input.name() + ": " + outcome.refusal;
 }
 

@@ -6,6 +6,7 @@
 
 #include "Sgi/host/HostView.h"
 #include "tools/sgitool/Cancel.h"
+#include "tools/sgitool/Messages.h"
 #include "tools/sgitool/OutputFile.h"
 #include "tools/sgitool/Progress.h"
 #include "tools/sgitool/commands/Batch.h"
@@ -13,7 +14,6 @@
 #include "tools/sgitool/commands/Common.h"
 #include "tools/sgitool/commands/Conversions.h"
 #include "tools/sgitool/formats/Formats.h"
-#include "tools/sgitool/Messages.h"
 
 namespace sgitool {
 
@@ -50,11 +50,10 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   progress.Stage(0.6, "planes");
   Raster raster;
   int32_t sampleMaximum = 0;
-  const ModuleOutcome outcome =
-      module.Read(input.descriptor(), &raster, &sampleMaximum,
-                  [&progress](int32_t done, int32_t total) {
-                    progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
-                  });
+  const ModuleOutcome outcome = module.Read(
+      input.descriptor(), &raster, &sampleMaximum, [&progress](int32_t done, int32_t total) {
+        progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
+      });
   if (outcome.cancelled) return Cancelled(out);
   if (!outcome.ok()) return Fail(ReadOutcomeText(input, outcome));
   if (raster.bits == 16) raster.maxval = DecodedMaxval16(sampleMaximum, raster);
@@ -127,10 +126,12 @@ int RunDecode(const Options& options) {
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error);
-  if (!batch) return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
+  if (!batch)
+    return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
-  return RunConversions(jobs, options.jobs, options.quiet, "decoded",
-                        [&](const Conversion& c) { return DecodeOne(options, module, c, kind, false); });
+  return RunConversions(jobs, options.jobs, options.quiet, "decoded", [&](const Conversion& c) {
+    return DecodeOne(options, module, c, kind, false);
+  });
 }
 
 }  // namespace sgitool

@@ -40,11 +40,10 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
     }
     int32_t sampleMaximum = 0;
     progress->Stage(0.5, "planes");
-    const ModuleOutcome outcome = module.Read(input.descriptor(), raster, &sampleMaximum,
-                                              [progress](int32_t done, int32_t total) {
-                                                progress->Update(static_cast<uint64_t>(done),
-                                                                 static_cast<uint64_t>(total));
-                                              });
+    const ModuleOutcome outcome = module.Read(
+        input.descriptor(), raster, &sampleMaximum, [progress](int32_t done, int32_t total) {
+          progress->Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
+        });
     if (outcome.cancelled) {
       *status = ExitCancelled;
       return false;
@@ -58,8 +57,9 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
   }
   if (kind == FileKind::Unknown) {
     *status = Fail("cannot read " + input.name() + ": " +
-                   (options.from.empty() ? std::string("its first bytes are of no image format sgitool reads")
-                                         : "unknown format " + options.from + " for --from"));
+                   (options.from.empty()
+                        ? std::string("its first bytes are of no image format sgitool reads")
+                        : "unknown format " + options.from + " for --from"));
     return false;
   }
   const refhost::PropertyList& list = module.properties();
@@ -73,7 +73,8 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
                    progress->Update(done, total);
                    return !CancelRequested();
                  })) {
-    *status = CancelRequested() ? ExitCancelled : Fail("cannot read " + input.name() + ": " + error);
+    *status =
+        CancelRequested() ? ExitCancelled : Fail("cannot read " + input.name() + ": " + error);
     return false;
   }
   return true;
@@ -98,8 +99,8 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     return Fail("cannot encode " + input.name() + ": " + error);
   }
   const bool runLength = options.runLength != 0;
-  const uint64_t needs = EncodeNeeds(raster.width, raster.height, raster.planes,
-                                     raster.BytesPerSample(), runLength);
+  const uint64_t needs =
+      EncodeNeeds(raster.width, raster.height, raster.planes, raster.BytesPerSample(), runLength);
   const uint64_t limit = MemoryLimitOf(options);
   if (needs > limit) {
     return Fail("cannot encode " + input.name() + ": " +
@@ -124,8 +125,8 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   output.SetSync(options.sync);
   if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
   progress.Stage(0.5, "planes");
-  const ModuleOutcome outcome =
-      module.Write(output.descriptor(), raster, runLength, [&progress](int32_t done, int32_t total) {
+  const ModuleOutcome outcome = module.Write(
+      output.descriptor(), raster, runLength, [&progress](int32_t done, int32_t total) {
         progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
       });
   progress.End();
@@ -164,7 +165,8 @@ int RunEncode(const Options& options) {
   }
   std::vector<Conversion> jobs;
   if (batch) {
-    const std::string extension = options.to.empty() ? std::string("sgi") : ExtensionFor(options.to, FileKind::Sgi);
+    const std::string extension =
+        options.to.empty() ? std::string("sgi") : ExtensionFor(options.to, FileKind::Sgi);
     for (const std::string& in : options.files) {
       jobs.push_back({in, OutputInFolder(in, options.outDir, extension)});
     }
@@ -178,7 +180,8 @@ int RunEncode(const Options& options) {
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error);
-  if (!batch) return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
+  if (!batch)
+    return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
   return RunConversions(jobs, options.jobs, options.quiet, "encoded",
                         [&](const Conversion& c) { return EncodeOne(options, module, c, false); });
