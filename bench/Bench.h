@@ -1,8 +1,8 @@
 // Registration of the benchmark families. Names follow one scheme, which
 // scripts/bench-table.py reads:
-//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, pillow, read(),
-//   read+memcpy write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, pillow,
-//   write() mem/<image>/<who>               memcpy, memset of the image's pixel bytes
+//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, pillow, read(), read+memcpy
+//   write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, pillow, write()
+//   mem/<image>/<who>               memcpy, memset of the image's pixel bytes
 //   kernel/<name>/<image>           one kernel over every row of the image
 // Every row reports the image's pixel bytes per second.
 #pragma once
