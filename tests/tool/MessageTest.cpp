@@ -164,6 +164,13 @@ TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
 // address-space limit far below the claimed image, the refusal is still
 // the size message, not the module's out-of-memory code.
 TEST(ToolMessages, MemoryRefusalNeedsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+#endif
   TempDir dir;
   ASSERT_TRUE(WriteBytes(dir.File("huge.sgi"), HugeHeader()));
   rlimit saved;
