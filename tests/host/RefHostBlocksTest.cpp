@@ -4,7 +4,10 @@
 // grows it in place, or the large blocks are pages of their own kept for
 // reuse. Kept pages come back without faulting again.
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -111,8 +114,8 @@ TEST(RefHostBlocks, ManyPlaneWriteMakesTheSameCallsWhereverBlocksLive) {
 // The widest plane count there is: 32767 planes of 32 x 32, one resize of
 // the packed data per plane. Growing in place keeps it linear.
 TEST(RefHostBlocks, WriteOfMostPlanesGrowsInPlace) {
-#if defined(BLOCKS_TEST_SANITIZED)
-  GTEST_SKIP() << "the sanitizer's realloc copies every time";
+#if defined(BLOCKS_TEST_SANITIZED) || defined(_WIN32)
+  GTEST_SKIP() << "this C library's realloc copies every time";
 #else
   TempDir dir;
   const WriteRecord inPlace = WriteManyPlanes(Setups[1], 32767, dir.File("a.sgi"));
@@ -135,6 +138,7 @@ TEST(RefHostBlocks, WriteOfMostPlanesGrowsInPlace) {
 #endif
 }
 
+#if !defined(_WIN32)
 long MinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -186,5 +190,6 @@ TEST(RefHostBlocks, PagedBlocksKeepSizesContentsAndComeBackWithoutFaults) {
   (void)secondFaults;
 #endif
 }
+#endif
 
 }  // namespace
