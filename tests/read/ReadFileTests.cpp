@@ -132,11 +132,12 @@ const FileCase kFiles[] = {
       Untouched,
       {{6, 6, 6, 1, 2, 3, 9, 9, 9, 1, 2, 5, 7, 7, 7}},
       {23, 28, 26}}},
-    {"RleRowEndingEarlyKeepsPreviousPlanesBytes",
+    // A row ending early gets zeros, not what the previous plane left.
+    {"RleRowEndingEarlyGetsZerosNotThePreviousPlanesBytes",
      [] {
        return Rle(Fields(1, 1, 3, 3, 1, 2), {{0x03, 0x05, 0x00}, {0x01, 0x04, 0x00}});
      },
-     {ModeRGB, 1, 3, 8, 2, Untouched, {{5, 5, 5}, {4, 5, 5}}, {11, 16, 14}}},
+     {ModeRGB, 1, 3, 8, 2, Untouched, {{5, 5, 5}, {4, 0, 0}}, {11, 16, 14}}},
     {"Rle16BitRowWithPixmax4095",
      [] {
        return Rle(Fields(1, 2, 2, 3, 1, 1, 4095), {Words({0x0083, 1, 2, 3, 0})});
@@ -153,7 +154,7 @@ const FileCase kFiles[] = {
       16,
       2,
       65535,
-      {HostWords({1, 2, 3, 4, 5}), HostWords({9, 2, 3, 4, 5})},
+      {HostWords({1, 2, 3, 4, 5}), HostWords({9, 0, 0, 0, 0})},
       {18, 16, 30}}},
     {"Storage5IsReadAsRle",
      [] {
