@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "Sgi/host/FileServices.h"
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 

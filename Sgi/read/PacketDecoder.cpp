@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Sgi/cores/ProcessorDispatch.h"
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
-#include "Sgi/host/Avx2Support.h"
-#include "Sgi/host/FileServices.h"
 
 #if SGI_HAVE_AVX2
 #include <immintrin.h>

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiHeader.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"

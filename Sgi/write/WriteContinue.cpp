@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
