@@ -165,6 +165,58 @@ TEST_F(OperationSequence, TwoReadsInterleavedEachGetTheirOwnPlanes) {
   }
 }
 
+// The handles of a second handle suite, over the reference host's routines.
+std::vector<HostHandle> ownHandles;
+int foreignReleases = 0;
+HostHandle OwnAllocate(uint32_t size) {
+  const HostHandle handle = Host::Allocate(size);
+  if (handle != nullptr) ownHandles.push_back(handle);
+  return handle;
+}
+void OwnRelease(HostHandle handle) {
+  bool own = false;
+  for (HostHandle& h : ownHandles) {
+    if (h == handle) {
+      own = true;
+      h = nullptr;
+    }
+  }
+  if (!own) ++foreignReleases;
+  Host::Release(handle);
+}
+HandleSuite ownSuite = {nullptr, OwnAllocate, OwnRelease, Host::SizeOf, Host::Resize};
+
+// Document B's host has a handle suite of its own. Each operation's blocks,
+// scratch rows included, come from and go back to the suite of the
+// parameter block its read was prepared with, whichever was prepared last.
+TEST_F(OperationSequence, EachReadUsesTheHandleSuiteItWasPreparedWith) {
+  const Image image = MakeImage(ModeGray, 4, 6, 1, 30);
+  Store(&a, image, false);
+  Store(&b, image, true);
+  ownHandles.clear();
+  foreignReleases = 0;
+  HandleSuite* const kept = b.host.params().memorySuite;
+  b.host.params().memorySuite = &ownSuite;
+  ASSERT_EQ(a.Call(SelectorReadPrepare), ResultOk);
+  ASSERT_EQ(a.Call(SelectorReadStart), ResultOk);
+  ASSERT_EQ(b.Call(SelectorReadPrepare), ResultOk);
+  ASSERT_EQ(b.Call(SelectorReadStart), ResultOk);
+  const size_t bBlocks = ownHandles.size();
+  EXPECT_EQ(bBlocks, 3u);
+  std::vector<Bytes> planesA, planesB;
+  ASSERT_EQ(ContinueRead(&a, &planesA), ResultOk);  // a verbatim plane: a scratch row
+  ASSERT_EQ(ContinueRead(&b, &planesB), ResultOk);
+  EXPECT_EQ(ownHandles.size(), bBlocks) << "A's scratch row came from B's suite";
+  EXPECT_EQ(a.Call(SelectorReadFinish), ResultOk);
+  EXPECT_EQ(foreignReleases, 0) << "A's blocks went back to B's suite";
+  EXPECT_EQ(b.Call(SelectorReadFinish), ResultOk);
+  EXPECT_EQ(foreignReleases, 0);
+  for (HostHandle h : ownHandles) EXPECT_EQ(h, nullptr) << "a block of B's suite was kept";
+  EXPECT_EQ(planesA, image.planeData);
+  EXPECT_EQ(planesB, image.planeData);
+  b.host.params().memorySuite = kept;
+}
+
 // A second write while one is in progress is refused before anything
 // reaches B's host or file; A's file is byte for byte the lone write's, and
 // B writes normally once A is finished.
