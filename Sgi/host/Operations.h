@@ -27,7 +27,7 @@ constexpr uint8_t OperationRead = 1;
 constexpr uint8_t OperationWrite = 2;
 
 // Operations in progress at once. The notes hold no image data, so the table
-// is the module's own; a read that finds it full is refused with
+// is the module's own; a start that finds it full is refused with
 // ResultOutOfMemory. One of them at most is a write: the host writes one
 // file at a time, and a second write started meanwhile is refused.
 constexpr int OperationSlots = 16;
