@@ -35,15 +35,30 @@ Operation* WriteInProgress() {
 }
 
 Operation* BeginOperation(const FormatParams* params, uint8_t kind) {
+  Operation* slot = nullptr;
   for (Operation& operation : operations) {
-    if (operation.kind != OperationNone) continue;
-    operation = Operation{};
-    operation.kind = kind;
-    operation.params = params;
-    operation.suite = CurrentSuite();
-    return &operation;
+    if (operation.kind == OperationNone) {
+      slot = &operation;
+      break;
+    }
   }
-  return nullptr;
+  if (slot == nullptr) {
+    for (Operation& operation : operations) {
+      if (!operation.ended) continue;
+      // Its record belongs to another document and is not looked at: the
+      // note alone says what goes back, and that record's continue and
+      // finish find no note afterwards.
+      EndOperation(&operation, nullptr);
+      slot = &operation;
+      break;
+    }
+  }
+  if (slot == nullptr) return nullptr;
+  *slot = Operation{};
+  slot->kind = kind;
+  slot->params = params;
+  slot->suite = CurrentSuite();
+  return slot;
 }
 
 int16_t ObtainBlock(Operation* operation, void** noted, SgiState* state, size_t fieldOffset,

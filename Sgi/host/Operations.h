@@ -33,7 +33,12 @@ constexpr uint8_t OperationWrite = 2;
 constexpr int OperationSlots = 16;
 
 struct Operation {
-  uint8_t kind;                // OperationNone for a free slot
+  uint8_t kind;  // OperationNone for a free slot
+  // Set once a continue phase failed, was cancelled or handed over the
+  // last plane: nothing of the operation is needed after that but its
+  // finish, which a host may skip after a failure. Another operation that
+  // needs the slot, or the one write, may then take its place.
+  bool ended;
   const FormatParams* params;  // the parameter block of its phases
   const HandleSuite* suite;    // where its blocks came from and go back to
 
@@ -70,9 +75,28 @@ Operation* FindOperation(const FormatParams* params, uint8_t kind);
 Operation* WriteInProgress();
 
 // A free slot taken for an operation of this kind with params, its blocks to
-// come from the current parameter block's handle suite; null when every
-// slot is taken.
+// come from the current parameter block's handle suite. When no slot is free
+// an ended operation's blocks go back and its slot is taken; null when every
+// slot holds an operation still going.
 Operation* BeginOperation(const FormatParams* params, uint8_t kind);
+
+// Marks the operation ended when the continue phase that holds it returns
+// a failure or has set data to null.
+class EndedWhenDone {
+ public:
+  EndedWhenDone(Operation* operation, const FormatParams* params, const int16_t* result)
+      : operation_(operation), params_(params), result_(result) {}
+  ~EndedWhenDone() {
+    if (*result_ != ResultOk || params_->data == nullptr) operation_->ended = true;
+  }
+  EndedWhenDone(const EndedWhenDone&) = delete;
+  EndedWhenDone& operator=(const EndedWhenDone&) = delete;
+
+ private:
+  Operation* operation_;
+  const FormatParams* params_;
+  const int16_t* result_;
+};
 
 // A new block of size bytes for the operation, noted in *noted (one of the
 // operation's block fields) and mirrored into the record's field at

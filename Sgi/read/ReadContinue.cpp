@@ -96,11 +96,12 @@ void ReadContinue(FormatParams* params, int16_t* result) {
     return;
   }
   SgiState* const state = FetchState(params);
-  const Operation* const found = FindOperation(params, OperationRead);
+  Operation* const found = FindOperation(params, OperationRead);
   if (state == nullptr || found == nullptr || !ReadIntact(params, state, *found)) {
     *result = ResultBadParameters;
     return;
   }
+  const EndedWhenDone ended(found, params, result);
   const int16_t plane = state->nextPlane;
   if (plane < 0) {
     *result = ResultBadParameters;

@@ -172,6 +172,7 @@ void WriteContinue(FormatParams* params, int16_t* result) {
     return;
   }
   Operation& write = *found;
+  const EndedWhenDone ended(&write, params, result);
   // The protocol ends with the call that sets data to null; a call after it
   // (p = planes) would name table entries past the tables' end.
   const int16_t p = state->nextPlane;

@@ -111,13 +111,15 @@ void WriteStart(FormatParams* params, int16_t* result) {
   // One write at a time. Another write's parameter block while one is in
   // progress is refused before anything reaches the host or the file; the
   // same block starting again has abandoned its write, which no finish can
-  // reach any more, so its blocks go back now.
+  // reach any more, so its blocks go back now. So do those of a write that
+  // failed, was cancelled or took its last plane: a host need not call the
+  // finish phase after a failure, and nothing else of it is needed.
   if (Operation* const inProgress = WriteInProgress()) {
-    if (inProgress->params != params) {
+    if (inProgress->params != params && !inProgress->ended) {
       *result = ResultBadParameters;
       return;
     }
-    EndOperation(inProgress, FetchState(params));
+    EndOperation(inProgress, inProgress->params == params ? FetchState(params) : nullptr);
   }
 
   SgiHeader header;

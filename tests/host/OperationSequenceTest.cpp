@@ -404,4 +404,73 @@ TEST_F(OperationSequence, ReadsInProgressBeyondTheModulesTableAreRefused) {
   }
 }
 
+// A host need not call the finish phase after a continue that failed. Such a
+// write holds the one write's place no longer: the next write, of another
+// document, starts, gives back the failed write's blocks and makes the file
+// it makes alone; the failed write's late finish releases nothing twice.
+TEST_F(OperationSequence, AWriteThatFailedWithoutAFinishGivesWayToTheNext) {
+  const Image imageA = MakeImage(ModeRGB, 6, 5, 3, 21);
+  const Image imageB = MakeImage(ModeGray, 4, 9, 1, 33);
+  const Bytes aloneB = WrittenAlone(imageB, true);
+  ASSERT_EQ(StartWrite(&a, imageA, true), ResultOk);
+  // Growing the packed data after plane 0 fails.
+  a.host.faults.failResizeAt = 1;
+  a.host.ResetCounters();
+  EXPECT_EQ(ContinueWrite(&a, imageA), ResultOutOfMemory);
+  EXPECT_GT(a.live(), 0);
+
+  b.host.SetCompression(true);
+  ASSERT_TRUE(b.host.OpenWrite(b.path));
+  ASSERT_EQ(b.host.WriteImage(imageB), ResultOk);
+  b.host.CloseFile();
+  EXPECT_EQ(ReadBytes(b.path), aloneB);
+  // The reference host counts a release on the host whose call is in
+  // progress: A's blocks, given back during B's start, are counted on B.
+  EXPECT_EQ(a.live() + b.live(), 0) << "the failed write's blocks went back when the next began";
+  b.host.heap.liveHandles += a.live();
+  a.host.heap.liveHandles = 0;
+  EXPECT_EQ(a.Call(SelectorWriteContinue), ResultBadParameters);
+  EXPECT_EQ(a.Call(SelectorWriteFinish), ResultOk);
+}
+
+// Reads that handed over every plane, or failed, and were never finished
+// give their places in the module's table to new reads.
+TEST_F(OperationSequence, EndedReadsWithoutAFinishGiveWayToNewReads) {
+  const Image image = MakeImage(ModeGray, 2, 3, 1, 4);
+  Store(&a, image, true);
+  a.host.CloseFile();
+  std::vector<std::unique_ptr<Document>> documents;
+  for (int i = 0; i < 3 * OperationSlots; ++i) {
+    documents.push_back(std::make_unique<Document>());
+    Document& doc = *documents.back();
+    ASSERT_TRUE(doc.host.OpenRead(a.path));
+    ASSERT_EQ(doc.Call(SelectorReadPrepare), ResultOk);
+    ASSERT_EQ(doc.Call(SelectorReadStart), ResultOk) << "read " << i;
+    // Every other read is cancelled at its one plane; the rest hand it
+    // over and then set data to null.
+    if (i % 2 == 1) doc.host.faults.abortAfterPlane = 1;
+    std::vector<Bytes> planes;
+    ASSERT_EQ(ContinueRead(&doc, &planes), i % 2 == 1 ? ResultCancelled : ResultOk);
+    if (i % 2 == 0) {
+      EXPECT_EQ(planes, image.planeData);
+      ASSERT_EQ(doc.Call(SelectorReadContinue), ResultOk);
+      EXPECT_EQ(doc.host.params().data, nullptr);
+    }
+  }
+  // The reference host counts a release on the host whose call is in
+  // progress: reads that took an ended read's place gave its blocks back.
+  int live = 0;
+  for (auto& doc : documents) live += doc->live();
+  // Three blocks a run-length read; reads other tests of this process left
+  // unfinished may hold places too.
+  EXPECT_LE(live, 3 * OperationSlots) << "the ended reads' blocks went back";
+  int left = 0;
+  for (auto& doc : documents) {
+    EXPECT_EQ(doc->Call(SelectorReadFinish), ResultOk);
+    left += doc->live();
+    doc->host.heap.liveHandles = 0;
+  }
+  EXPECT_EQ(left, 0);
+}
+
 }  // namespace
