@@ -1,6 +1,6 @@
 #include "Sgi/format/SgiHeader.h"
 
-#include "Sgi/host/FileServices.h"
+#include "Sgi/format/ByteOrder.h"
 
 void SwapHeader(SgiHeader* header) {
   header->magic = Swap16(header->magic);

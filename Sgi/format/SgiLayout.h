@@ -16,6 +16,8 @@
 //   c & 0x80 set:   literal, n sample units follow
 //   c & 0x80 clear: run, one sample unit follows, repeated n times
 // For 16-bit packets bits 8 to 15 of the count word carry nothing.
+// A row ends at its count of 0 or once it has xsize samples, whichever comes
+// first; the reader sets the samples of a row that ends early to 0.
 #pragma once
 
 #include <cstdint>

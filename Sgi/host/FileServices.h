@@ -1,5 +1,5 @@
-// Exact reads and writes, seeks, length and position on the host's file, and
-// byte-order conversion. Each service makes one call to the system.
+// Exact reads and writes, seeks, length and position on the host's file.
+// Each service makes one call to the system.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,3 @@ int16_t FileLength(void* file, uint32_t* length);
 // The current position; 0 and ResultIoFailure when it cannot be taken or is
 // above FileLargestLength.
 int16_t FilePosition(void* file, uint32_t* position);
-
-constexpr uint16_t Swap16(uint16_t value) {
-  return static_cast<uint16_t>((value >> 8) | (value << 8));
-}
-
-constexpr uint32_t Swap32(uint32_t value) {
-  return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
-         (value << 24);
-}

@@ -1,7 +1,7 @@
 #include "Sgi/host/FilterMain.h"
 
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
-
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
 #include "Sgi/host/Phases.h"

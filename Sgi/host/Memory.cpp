@@ -14,14 +14,17 @@ HostHandle HeaderHandle(const void* block) {
 
 }  // namespace
 
-void* AllocBlock(uint64_t size, int16_t* error) {
+const HandleSuite* CurrentSuite() {
+  return currentParams == nullptr ? nullptr : currentParams->memorySuite;
+}
+
+void* AllocBlock(const HandleSuite* suite, uint64_t size, int16_t* error) {
   *error = ResultOk;
-  if (size == 0 || size > BlockLargestSize || currentParams == nullptr) {
+  if (size == 0 || size > BlockLargestSize || suite == nullptr) {
     *error = ResultBadParameters;
     return nullptr;
   }
-  const HostHandle handle =
-      currentParams->memorySuite->allocate(static_cast<uint32_t>(size + BlockHeaderSize));
+  const HostHandle handle = suite->allocate(static_cast<uint32_t>(size + BlockHeaderSize));
   if (handle == nullptr) {
     *error = ResultOutOfMemory;
     return nullptr;
@@ -31,29 +34,44 @@ void* AllocBlock(uint64_t size, int16_t* error) {
   return base + BlockHeaderSize;
 }
 
-void FreeBlock(void** block) {
-  if (block == nullptr || currentParams == nullptr) return;
+void FreeBlock(const HandleSuite* suite, void** block) {
+  if (block == nullptr || suite == nullptr) return;
   void* const held = *block;
   *block = nullptr;
   if (held == nullptr) return;
   const HostHandle handle = HeaderHandle(held);
   if (handle == nullptr) return;
-  currentParams->memorySuite->release(handle);
+  suite->release(handle);
 }
 
-intptr_t BlockSize(const void* block) {
-  if (block == nullptr || currentParams == nullptr) return 0;
-  const int32_t hostSize = currentParams->memorySuite->sizeOf(HeaderHandle(block));
+intptr_t BlockSize(const HandleSuite* suite, const void* block) {
+  if (block == nullptr || suite == nullptr) return 0;
+  const int32_t hostSize = suite->sizeOf(HeaderHandle(block));
   return static_cast<intptr_t>(hostSize) - static_cast<intptr_t>(BlockHeaderSize);
 }
 
-int16_t ResizeBlock(void** block, uint64_t newSize) {
-  if (block == nullptr || currentParams == nullptr) return ResultBadParameters;
+int16_t ResizeBlock(const HandleSuite* suite, void** block, uint64_t newSize) {
+  if (block == nullptr || suite == nullptr) return ResultBadParameters;
   if (newSize > BlockLargestSize) return ResultBadParameters;
   const HostHandle handle = HeaderHandle(*block);
-  const int16_t code =
-      currentParams->memorySuite->resize(handle, static_cast<uint32_t>(newSize + BlockHeaderSize));
+  const int16_t code = suite->resize(handle, static_cast<uint32_t>(newSize + BlockHeaderSize));
   // The block may have moved; its header word moved with it.
   *block = static_cast<unsigned char*>(*handle) + BlockHeaderSize;
   return code;
+}
+
+void* AllocBlock(uint64_t size, int16_t* error) {
+  return AllocBlock(CurrentSuite(), size, error);
+}
+
+void FreeBlock(void** block) {
+  FreeBlock(CurrentSuite(), block);
+}
+
+intptr_t BlockSize(const void* block) {
+  return BlockSize(CurrentSuite(), block);
+}
+
+int16_t ResizeBlock(void** block, uint64_t newSize) {
+  return ResizeBlock(CurrentSuite(), block, newSize);
 }

@@ -36,10 +36,14 @@ intptr_t BlockSize(const void* block);
 // current parameter block, or a size above BlockLargestSize.
 int16_t ResizeBlock(void** block, uint64_t newSize);
 
-// The same services for a block held in a typed variable.
-template <typename T>
-inline void FreeBlock(T** block) {
-  void* held = *block;
-  FreeBlock(&held);
-  *block = static_cast<T*>(held);
-}
+// The same services through a given handle suite rather than the current
+// parameter block's: an operation's blocks go back to the suite they came
+// from, whichever parameter block was prepared since. A null suite is
+// refused as a missing parameter block is.
+void* AllocBlock(const HandleSuite* suite, uint64_t size, int16_t* error);
+void FreeBlock(const HandleSuite* suite, void** block);
+intptr_t BlockSize(const HandleSuite* suite, const void* block);
+int16_t ResizeBlock(const HandleSuite* suite, void** block, uint64_t newSize);
+
+// The suite the current parameter block leads to, or null.
+const HandleSuite* CurrentSuite();

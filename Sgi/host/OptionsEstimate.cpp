@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "Sgi/host/FileServices.h"
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 
@@ -17,11 +17,13 @@ void EstimateStart(FormatParams* params, int16_t* result) {
   }
   int64_t estimate = static_cast<int64_t>(params->imageRows) * params->imageCols * params->planes;
   if (compressed) estimate *= 2;
-  // The fields are signed 32-bit: a larger figure is reported as the
-  // largest that fits, and a count the host gave as negative as nothing.
+  // The product of the host's counts, negative ones included, as 32-bit
+  // arithmetic gives it wherever that fits; a figure beyond the signed
+  // 32-bit fields is reported as the nearest that fits.
   if (estimate > std::numeric_limits<int32_t>::max())
     estimate = std::numeric_limits<int32_t>::max();
-  if (estimate < 0) estimate = 0;
+  if (estimate < std::numeric_limits<int32_t>::min())
+    estimate = std::numeric_limits<int32_t>::min();
   params->estimateLow = static_cast<int32_t>(estimate);
   params->estimateHigh = static_cast<int32_t>(estimate);
   *result = ResultOk;

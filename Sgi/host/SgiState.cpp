@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "Sgi/host/Memory.h"
 #include "U/U.h"
 
 SgiState* FetchState(FormatParams* params) {
@@ -85,11 +84,4 @@ void* StateBlock(const SgiState* state, size_t fieldOffset) {
 
 void SetStateBlock(SgiState* state, size_t fieldOffset, void* block) {
   std::memcpy(reinterpret_cast<unsigned char*>(state) + fieldOffset, &block, sizeof(block));
-}
-
-void ReleaseStateBlock(SgiState* state, size_t fieldOffset) {
-  void* held = StateBlock(state, fieldOffset);
-  if (held == nullptr) return;
-  FreeBlock(&held);
-  SetStateBlock(state, fieldOffset, held);
 }

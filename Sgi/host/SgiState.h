@@ -51,7 +51,3 @@ int16_t PrepareState(FormatParams* params);
 // memcpy: the fields are unaligned. StateBlock(state, offsetof(SgiState, planeBuffer)).
 void* StateBlock(const SgiState* state, size_t fieldOffset);
 void SetStateBlock(SgiState* state, size_t fieldOffset, void* block);
-
-// Releases the block that a record's pointer field holds, through FreeBlock,
-// and sets the field to 0.
-void ReleaseStateBlock(SgiState* state, size_t fieldOffset);

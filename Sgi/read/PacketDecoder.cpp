@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Sgi/cores/ProcessorDispatch.h"
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
-#include "Sgi/host/Avx2Support.h"
-#include "Sgi/host/FileServices.h"
 
 #if SGI_HAVE_AVX2
 #include <immintrin.h>
@@ -205,6 +205,15 @@ struct Cursor {
   uint32_t budget;
 };
 
+// A row whose packets end before its budget: the samples it did not get are
+// set to 0, so that nothing the host's block held before shows through. A
+// well-formed row meets its budget and never comes here.
+template <size_t Unit>
+SGI_ALWAYS_INLINE int16_t EndedEarly(uint8_t* out, uint32_t budget) {
+  std::memset(out, 0, static_cast<size_t>(budget) * Unit);
+  return ResultOk;
+}
+
 // A whole packet of the longest kind, plus the short copies' reach.
 template <size_t Unit>
 constexpr size_t WholePacket = (1 + SgiLargestCount) * Unit + ShortSpan;
@@ -327,7 +336,7 @@ SGI_ALWAYS_INLINE int16_t CheckedPackets(Cursor* c, const uint8_t* end, uint8_t*
     const uint32_t count = Unit == 2 ? LoadWord(in) : *in;
     in += Unit;
     const uint32_t n = count & SgiCountMask;
-    if (n == 0) return ResultOk;
+    if (n == 0) return EndedEarly<Unit>(out, budget);
     const uint32_t take = Take(n, budget);
     const size_t bytes = take * Unit;
     if (count & SgiPacketLiteral) {
@@ -375,7 +384,9 @@ SGI_ALWAYS_INLINE int16_t Decode(const uint8_t* in, const uint8_t* end, uint8_t*
                                  uint32_t budget) {
   Scratch s;
   Cursor c{in, out, budget};
-  if (WholePackets<Unit, false>(&c, end, 0, s.sink.at, s.pattern)) return ResultOk;
+  if (WholePackets<Unit, false>(&c, end, 0, s.sink.at, s.pattern)) {
+    return EndedEarly<Unit>(c.out, c.budget);
+  }
   return CheckedPackets<Unit>(&c, end, s.sink.at, s.pattern);
 }
 
@@ -507,9 +518,11 @@ SGI_AVX2_TARGET SGI_ALWAYS_INLINE int16_t Decode8Avx2(const uint8_t* in, const u
                                                       uint8_t* out, uint32_t budget) {
   Scratch s;
   Cursor c{in, out, budget};
-  if (WholePackets<1, true>(&c, end, WindowBytes, s.sink.at, s.pattern)) return ResultOk;
+  if (WholePackets<1, true>(&c, end, WindowBytes, s.sink.at, s.pattern)) {
+    return EndedEarly<1>(c.out, c.budget);
+  }
   if (static_cast<size_t>(c.out - out) >= WindowBytes && WindowPackets8(&c, end, &s)) {
-    return ResultOk;
+    return EndedEarly<1>(c.out, c.budget);
   }
   return CheckedPackets<1>(&c, end, s.sink.at, s.pattern);
 }

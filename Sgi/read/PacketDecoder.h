@@ -8,9 +8,10 @@
 //
 // Every unit is tested against the end of the loaded data before it is read;
 // a count, run sample or literal that would pass it fails with
-// PacketPastEnd. Output is written only inside the samples the packets give
-// (never beyond budget samples): a row that ends early keeps the rest of its
-// bytes. Input may be read ahead of the packet, but never at or past end.
+// PacketPastEnd. Output is written only inside the row's budget samples: a
+// row whose count of 0 comes before the budget is met gets zeros for the
+// samples it did not give. Input may be read ahead of the packet, but never
+// at or past end.
 #pragma once
 
 #include <cstdint>

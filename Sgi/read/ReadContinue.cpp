@@ -6,10 +6,10 @@
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
+#include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 #include "Sgi/read/PacketDecoder.h"
-#include "Sgi/read/ReadState.h"
 #include "Sgi/read/RowOrder.h"
 
 namespace {
@@ -19,21 +19,19 @@ constexpr uint64_t LargestSeek = 0x7FFFFFFFu;
 
 // The record and the host's fields must still describe the blocks this read
 // obtained; anything else would send the plane past its buffer.
-bool ReadIntact(const FormatParams* params, const SgiState* state) {
-  return StateBlock(state, offsetof(SgiState, planeBuffer)) == currentRead.planeBuffer &&
-         StateBlock(state, offsetof(SgiState, startTable)) == currentRead.startTable &&
-         StateBlock(state, offsetof(SgiState, packedData)) == currentRead.packedData &&
-         currentRead.planeBuffer != nullptr && params->imageRows == currentRead.imageRows &&
-         params->imageCols == currentRead.imageCols && params->planes == currentRead.planes &&
-         params->depth == currentRead.depth && params->rowStride == currentRead.rowStride;
+bool ReadIntact(const FormatParams* params, const SgiState* state, const Operation& read) {
+  return RecordMirrors(&read, state) && read.planeBuffer != nullptr &&
+         params->imageRows == read.imageRows && params->imageCols == read.imageCols &&
+         params->planes == read.planes && params->depth == read.depth &&
+         params->rowStride == read.rowStride;
 }
 
 // One seek, one read, rows reversed in place through one scratch row, with
 // 16-bit samples put into host order on the way.
-int16_t ReadVerbatimPlane(void* file, int16_t plane) {
-  const uint64_t rows = static_cast<uint64_t>(currentRead.imageRows);
-  const uint64_t rowStride = static_cast<uint64_t>(currentRead.rowStride);
-  auto* buffer = static_cast<uint8_t*>(currentRead.planeBuffer);
+int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
+  const uint64_t rows = static_cast<uint64_t>(read.imageRows);
+  const uint64_t rowStride = static_cast<uint64_t>(read.rowStride);
+  auto* buffer = static_cast<uint8_t*>(read.planeBuffer);
 
   // No file the module reads reaches past 2 GiB, so a plane beyond that
   // lies past the end of this one.
@@ -46,42 +44,40 @@ int16_t ReadVerbatimPlane(void* file, int16_t plane) {
   code = ReadExact(file, &count, buffer);
   if (code != ResultOk) return code;
 
-  void* scratch = AllocBlock(rowStride, &code);
+  void* scratch = AllocBlock(read.suite, rowStride, &code);
   if (scratch == nullptr) return code;
   // 16-bit samples reach host order in the same pass: each of the first
   // imageCols samples of every row is swapped as its row is copied.
-  const uint64_t swapBytes =
-      currentRead.depth == 16 ? 2 * static_cast<uint64_t>(currentRead.imageCols) : 0;
+  const uint64_t swapBytes = read.depth == 16 ? 2 * static_cast<uint64_t>(read.imageCols) : 0;
   ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
-  FreeBlock(&scratch);
+  FreeBlock(read.suite, &scratch);
   return ResultOk;
 }
 
 // Where plane's row r (0 the top row) starts in the packed data, or null
 // when its table entry points outside it.
-const uint8_t* PackedRow(int16_t plane, uint32_t r) {
-  const uint32_t rows = static_cast<uint32_t>(currentRead.imageRows);
-  const auto* table = static_cast<const unsigned char*>(currentRead.startTable);
+const uint8_t* PackedRow(const Operation& read, int16_t plane, uint32_t r) {
+  const uint32_t rows = static_cast<uint32_t>(read.imageRows);
+  const auto* table = static_cast<const unsigned char*>(read.startTable);
   const uint64_t index = SgiTableIndex(static_cast<uint64_t>(plane), rows, SgiFileRow(rows, r));
   uint32_t offset;
   std::memcpy(&offset, table + index * SgiTableEntrySize, sizeof(offset));
-  if (offset < currentRead.packedStart || offset > currentRead.fileLength - 2) return nullptr;
-  return static_cast<const uint8_t*>(currentRead.packedData) + (offset - currentRead.packedStart);
+  if (offset < read.packedStart || offset > read.fileLength - 2) return nullptr;
+  return static_cast<const uint8_t*>(read.packedData) + (offset - read.packedStart);
 }
 
 // Each row decoded from memory straight into its place, top row first.
-int16_t DecodeRlePlane(int16_t plane) {
-  const uint32_t rows = static_cast<uint32_t>(currentRead.imageRows);
-  const uint64_t rowStride = static_cast<uint64_t>(currentRead.rowStride);
-  const uint32_t budget = static_cast<uint32_t>(currentRead.imageCols);
-  const bool words = currentRead.depth == 16;
+int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
+  const uint32_t rows = static_cast<uint32_t>(read.imageRows);
+  const uint64_t rowStride = static_cast<uint64_t>(read.rowStride);
+  const uint32_t budget = static_cast<uint32_t>(read.imageCols);
+  const bool words = read.depth == 16;
   // E: the end of the packed data as it was loaded, never more.
-  const uint8_t* const end =
-      static_cast<const uint8_t*>(currentRead.packedData) + currentRead.packedSize;
-  auto* buffer = static_cast<uint8_t*>(currentRead.planeBuffer);
+  const uint8_t* const end = static_cast<const uint8_t*>(read.packedData) + read.packedSize;
+  auto* buffer = static_cast<uint8_t*>(read.planeBuffer);
 
   for (uint32_t r = 0; r < rows; ++r) {
-    const uint8_t* const in = PackedRow(plane, r);
+    const uint8_t* const in = PackedRow(read, plane, r);
     if (in == nullptr) return ResultCannotRead;
     uint8_t* const out = buffer + r * rowStride;
     const int16_t code =
@@ -100,10 +96,12 @@ void ReadContinue(FormatParams* params, int16_t* result) {
     return;
   }
   SgiState* const state = FetchState(params);
-  if (state == nullptr || !ReadIntact(params, state)) {
+  Operation* const found = FindOperation(params, OperationRead);
+  if (state == nullptr || found == nullptr || !ReadIntact(params, state, *found)) {
     *result = ResultBadParameters;
     return;
   }
+  const EndedWhenDone ended(found, params, result);
   const int16_t plane = state->nextPlane;
   if (plane < 0) {
     *result = ResultBadParameters;
@@ -114,20 +112,21 @@ void ReadContinue(FormatParams* params, int16_t* result) {
     *result = ResultOk;
     return;
   }
+  const Operation& read = *found;
   state->nextPlane = static_cast<int16_t>(plane + 1);
-  params->data = currentRead.planeBuffer;
+  params->data = read.planeBuffer;
   params->firstPlane = plane;
   params->lastPlane = plane;
 
   int16_t code;
-  if (currentRead.startTable == nullptr) {
-    code = ReadVerbatimPlane(params->fileHandle, plane);
-  } else if (fileLength != currentRead.fileLength) {
+  if (read.startTable == nullptr) {
+    code = ReadVerbatimPlane(read, params->fileHandle, plane);
+  } else if (fileLength != read.fileLength) {
     // The file changed since its packed data was loaded: the tables no
     // longer describe it.
     code = ResultCannotRead;
   } else {
-    code = DecodeRlePlane(plane);
+    code = DecodeRlePlane(read, plane);
   }
   if (code != ResultOk) {
     *result = code;

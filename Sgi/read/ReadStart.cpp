@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiHeader.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
+#include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
-#include "Sgi/read/ReadState.h"
 
 namespace {
 
@@ -52,14 +53,6 @@ void Describe(FormatParams* params, const SgiHeader& header, const SgiExtent& ex
   params->area = {0, 0, params->imageRows, params->imageCols};
 }
 
-// A new block, noted in currentRead and in the record's field.
-int16_t Obtain(SgiState* state, size_t fieldOffset, void** noted, uint64_t size) {
-  int16_t code = ResultOk;
-  *noted = AllocBlock(size, &code);
-  if (*noted != nullptr) SetStateBlock(state, fieldOffset, *noted);
-  return code;
-}
-
 int16_t ReadAt(void* file, uint32_t position, uint32_t count, void* buffer) {
   int16_t code = SeekFile(file, SeekFromStart, static_cast<int32_t>(position));
   if (code != ResultOk) return code;
@@ -67,13 +60,14 @@ int16_t ReadAt(void* file, uint32_t position, uint32_t count, void* buffer) {
 }
 
 // Steps 11 to 20; on failure the caller releases what was obtained.
-int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& header) {
+int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& header,
+                     Operation* read) {
   const uint64_t rows = static_cast<uint64_t>(params->imageRows);
   const uint64_t planes = static_cast<uint64_t>(params->planes);
   const uint64_t rowStride = static_cast<uint64_t>(params->rowStride);
 
-  int16_t code = Obtain(state, offsetof(SgiState, planeBuffer), &currentRead.planeBuffer,
-                        SgiPlaneBytes(rows, rowStride));
+  int16_t code = ObtainBlock(read, &read->planeBuffer, state, offsetof(SgiState, planeBuffer),
+                             SgiPlaneBytes(rows, rowStride));
   if (code != ResultOk || header.storage == SgiStorageVerbatim) return code;
 
   // The file's length first, so that a file ending inside its tables is
@@ -90,11 +84,11 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
   if (packedStart > fileLength) return ResultEndOfFile;
   // From here every size and position lies within the file, below 2 GiB.
 
-  code = Obtain(state, offsetof(SgiState, startTable), &currentRead.startTable, tableBytes);
+  code = ObtainBlock(read, &read->startTable, state, offsetof(SgiState, startTable), tableBytes);
   if (code != ResultOk) return code;
-  code = ReadAt(file, SgiHeaderSize, static_cast<uint32_t>(tableBytes), currentRead.startTable);
+  code = ReadAt(file, SgiHeaderSize, static_cast<uint32_t>(tableBytes), read->startTable);
   if (code != ResultOk) return code;
-  auto* entries = static_cast<unsigned char*>(currentRead.startTable);
+  auto* entries = static_cast<unsigned char*>(read->startTable);
   for (uint64_t i = 0; i < rowCount; ++i) {
     uint32_t entry;
     std::memcpy(&entry, entries + i * SgiTableEntrySize, sizeof(entry));
@@ -105,23 +99,24 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
   const uint32_t packedSize = fileLength - static_cast<uint32_t>(packedStart);
   code = SeekFile(file, SeekFromStart, static_cast<int32_t>(packedStart));
   if (code != ResultOk) return code;
-  code = Obtain(state, offsetof(SgiState, packedData), &currentRead.packedData, packedSize);
+  code = ObtainBlock(read, &read->packedData, state, offsetof(SgiState, packedData), packedSize);
   if (code != ResultOk) return code;
   uint32_t count = packedSize;
-  code = ReadExact(file, &count, currentRead.packedData);
+  code = ReadExact(file, &count, read->packedData);
   if (code != ResultOk) return code;
 
-  currentRead.packedSize = packedSize;
-  currentRead.packedStart = static_cast<uint32_t>(packedStart);
-  currentRead.fileLength = fileLength;
+  read->packedSize = packedSize;
+  read->packedStart = static_cast<uint32_t>(packedStart);
+  read->fileLength = fileLength;
   return ResultOk;
 }
 
 }  // namespace
 
 void ReadStart(FormatParams* params, int16_t* result) {
-  // A new read owns nothing yet, whatever an earlier one left noted.
-  currentRead = {};
+  // A read started again with the same parameter block abandons the one
+  // before it, which no finish can reach any more: its blocks go back now.
+  EndOperation(FindOperation(params, OperationRead), FetchState(params));
 
   SgiHeader header;
   uint32_t count = sizeof(header);
@@ -151,13 +146,18 @@ void ReadStart(FormatParams* params, int16_t* result) {
     return;
   }
 
-  currentRead.imageRows = params->imageRows;
-  currentRead.imageCols = params->imageCols;
-  currentRead.planes = params->planes;
-  currentRead.depth = params->depth;
-  currentRead.rowStride = params->rowStride;
+  Operation* const read = BeginOperation(params, OperationRead);
+  if (read == nullptr) {
+    *result = ResultOutOfMemory;
+    return;
+  }
+  read->imageRows = params->imageRows;
+  read->imageCols = params->imageCols;
+  read->planes = params->planes;
+  read->depth = params->depth;
+  read->rowStride = params->rowStride;
 
-  code = ObtainBlocks(params, state, header);
+  code = ObtainBlocks(params, state, header, read);
   *result = code;
-  if (code != ResultOk) ReleaseReadBlocks(state);
+  if (code != ResultOk) EndOperation(read, state);
 }

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/cores/ProcessorDispatch.h"
 #include "Sgi/format/SgiLayout.h"
-#include "Sgi/host/Avx2Support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "Sgi/host/Avx2Support.h"
+#include "Sgi/cores/ProcessorDispatch.h"
 #include "Sgi/write/WriteKernels.h"
 
 namespace {

@@ -1,15 +1,13 @@
-#include <cstddef>
-
+// WriteFinish: gives back what the write obtained. It never fails.
+#include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 
 void WriteFinish(FormatParams* params, int16_t* result) {
-  // After a WriteStart whose PrepareState failed there may be no record.
-  if (SgiState* const state = FetchState(params)) {
-    ReleaseStateBlock(state, offsetof(SgiState, planeBuffer));
-    ReleaseStateBlock(state, offsetof(SgiState, startTable));
-    ReleaseStateBlock(state, offsetof(SgiState, lengthTable));
-    ReleaseStateBlock(state, offsetof(SgiState, packedData));
-  }
+  // Only the blocks this write noted are released, in the order plane
+  // buffer, start table, length table, packed data: a record with stale
+  // pointer bytes, a finish without a start, or no record at all costs
+  // nothing.
+  EndOperation(FindOperation(params, OperationWrite), FetchState(params));
   *result = ResultOk;
 }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Sgi/host/Avx2Support.h"
-#include "Sgi/host/FileServices.h"
+#include "Sgi/cores/ProcessorDispatch.h"
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/write/ScaleSamples16.h"
 
 namespace {

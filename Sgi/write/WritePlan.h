@@ -1,15 +1,10 @@
-// What the write phases share: the room a packed row may need, the size
-// limits of the write's blocks, and the running offset into the packed data.
+// What the write phases share: the room a packed row may need and the size
+// limits of the write's blocks and file.
 #pragma once
 
 #include <cstdint>
 
 #include "Sgi/host/Memory.h"
-
-// Offset within the packed data at which the next packed row begins. Set to
-// 0 by the first plane of a run-length write; after the last plane it is the
-// size of all packed data. Verbatim writes leave it alone.
-extern int32_t packedCursor;
 
 // The host's sizeOf answers a signed 32-bit count, header word included, so
 // no block of the write may pass this many usable bytes. WriteStart refuses
@@ -18,12 +13,13 @@ extern int32_t packedCursor;
 // it (ResultBadParameters).
 constexpr uint64_t WriteBlockLimit = 0x7FFFFFFFull - BlockHeaderSize;
 
-// Every position in a run-length file (start-table entries, the packed data's
-// end) must stay a positive signed 32-bit number: the entries are 32-bit,
-// and the module reads back no file of 2 GiB or more. WriteStart refuses a
-// run-length write whose smallest possible file would pass this; after each
-// plane the packed data's real end is checked against it, and a plane that
-// takes it there ends the write with ResultBadParameters.
+// Every position in a written file (start-table entries, the packed data's
+// end, a verbatim file's end) must stay a positive signed 32-bit number: the
+// entries are 32-bit, and the module reads back no file of 2 GiB or more.
+// WriteStart refuses a verbatim write whose file would pass this, and a
+// run-length write whose smallest possible file would; after each plane the
+// packed data's real end is checked against it, and a plane that takes it
+// there ends the write with ResultBadParameters.
 constexpr uint64_t WriteFileLimit = 0x7FFFFFFFull;
 
 // 16-bit planes of more samples than this are not provided for: their

@@ -5,6 +5,7 @@
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
+#include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 #include "Sgi/write/WritePlan.h"
@@ -14,23 +15,15 @@ namespace {
 constexpr uint32_t kLargest8 = 255;
 constexpr uint32_t kLargest16 = 65535;
 
-// The blocks this call obtained go back in the order plane buffer, start
-// table, length table, packed data; each field is left 0.
-void ReleaseWriteBlocks(SgiState* state) {
-  ReleaseStateBlock(state, offsetof(SgiState, planeBuffer));
-  ReleaseStateBlock(state, offsetof(SgiState, startTable));
-  ReleaseStateBlock(state, offsetof(SgiState, lengthTable));
-  ReleaseStateBlock(state, offsetof(SgiState, packedData));
-}
-
 // Sizes of the write's blocks, taken in 64 bits from the host's 16-bit
 // counts so that no product wraps.
 struct WriteSizes {
   uint64_t planeBytes;
-  uint64_t rowCount;    // n, rows in the file
-  uint64_t tableBytes;  // 4n
-  uint64_t reserve;     // packed-data block: the room one plane may need
-  uint64_t base;        // where the packed data begins, 512 + 8n
+  uint64_t rowCount;     // n, rows in the file
+  uint64_t tableBytes;   // 4n
+  uint64_t reserve;      // packed-data block: the room one plane may need
+  uint64_t base;         // where the packed data begins, 512 + 8n
+  uint64_t verbatimEnd;  // a verbatim file's length: where a plane after the last would begin
 };
 
 WriteSizes SizesOf(const FormatParams* params, uint32_t bpc) {
@@ -44,6 +37,7 @@ WriteSizes SizesOf(const FormatParams* params, uint32_t bpc) {
   // one, the value and the terminator).
   sizes.reserve = rows * PackedRowUnits(params->imageCols) * bpc;
   sizes.base = SgiPackedDataOffset(sizes.rowCount);
+  sizes.verbatimEnd = SgiVerbatimPlaneOffset(static_cast<uint64_t>(params->planes), rows, rowBytes);
   return sizes;
 }
 
@@ -53,11 +47,16 @@ WriteSizes SizesOf(const FormatParams* params, uint32_t bpc) {
 bool Writable(const FormatParams* params, uint32_t bpc, bool runLength, const WriteSizes& sizes) {
   // Negative counts describe no image.
   if (params->imageRows < 0 || params->imageCols < 0 || params->planes < 0) return false;
-  // A depth of 16 in an 8-bit mode: the host would put two bytes per sample
-  // into rows of one byte per sample, past the plane buffer's end.
-  if (params->depth == 16 && bpc != 2) return false;
+  // The header's bpc comes from the mode, the packing and scaling from the
+  // depth: a 16-bit mode at any other depth than 16 would put 8-bit packets
+  // or unscaled bytes under a header of two bytes a sample. An 8-bit mode
+  // takes depths whose samples fit a byte: at 16 and above the host would
+  // put depth / 8 bytes per sample into rows of one byte per sample, past
+  // the plane buffer's end.
+  if (bpc == 2 ? params->depth != 16 : params->depth / 8 > 1) return false;
   if (sizes.planeBytes > WriteBlockLimit) return false;
-  if (!runLength) return true;
+  // A verbatim file is the header and every plane: it must end below 2 GiB.
+  if (!runLength) return sizes.verbatimEnd <= WriteFileLimit;
   // Blocks the host's sizeOf could not report, and the 16-bit planes whose
   // reserve reaches 2^31 bytes.
   if (sizes.tableBytes > WriteBlockLimit || sizes.reserve > WriteBlockLimit) return false;
@@ -68,9 +67,61 @@ bool Writable(const FormatParams* params, uint32_t bpc, bool runLength, const Wr
   return sizes.base + least <= WriteFileLimit;
 }
 
+// The plane buffer, the header, and for run-length the tables and the
+// packed-data block; on failure the caller releases what was obtained.
+int16_t ObtainBlocks(FormatParams* params, SgiState* state, Operation* write,
+                     const WriteSizes& sizes, bool runLength, SgiHeader* header) {
+  int16_t code = ObtainBlock(write, &write->planeBuffer, state, offsetof(SgiState, planeBuffer),
+                             sizes.planeBytes);
+  if (code != ResultOk) return code;
+
+  header->xsize = static_cast<uint16_t>(params->imageCols);
+  header->ysize = static_cast<uint16_t>(params->imageRows);
+  header->zsize = static_cast<uint16_t>(params->planes);
+  header->dimension = params->planes > 1 ? SgiDimensionPlanes : SgiDimensionPlane;
+  header->colormap = SgiColormapNormal;
+  SwapHeader(header);
+  uint32_t count = sizeof(*header);
+  code = WriteExact(params->fileHandle, &count, header);
+  if (code != ResultOk || !runLength) return code;
+
+  // A write of no planes has no rows and an empty table: AllocBlock refuses
+  // the size 0, and the header stays in the file alone. There is nothing the
+  // host could deliver, and no table entry a plane could name.
+  code = ObtainBlock(write, &write->startTable, state, offsetof(SgiState, startTable),
+                     sizes.tableBytes);
+  if (code != ResultOk) return code;
+  code = ObtainBlock(write, &write->lengthTable, state, offsetof(SgiState, lengthTable),
+                     sizes.tableBytes);
+  if (code != ResultOk) return code;
+
+  // Every row starts at the base; WriteContinue adds each row's offset.
+  // The block has no particular alignment, so the entries go in as bytes.
+  auto* entries = static_cast<uint8_t*>(write->startTable);
+  const uint32_t base = static_cast<uint32_t>(sizes.base);
+  for (uint64_t k = 0; k < sizes.rowCount; ++k) std::memcpy(entries + 4 * k, &base, sizeof(base));
+
+  return ObtainBlock(write, &write->packedData, state, offsetof(SgiState, packedData),
+                     sizes.reserve);
+}
+
 }  // namespace
 
 void WriteStart(FormatParams* params, int16_t* result) {
+  // One write at a time. Another write's parameter block while one is in
+  // progress is refused before anything reaches the host or the file; the
+  // same block starting again has abandoned its write, which no finish can
+  // reach any more, so its blocks go back now. So do those of a write that
+  // failed, was cancelled or took its last plane: a host need not call the
+  // finish phase after a failure, and nothing else of it is needed.
+  if (Operation* const inProgress = WriteInProgress()) {
+    if (inProgress->params != params && !inProgress->ended) {
+      *result = ResultBadParameters;
+      return;
+    }
+    EndOperation(inProgress, inProgress->params == params ? FetchState(params) : nullptr);
+  }
+
   SgiHeader header;
   std::memset(&header, 0, sizeof(header));
   std::memcpy(header.imagename, SgiWriterImageName, sizeof(SgiWriterImageName));
@@ -102,68 +153,28 @@ void WriteStart(FormatParams* params, int16_t* result) {
     *result = ResultBadParameters;
     return;
   }
-
-  void* planeBuffer = AllocBlock(sizes.planeBytes, &code);
-  if (planeBuffer == nullptr) {
-    *result = code;
+  Operation* const write = BeginOperation(params, OperationWrite);
+  if (write == nullptr) {
+    *result = ResultOutOfMemory;
     return;
   }
-  state->planeBuffer = planeBuffer;
+  write->imageRows = params->imageRows;
+  write->imageCols = params->imageCols;
+  write->planes = params->planes;
+  write->depth = params->depth;
+  write->rowStride = params->rowStride;
 
-  header.xsize = static_cast<uint16_t>(params->imageCols);
-  header.ysize = static_cast<uint16_t>(params->imageRows);
-  header.zsize = static_cast<uint16_t>(params->planes);
-  header.dimension = params->planes > 1 ? SgiDimensionPlanes : SgiDimensionPlane;
-  header.colormap = SgiColormapNormal;
-  SwapHeader(&header);
-
-  uint32_t count = sizeof(header);
-  code = WriteExact(params->fileHandle, &count, &header);
+  code = ObtainBlocks(params, state, write, sizes, runLength, &header);
   if (code != ResultOk) {
-    ReleaseWriteBlocks(state);
+    EndOperation(write, state);
     *result = code;
     return;
-  }
-
-  if (runLength) {
-    // A write of no planes has no rows and an empty table: AllocBlock
-    // refuses the size 0, and the header stays in the file alone. There is
-    // nothing the host could deliver, and no table entry a plane could name.
-    void* startTable = AllocBlock(sizes.tableBytes, &code);
-    if (startTable == nullptr) {
-      ReleaseWriteBlocks(state);
-      *result = code;
-      return;
-    }
-    state->startTable = startTable;
-
-    void* lengthTable = AllocBlock(sizes.tableBytes, &code);
-    if (lengthTable == nullptr) {
-      ReleaseWriteBlocks(state);
-      *result = code;
-      return;
-    }
-    state->lengthTable = lengthTable;
-
-    // Every row starts at the base; WriteContinue adds each row's offset.
-    // The block has no particular alignment, so the entries go in as bytes.
-    auto* entries = static_cast<uint8_t*>(startTable);
-    const uint32_t base = static_cast<uint32_t>(sizes.base);
-    for (uint64_t k = 0; k < sizes.rowCount; ++k) std::memcpy(entries + 4 * k, &base, sizeof(base));
-
-    void* packedData = AllocBlock(sizes.reserve, &code);
-    if (packedData == nullptr) {
-      ReleaseWriteBlocks(state);
-      *result = code;
-      return;
-    }
-    state->packedData = packedData;
   }
 
   params->area = ImageArea{0, 0, params->imageRows, params->imageCols};
   params->firstPlane = state->nextPlane;
   params->lastPlane = state->nextPlane;
-  params->data = planeBuffer;
+  params->data = write->planeBuffer;
   params->sampleStride = static_cast<int16_t>(params->depth / 8);
   *result = ResultOk;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "Sgi/format/ByteOrder.h"
 #include "Sgi/host/FileServices.h"
 #include "host/RefHost.h"
 #include "tests/support/TestSupport.h"

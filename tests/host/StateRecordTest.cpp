@@ -165,6 +165,13 @@ TEST_F(StateRecord, EstimatesFromTheCompressionSetting) {
       {"overflow run-length", CurrentRecord(0, 1), 30000, 30000, 3, 8, INT32_MAX},
       {"overflow verbatim", CurrentRecord(0, 0), 30000, 30000, 3, 8, INT32_MAX},
       {"just fits", CurrentRecord(0, 0), 32767, 32767, 2, 8, 2147352578},
+      // Negative counts give the product 32-bit arithmetic gives, where it fits.
+      {"negative verbatim", CurrentRecord(0, 0), -1, 100, 1, 8, -100},
+      {"negative run-length", CurrentRecord(0, 1), -1, 100, 1, 8, -200},
+      {"negative just fits", CurrentRecord(0, 0), -32768, 32767, 2, 8, -2147418112},
+      {"underflow verbatim", CurrentRecord(0, 0), -32768, 32767, 3, 8, INT32_MIN},
+      {"underflow run-length", CurrentRecord(0, 1), -32768, 32767, 2, 8, INT32_MIN},
+      {"two negatives make a positive", CurrentRecord(0, 1), -2, -3, 1, 8, 12},
   };
   for (const EstimateCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,8 +22,17 @@ struct DecodeCase {
 
 const DecodeCase kDecodes[] = {
     {"EmptyDataHasNoCount", false, {}, 3, PacketPastEnd, {0xEE, 0xEE, 0xEE}},
-    {"ZeroCountEndsRow", false, {0x00}, 3, ResultOk, {0xEE, 0xEE, 0xEE}},
-    {"CountWithOnlyFlagEndsRow", false, {0x80}, 3, ResultOk, {0xEE, 0xEE, 0xEE}},
+    // A row that ends before its budget gets zeros for the rest.
+    {"ZeroCountEndsRow", false, {0x00}, 3, ResultOk, {0, 0, 0}},
+    {"CountWithOnlyFlagEndsRow", false, {0x80}, 3, ResultOk, {0, 0, 0}},
+    {"RowEndingAfterOneSample", false, {0x01, 4, 0x00}, 3, ResultOk, {4, 0, 0}},
+    {"LiteralThenEarlyEnd", false, {0x82, 1, 2, 0x00}, 5, ResultOk, {1, 2, 0, 0, 0}},
+    {"WordRowEndingAfterOneSample",
+     true,
+     {0x00, 0x01, 0x12, 0x34, 0x00, 0x00},
+     3,
+     ResultOk,
+     {0x34, 0x12, 0, 0, 0, 0}},
     {"LiteralEndingAtEndIsAccepted", false, {0x83, 1, 2, 3}, 3, ResultOk, {1, 2, 3}},
     {"LiteralOneShortOfItsCount", false, {0x83, 1, 2}, 3, PacketPastEnd, {0xEE, 0xEE, 0xEE}},
     // The literal's whole count must lie in the data, even past the budget.
@@ -38,7 +47,7 @@ const DecodeCase kDecodes[] = {
     {"RunWithoutItsSample", false, {0x01, 4, 0x02}, 3, PacketPastEnd, {4, 0xEE, 0xEE}},
     {"CountMissingAfterShortRun", false, {0x01, 4}, 3, PacketPastEnd, {4, 0xEE, 0xEE}},
     {"BudgetMetSkipsTerminator", false, {0x02, 4, 0x01, 5}, 3, ResultOk, {4, 4, 5}},
-    {"WordCountHighByteCarriesNothing", true, {0x01, 0x00}, 1, ResultOk, {0xEE, 0xEE}},
+    {"WordCountHighByteCarriesNothing", true, {0x01, 0x00}, 1, ResultOk, {0, 0}},
     {"WordLiteralOf5FlagsInLowByte",
      true,
      {0x01, 0x85, 0, 1, 0, 2},

@@ -28,7 +28,11 @@ int16_t PlainDecode(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_
     const uint32_t count = unit == 2 ? (uint32_t{in[0]} << 8) | in[1] : in[0];
     in += unit;
     const uint32_t n = count & 0x7F;
-    if (n == 0) return ResultOk;
+    if (n == 0) {
+      // A row that ends early: the rest of its samples are zeros.
+      std::memset(out, 0, budget * unit);
+      return ResultOk;
+    }
     if (count & 0x80) {
       if (static_cast<size_t>(end - in) < n * unit) return PacketPastEnd;
       for (uint32_t i = 0; i < n && budget > 0; ++i, --budget) {

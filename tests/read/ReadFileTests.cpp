@@ -9,6 +9,7 @@
 #endif
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,7 +77,21 @@ std::vector<Bytes> Rgb100x50Planes() {
   return planes;
 }
 
+// n samples counting up from seed, as bytes.
+Bytes Counting(size_t n, int seed) {
+  Bytes data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(seed + i * 13 / 7);
+  return data;
+}
+
 const FileCase kFiles[] = {
+    // The host's counts are signed 16-bit: 32767 is the widest and tallest.
+    {"WidestRowOf32767Samples",
+     [] { return Verbatim(Fields(0, 1, 2, 32767, 1, 1), Counting(32767, 3)); },
+     {ModeGray, 1, 32767, 8, 1, Untouched, {Counting(32767, 3)}, {32775, 32775}}},
+    {"TallestPlaneOf32767Rows",
+     [] { return Verbatim(Fields(0, 1, 2, 1, 32767, 1), Bytes(32767, 9)); },
+     {ModeGray, 32767, 1, 8, 1, Untouched, {Bytes(32767, 9)}, {32775, 9}}},
     {"VerbatimTwoPlanesReversesRows",
      [] {
        return Verbatim(Fields(0, 1, 3, 3, 2, 2), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
@@ -132,11 +147,12 @@ const FileCase kFiles[] = {
       Untouched,
       {{6, 6, 6, 1, 2, 3, 9, 9, 9, 1, 2, 5, 7, 7, 7}},
       {23, 28, 26}}},
-    {"RleRowEndingEarlyKeepsPreviousPlanesBytes",
+    // A row ending early gets zeros, not what the previous plane left.
+    {"RleRowEndingEarlyGetsZerosNotThePreviousPlanesBytes",
      [] {
        return Rle(Fields(1, 1, 3, 3, 1, 2), {{0x03, 0x05, 0x00}, {0x01, 0x04, 0x00}});
      },
-     {ModeRGB, 1, 3, 8, 2, Untouched, {{5, 5, 5}, {4, 5, 5}}, {11, 16, 14}}},
+     {ModeRGB, 1, 3, 8, 2, Untouched, {{5, 5, 5}, {4, 0, 0}}, {11, 16, 14}}},
     {"Rle16BitRowWithPixmax4095",
      [] {
        return Rle(Fields(1, 2, 2, 3, 1, 1, 4095), {Words({0x0083, 1, 2, 3, 0})});
@@ -153,7 +169,7 @@ const FileCase kFiles[] = {
       16,
       2,
       65535,
-      {HostWords({1, 2, 3, 4, 5}), HostWords({9, 2, 3, 4, 5})},
+      {HostWords({1, 2, 3, 4, 5}), HostWords({9, 0, 0, 0, 0})},
       {18, 16, 30}}},
     {"Storage5IsReadAsRle",
      [] {
@@ -259,6 +275,86 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadsFile, ::testing::ValuesIn(kFiles),
 TEST(ReadsFileTest, SmallestRleFileHasItsPackedDataFromByte520) {
   const Bytes file = Rle(Fields(1, 1, 2, 1, 1, 1), {{0x01, 0x2A, 0x00}});
   EXPECT_EQ(file.size(), 523u);
+}
+
+// A host whose blocks come filled with a pattern, as some hosts fill theirs
+// and as stale heap bytes would be.
+HostHandle PatternAllocate(uint32_t size) {
+  const HostHandle handle = refhost::Host::Allocate(size);
+  if (handle != nullptr) std::memset(*handle, 0xA5, size);
+  return handle;
+}
+HandleSuite patternSuite = {nullptr, PatternAllocate, refhost::Host::Release, refhost::Host::SizeOf,
+                            refhost::Host::Resize};
+
+// Run-length rows that end before their width: every sample past a row's
+// end reads 0, whatever the host's block held, in narrow rows and in rows
+// wide enough for the decoder's long paths, for 8 and 16 bits.
+TEST(ReadsFileTest, RowsEndingEarlyGiveZerosPastTheirEnd) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "16-bit" : "8-bit");
+    const size_t unit = wide ? 2 : 1;
+    const uint16_t cols = 300;
+    // Packets as units; each row's expected samples before its zeros.
+    const std::vector<std::vector<uint16_t>> packets = {
+        {0x00},                                              // empty
+        {0x03, 7, 0x00},                                     // one run
+        {0x82, 1, 2, 0x00},                                  // one literal
+        {0x7F, 5, 0x7F, 6, 0x10, 8, 0x00},                   // 270 of 300
+        {0x85, 10, 11, 12, 13, 14, 0x40, 9, 0x20, 3, 0x00},  // 101
+        {0x7F, 4, 0x7F, 4, 0x2E, 4},                         // all 300: no end needed
+    };
+    std::vector<Bytes> rows;
+    std::vector<std::vector<uint16_t>> samples;
+    for (const auto& row : packets) {
+      Bytes bytes;
+      std::vector<uint16_t> values;
+      for (size_t i = 0; i < row.size();) {
+        const uint16_t count = row[i++];
+        if (wide) bytes.push_back(0);
+        bytes.push_back(static_cast<uint8_t>(count));
+        const uint16_t n = count & 0x7F;
+        if (n == 0) break;
+        const size_t take = count & 0x80 ? n : 1;
+        for (size_t k = 0; k < take; ++k) {
+          const uint16_t v = static_cast<uint16_t>(row[i++] * (wide ? 0x0101 : 1));
+          if (wide) bytes.push_back(static_cast<uint8_t>(v >> 8));
+          bytes.push_back(static_cast<uint8_t>(v));
+          if (count & 0x80) values.push_back(v);
+        }
+        if (!(count & 0x80)) {
+          values.insert(values.end(), n, static_cast<uint16_t>(row[i - 1] * (wide ? 0x0101 : 1)));
+        }
+      }
+      values.resize(cols, 0);
+      rows.push_back(bytes);
+      samples.push_back(values);
+    }
+    // One plane of these rows, bottom row first in the file.
+    testsupport::TempDir dir;
+    const std::string path = dir.File("image.sgi");
+    ASSERT_TRUE(testsupport::WriteBytes(
+        path, Rle(Fields(1, static_cast<uint8_t>(unit), 2, cols, static_cast<uint16_t>(rows.size()),
+                         1, wide ? 65535 : 255),
+                  rows)));
+    refhost::Host host(testsupport::LoadedModule());
+    host.params().memorySuite = &patternSuite;
+    ASSERT_TRUE(host.OpenRead(path));
+    refhost::Image image;
+    ASSERT_EQ(host.ReadImage(&image), ResultOk);
+    ASSERT_EQ(image.planeData.size(), 1u);
+    const Bytes& plane = image.planeData[0];
+    ASSERT_EQ(plane.size(), rows.size() * cols * unit);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const size_t fileRow = rows.size() - 1 - r;
+      for (size_t x = 0; x < cols; ++x) {
+        uint16_t got = plane[(r * cols + x) * unit];
+        if (wide) got = static_cast<uint16_t>(got | plane[(r * cols + x) * unit + 1] << 8);
+        ASSERT_EQ(got, samples[fileRow][x]) << "file row " << fileRow << ", column " << x;
+      }
+    }
+    EXPECT_EQ(host.heap.liveHandles, 0);
+  }
 }
 
 TEST(ReadsFileTest, PlaneAfterTheLastKeepsAnsweringNull) {

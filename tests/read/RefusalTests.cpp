@@ -110,6 +110,19 @@ const RefusalCase kRefusals[] = {
      SelectorReadStart,
      Seen::Unchanged,
      {}},
+    // 32768 rows would wrap to -32768 in the host's signed field.
+    {"Ysize32768",
+     [] { return Verbatim(Fields(0, 1, 2, 1, 32768, 1), {}); },
+     ResultCannotRead,
+     SelectorReadStart,
+     Seen::Unchanged,
+     {}},
+    {"Zsize32768",
+     [] { return Verbatim(Fields(0, 1, 3, 1, 1, 32768), {}); },
+     ResultCannotRead,
+     SelectorReadStart,
+     Seen::Unchanged,
+     {}},
     {"Ysize40000",
      [] { return Verbatim(Fields(0, 1, 2, 1, 40000, 1), {}); },
      ResultCannotRead,
@@ -503,6 +516,39 @@ TEST_F(ReadFinish, ContinueAfterHostChangedTheGeometryIsRefused) {
   EXPECT_TRUE(host_.progress.empty());
   EXPECT_EQ(host_.Call(SelectorReadFinish), ResultOk);
   EXPECT_EQ(host_.heap.liveHandles, 0);
+}
+
+// Every field the blocks were sized by, changed between start and continue:
+// refused before the file or a block is touched, for either storage.
+TEST_F(ReadFinish, ContinueAfterAnyGeometryChangeIsRefused) {
+  struct Change {
+    const char* name;
+    void (*apply)(FormatParams*);
+  } changes[] = {
+      {"rows", [](FormatParams* p) { ++p->imageRows; }},
+      {"columns", [](FormatParams* p) { ++p->imageCols; }},
+      {"planes", [](FormatParams* p) { ++p->planes; }},
+      {"depth", [](FormatParams* p) { p->depth = 16; }},
+      {"row stride", [](FormatParams* p) { p->rowStride += 2; }},
+  };
+  for (bool rle : {false, true}) {
+    Write(rle ? Rle(Fields(1, 1, 3, 2, 2, 2), {{2, 1, 0}, {2, 2, 0}, {2, 3, 0}, {2, 4, 0}})
+              : Verbatim(Fields(0, 1, 3, 2, 2, 2), {1, 2, 3, 4, 5, 6, 7, 8}));
+    for (const Change& change : changes) {
+      SCOPED_TRACE(testing::Message() << change.name << (rle ? ", run-length" : ", verbatim"));
+      ASSERT_TRUE(host_.OpenRead(path_));
+      ASSERT_EQ(host_.Call(SelectorReadPrepare), ResultOk);
+      host_.ResetCounters();
+      ASSERT_EQ(host_.Call(SelectorReadStart), ResultOk);
+      const int allocations = host_.heap.allocateCalls;
+      change.apply(&host_.params());
+      EXPECT_EQ(host_.Call(SelectorReadContinue), ResultBadParameters);
+      EXPECT_EQ(host_.heap.allocateCalls, allocations);
+      EXPECT_TRUE(host_.progress.empty());
+      EXPECT_EQ(host_.Call(SelectorReadFinish), ResultOk);
+      EXPECT_EQ(host_.heap.liveHandles, 0);
+    }
+  }
 }
 
 TEST_F(ReadFinish, CalledTwiceReleasesOnce) {

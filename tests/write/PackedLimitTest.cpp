@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Sgi/host/FilterMain.h"
+#include "Sgi/host/Operations.h"
 #include "Sgi/write/WritePlan.h"
 #include "tests/write/WriteTestSupport.h"
 
@@ -74,18 +75,26 @@ class PackedLimitTest : public ::testing::Test {
     ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
     std::memset(p.data, 7, 64);
     ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
-    ASSERT_EQ(packedCursor, 3);
+    Operation* const write = FindOperation(&p, OperationWrite);
+    ASSERT_NE(write, nullptr);
+    ASSERT_EQ(write->packedCursor, 3);
     auto* packed = static_cast<uint8_t*>(writetest::StatePointer(host, writetest::kPackedData));
     HostHandle handle;
     std::memcpy(&handle, packed - 8, sizeof(handle));
     ASSERT_EQ(SparseResize(handle, cursor + 128 + 8), ResultOk);
     packedHandle = handle;
-    packedCursor = static_cast<int32_t>(cursor);
+    write->packedCursor = static_cast<int32_t>(cursor);
     std::memset(p.data, 9, 64);
   }
   void TearDown() override {
     host.Call(SelectorWriteFinish);
     host.CloseFile();
+  }
+
+  // The write's cursor, as the module keeps it between planes.
+  int32_t Cursor() {
+    const Operation* write = FindOperation(&host.params(), OperationWrite);
+    return write == nullptr ? 0 : write->packedCursor;
   }
 
   refhost::Host host{&FilterMain};
@@ -98,7 +107,7 @@ TEST_F(PackedLimitTest, PackedDataMayEndAtTheLargestFilePosition) {
   StartAndSkipTo(0x7FFFFFFFu - kBase - 3);
   EXPECT_EQ(host.Call(SelectorWriteContinue), ResultOk);
   EXPECT_EQ(host.params().data, nullptr);
-  EXPECT_EQ(packedCursor, static_cast<int32_t>(0x7FFFFFFFu - kBase));
+  EXPECT_EQ(Cursor(), static_cast<int32_t>(0x7FFFFFFFu - kBase));
   EXPECT_EQ(SparseSizeOf(packedHandle), static_cast<int32_t>(0x7FFFFFFFu - kBase + 8));
 }
 
@@ -111,7 +120,7 @@ TEST_F(PackedLimitTest, PackedDataReachingTwoGiBEndsTheWrite) {
   // that a host going on regardless packs nothing more.
   EXPECT_EQ(SparseSizeOf(packedHandle), sizeBefore);
   EXPECT_NE(host.params().data, nullptr);
-  EXPECT_LT(packedCursor, 0);
+  EXPECT_LT(Cursor(), 0);
   EXPECT_EQ(host.progress.size(), progressBefore);
 }
 

@@ -120,6 +120,86 @@ TEST_F(WriteFaultTest, ContinueAfterFailedGrowthIsRefused) {
   host.faults.failResizeAt = 0;
 }
 
+// The room a plane needs counts its units' bytes: after a failed growth a
+// 16-bit write lacks the room of two bytes a unit even where one byte a unit
+// would still fit, and is refused before it packs.
+TEST_F(WriteFaultTest, ContinueAfterFailedGrowthIsRefusedAtEitherDepth) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "16-bit" : "8-bit");
+    host.SetCompression(true);
+    ASSERT_TRUE(host.OpenWrite(path));
+    FormatParams& p = host.params();
+    p.imageMode = wide ? ModeGray16 : ModeGray;
+    p.imageRows = 4;
+    p.imageCols = 9;
+    p.depth = wide ? 16 : 8;
+    p.planes = 3;
+    ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+    host.ResetCounters();
+    host.faults.failResizeAt = 1;
+    host.faults.resizeCode = -4321;
+    ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
+    // Rows of one value: 4 rows of 3 units, 12 or 24 bytes out of a
+    // reserve of 72 or 144; the next plane's worst case needs all of it.
+    std::memset(p.data, 0x21, static_cast<size_t>(4) * p.rowStride);
+    EXPECT_EQ(host.Call(SelectorWriteContinue), -4321);
+    const int allocations = host.heap.allocateCalls;
+    EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+    EXPECT_EQ(host.heap.allocateCalls, allocations);
+    EXPECT_EQ(host.progress.size(), 0u);
+    EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
+    host.CloseFile();
+    EXPECT_EQ(ReadBytes(path).size(), 512u);
+    EXPECT_EQ(host.heap.liveHandles, 0);
+    host.faults.failResizeAt = 0;
+  }
+}
+
+// The handles a write obtained and gave back, in order, through a suite that
+// records them over the reference host's.
+std::vector<HostHandle> obtained;
+std::vector<HostHandle> released;
+HostHandle RecordingAllocate(uint32_t size) {
+  const HostHandle handle = refhost::Host::Allocate(size);
+  if (handle != nullptr) obtained.push_back(handle);
+  return handle;
+}
+void RecordingRelease(HostHandle handle) {
+  released.push_back(handle);
+  refhost::Host::Release(handle);
+}
+HandleSuite recordingSuite = {nullptr, RecordingAllocate, RecordingRelease, refhost::Host::SizeOf,
+                              refhost::Host::Resize};
+
+// The blocks go back in the order plane buffer, start table, length table,
+// packed data: from WriteFinish, and from a WriteStart that fails at its
+// last block. A resize moves a block within its handle, so each block keeps
+// its handle.
+TEST_F(WriteFaultTest, BlocksAreReleasedInTheirOrder) {
+  HandleSuite* const own = host.params().memorySuite;
+  host.params().memorySuite = &recordingSuite;
+  for (int failAt : {0, 4}) {
+    SCOPED_TRACE(failAt == 0 ? "finish" : "start failing at the packed data");
+    obtained.clear();
+    released.clear();
+    host.ResetCounters();
+    host.faults.failAllocateAt = failAt;
+    EXPECT_EQ(Write(Sample3(false), true), failAt == 0 ? ResultOk : ResultOutOfMemory);
+    host.faults.failAllocateAt = 0;
+    EXPECT_EQ(host.heap.liveHandles, 0);
+    // Scratch rows come and go one per plane; the write's own blocks are
+    // the first obtained and the last released.
+    ASSERT_GE(obtained.size(), failAt == 0 ? 4u : 3u);
+    const std::vector<HostHandle> blocks(obtained.begin(),
+                                         obtained.begin() + (failAt == 0 ? 4 : 3));
+    ASSERT_GE(released.size(), blocks.size());
+    const std::vector<HostHandle> last(released.end() - static_cast<long>(blocks.size()),
+                                       released.end());
+    EXPECT_EQ(last, blocks);
+  }
+  host.params().memorySuite = own;
+}
+
 // A cancel after plane 0 of 3: the plane is taken, nothing more is asked.
 TEST_F(WriteFaultTest, CancelAfterFirstOfThreePlanes) {
   host.SetCompression(true);

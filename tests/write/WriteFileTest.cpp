@@ -321,8 +321,8 @@ TEST_F(WriteFileTest, ContinueWithoutAStartedWriteIsRefused) {
 
 // Images whose blocks cannot be had in 32 bits, 16-bit planes past 2^29 - 1
 // samples, run-length files that pass 2 GiB even packed to their least,
-// negative counts and 16-bit depth over 8-bit rows are refused before any
-// block or byte.
+// verbatim files of 2 GiB and more, negative counts and 16-bit depth over
+// 8-bit rows are refused before any block or byte.
 TEST_F(WriteFileTest, RefusesImagesItCannotHoldBeforeAnyBlockOrByte) {
   struct Case {
     const char* name;
@@ -340,7 +340,17 @@ TEST_F(WriteFileTest, RefusesImagesItCannotHoldBeforeAnyBlockOrByte) {
       {"negative planes", ModeGray, 4, 4, 8, -2, true},
       {"largest negative rows", ModeGray16, -32768, -32768, 16, 1, false},
       {"16-bit depth over 8-bit rows", ModeGray, 4, 4, 16, 1, true},
+      {"negative planes verbatim", ModeGray, 4, 4, 8, -2, false},
+      // Four bytes a sample for 536870910 samples: a reserve of 2^31 - 8
+      // bytes, one past what sizeOf can report with the header word.
+      {"16-bit run-length reserve one byte past the limit", ModeGray16, 32766, 16385, 16, 1, true},
+      // 2187000512 bytes; the reader refuses every file of 2^31 bytes and more.
+      {"verbatim 27000 x 27000 RGB", ModeRGB, 27000, 27000, 8, 3, false},
+      // 512 + 32752 x 2 x 32784: exactly 2^31 bytes.
+      {"verbatim file of exactly 2 GiB", ModeRGB16, 2, 16392, 16, 32752, false},
   };
+  // A start that got past its limits is not given gigabytes.
+  host.faults.failAllocateAt = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Start(c.mode, c.rows, c.cols, c.depth, c.planes, c.runLength), ResultBadParameters);
@@ -348,6 +358,177 @@ TEST_F(WriteFileTest, RefusesImagesItCannotHoldBeforeAnyBlockOrByte) {
     EXPECT_EQ(host.params().data, nullptr);
     EXPECT_EQ(Finish().size(), 0u);
     EXPECT_EQ(host.heap.liveHandles, 0);
+  }
+  host.faults.failAllocateAt = 0;
+}
+
+// Verbatim files just under 2 GiB still get their plane buffer asked for
+// (the host refuses it, so nothing large is allocated or written).
+TEST_F(WriteFileTest, VerbatimFilesBelowTwoGiBAskForTheirPlaneBuffer) {
+  struct Case {
+    const char* name;
+    int16_t mode;
+    int rows, cols, depth, planes;
+  } cases[] = {
+      // 512 + 32752 x 2 x 32782 = 2^31 - 131008 bytes.
+      {"16-bit, one column short of 2 GiB", ModeRGB16, 2, 16391, 16, 32752},
+      // 512 + 2 x 32767 x 32767 = 2147353090 bytes.
+      {"two 8-bit planes of 32767 x 32767", ModeRGB, 32767, 32767, 8, 2},
+  };
+  host.faults.failAllocateAt = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Start(c.mode, c.rows, c.cols, c.depth, c.planes, false), ResultOutOfMemory);
+    const uint32_t bytes = static_cast<uint32_t>(c.rows) * c.cols * (c.depth / 8);
+    EXPECT_EQ(host.heap.allocateSizes, (std::vector<uint32_t>{bytes + 8}));
+    EXPECT_EQ(Finish().size(), 0u);
+    EXPECT_EQ(host.heap.liveHandles, 0);
+  }
+  host.faults.failAllocateAt = 0;
+}
+
+// The header's bpc follows the mode and the packing the depth: only the
+// pairings whose file the module reads back are written.
+TEST_F(WriteFileTest, ModeAndDepthPairings) {
+  struct Case {
+    int16_t mode;
+    int depth;
+    int16_t code;
+    int fileDepth;  // as the reader describes the file
+  } cases[] = {
+      {ModeGray, 8, ResultOk, 8},
+      {ModeRGB, 8, ResultOk, 8},
+      {ModeBitmap, 1, ResultOk, 8},
+      {ModeGray, 1, ResultOk, 8},
+      {ModeGray16, 16, ResultOk, 16},
+      {ModeRGB16, 16, ResultOk, 16},
+      {ModeGray, 16, ResultBadParameters, 0},
+      {ModeRGB, 24, ResultBadParameters, 0},
+      {ModeRGB, 32, ResultBadParameters, 0},
+      {ModeGray16, 8, ResultBadParameters, 0},
+      {ModeRGB16, 8, ResultBadParameters, 0},
+      {ModeGray16, 1, ResultBadParameters, 0},
+      {ModeRGB16, 32, ResultBadParameters, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool runLength : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", depth " << c.depth << ", "
+                                      << (runLength ? "run-length" : "verbatim"));
+      host.SetCompression(runLength);
+      ASSERT_TRUE(host.OpenWrite(path));
+      host.ResetCounters();
+      const int planes = c.mode == ModeRGB || c.mode == ModeRGB16 ? 3 : 1;
+      const int16_t code =
+          host.Write(c.mode, 3, 5, static_cast<int16_t>(c.depth), static_cast<int16_t>(planes),
+                     [](int plane, uint8_t* data, const FormatParams& p) {
+                       const size_t bytes = static_cast<size_t>(p.imageRows) * p.rowStride;
+                       for (size_t i = 0; i < bytes; ++i) {
+                         data[i] = static_cast<uint8_t>((i * 7 + plane) % 100);
+                       }
+                     });
+      host.CloseFile();
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(host.heap.liveHandles, 0);
+      if (c.code != ResultOk) {
+        EXPECT_EQ(host.heap.allocateCalls, 0);
+        EXPECT_EQ(ReadBytes(path).size(), 0u);
+        continue;
+      }
+      refhost::Host reader(testsupport::LoadedModule());
+      ASSERT_TRUE(reader.OpenRead(path));
+      refhost::Image back;
+      EXPECT_EQ(reader.ReadImage(&back), ResultOk);
+      EXPECT_EQ(back.depth, c.fileDepth);
+      EXPECT_EQ(back.planes, planes);
+      EXPECT_EQ(back.planeData.size(), static_cast<size_t>(planes));
+    }
+  }
+}
+
+// Only the whole compression word counts: a nonzero high byte alone asks
+// for run-length too.
+TEST_F(WriteFileTest, CompressionWordIsReadWhole) {
+  const struct {
+    uint8_t high, low, storage;
+  } cases[] = {{0x00, 0x00, 0}, {0x01, 0x00, 1}, {0x00, 0x01, 1}, {0x80, 0x00, 1}};
+  const auto image = MakeImage(ModeGray, 2, 3, 1, [](int, int r, int c) { return r + c; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.high} << " " << int{c.low});
+    std::vector<uint8_t> record(40, 0);
+    std::memcpy(record.data(), "SG64", 4);
+    record[38] = c.high;
+    record[39] = c.low;
+    host.SetStateBytes(record);
+    ASSERT_TRUE(host.OpenWrite(path));
+    ASSERT_EQ(host.WriteImage(image), ResultOk);
+    host.CloseFile();
+    const std::vector<uint8_t> file = ReadBytes(path);
+    ASSERT_GT(file.size(), 2u);
+    EXPECT_EQ(file[2], c.storage);
+    EXPECT_TRUE(writetest::FileHoldsImage(ParseSgi(file), image));
+  }
+}
+
+// The host's fields changed between WriteStart and WriteContinue: the
+// blocks were made for the old ones, so the continue is refused before it
+// touches a block, the file or a callback, and the finish releases each
+// block once.
+TEST_F(WriteFileTest, ContinueAfterTheGeometryChangedIsRefused) {
+  struct Change {
+    const char* name;
+    int planes;  // of the image started
+    void (*apply)(FormatParams*);
+  } changes[] = {
+      {"one row more", 2, [](FormatParams* p) { ++p->imageRows; }},
+      {"one byte more a row", 2, [](FormatParams* p) { ++p->rowStride; }},
+      {"one sample more a row", 2, [](FormatParams* p) { p->rowStride += p->depth / 8; }},
+      {"one plane more", 2, [](FormatParams* p) { ++p->planes; }},
+      {"50 planes under a one-plane header", 1, [](FormatParams* p) { p->planes = 50; }},
+      {"one column more", 2, [](FormatParams* p) { ++p->imageCols; }},
+      {"another depth", 2, [](FormatParams* p) { p->depth = p->depth == 16 ? 8 : 1; }},
+  };
+  for (const Change& change : changes) {
+    for (bool wide : {false, true}) {
+      for (bool runLength : {true, false}) {
+        SCOPED_TRACE(testing::Message() << change.name << ", " << (wide ? 16 : 8) << "-bit, "
+                                        << (runLength ? "run-length" : "verbatim"));
+        const int16_t mode = writetest::ModeFor(change.planes, wide);
+        ASSERT_EQ(Start(mode, 3, 4, wide ? 16 : 8, change.planes, runLength), ResultOk);
+        const int live = host.heap.liveHandles;
+        std::memset(host.params().data, 0x11, static_cast<size_t>(3) * host.params().rowStride);
+        const std::vector<uint8_t> state = host.StateBytes();
+        change.apply(&host.params());
+        EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+        EXPECT_EQ(host.heap.allocateCalls, live);
+        EXPECT_EQ(host.heap.releaseCalls, 0);
+        EXPECT_TRUE(host.progress.empty());
+        EXPECT_EQ(host.StateBytes(), state);
+        EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
+        EXPECT_EQ(host.heap.releaseCalls, live);
+        EXPECT_EQ(host.heap.liveHandles, 0);
+        EXPECT_EQ(Finish().size(), 512u);
+      }
+    }
+  }
+}
+
+// A start that failed at any of its allocations leaves no write for a
+// continue to take: refused, nothing obtained or written.
+TEST_F(WriteFileTest, ContinueAfterAFailedStartIsRefused) {
+  for (bool runLength : {true, false}) {
+    for (int n = 1; n <= (runLength ? 4 : 1); ++n) {
+      SCOPED_TRACE(testing::Message()
+                   << (runLength ? "run-length" : "verbatim") << ", allocation " << n);
+      host.faults.failAllocateAt = n;
+      ASSERT_EQ(Start(ModeGray16, 3, 4, 16, 2, runLength), ResultOutOfMemory);
+      host.faults.failAllocateAt = 0;
+      const int allocations = host.heap.allocateCalls;
+      EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+      EXPECT_EQ(host.heap.allocateCalls, allocations);
+      EXPECT_TRUE(host.progress.empty());
+      EXPECT_EQ(Finish().size(), n == 1 ? 0u : 512u);
+      EXPECT_EQ(host.heap.liveHandles, 0);
+    }
   }
 }
 
