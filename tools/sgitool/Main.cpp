@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/sgitool/Cancel.h"
+#include "tools/sgitool/HugePages.h"
 #include "tools/sgitool/MemoryLimit.h"
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/commands/Batch.h"
@@ -207,6 +208,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sgitool::PreferHugePages(argv);
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
