@@ -189,16 +189,22 @@ def main():
                       (name, mine, peer, theirs, ratio, "ok >= " if ratio >= target else "MISSED ",
                        target))
         print()
-        print("| job | peak memory (MiB) | decoded image (MiB) | ratio |")
-        print("|---|---|---|---|")
+        # The module's blocks: one plane buffer and the packed data (about
+        # the run-length file's size), beside the decoded image.
+        plane_bytes = image_bytes // img.shape[2]
+        module_blocks = plane_bytes + os.path.getsize(j("photo.sgi"))
+        print("| job | peak memory (MiB) | decoded image (MiB) | module blocks (MiB) | "
+              "peak / (1.25 image + blocks) |")
+        print("|---|---|---|---|---|")
         for name, cmd in (("decode SGI -> PAM", [tool, "decode", "-q", j("photo.sgi"), j("m.pam")]),
                           ("encode PAM -> SGI", [tool, "encode", "-q", j("photo.pam"), j("m.sgi")])):
             peaks = [peak_kib(cmd) for _ in range(3)]
             peaks = [p for p in peaks if p is not None]
             if peaks:
                 peak = statistics.median(peaks) * 1024
-                print("| %s | %.1f | %.1f | %.2f |" % (name, peak / 2**20, image_bytes / 2**20,
-                                                      peak / image_bytes))
+                bound = 1.25 * image_bytes + module_blocks
+                print("| %s | %.1f | %.1f | %.1f | %.2f |" % (
+                    name, peak / 2**20, image_bytes / 2**20, module_blocks / 2**20, peak / bound))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
