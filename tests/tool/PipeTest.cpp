@@ -188,7 +188,7 @@ TEST(ToolPipes, StandardOutputThatFailsEndsCleanly) {
   close(full.stdoutFd);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
-  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "sgitool: cannot write the standard output: No space left on device\n");
 
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);

@@ -80,7 +80,7 @@ bool OutputFile::Commit(std::string* error) {
         lseek(fd_, 0, SEEK_SET) == 0 && CopyAll(fd_, STDOUT_FILENO, &why, &failedOnWrite);
     Discard();
     if (!streamed) {
-      *error = "cannot write the standard output: " + (why.empty() ? std::strerror(errno) : why);
+      *error = why.empty() ? std::string(std::strerror(errno)) : why;
       return false;
     }
     return true;
