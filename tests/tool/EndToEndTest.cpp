@@ -581,6 +581,9 @@ TEST(ToolFailures, WriteStoppedByFileSizeLimitKeepsExistingOutput) {
   EXPECT_EQ(encode.exitCode, 1);
   EXPECT_EQ(tooltest::LineCount(encode.err), 1) << encode.err;
   EXPECT_NE(encode.err.find("-36"), std::string::npos) << encode.err;
+  // The system's own words for what stopped it, before the module's code.
+  EXPECT_NE(encode.err.find("File too large (result code -36)"), std::string::npos) << encode.err;
+  EXPECT_NE(decode.err.find("File too large"), std::string::npos) << decode.err;
   EXPECT_EQ(decode.exitCode, 1);
   EXPECT_EQ(tooltest::LineCount(decode.err), 1) << decode.err;
   EXPECT_EQ(ReadBytes(dir.File("out.sgi")), Keep);
