@@ -1,0 +1,90 @@
+// When sgitool flushes an output to disk: before renaming it over a file
+// that existed (so a crash cannot leave that file empty), and when --sync
+// asks; a new file is renamed into place without it. Seen through strace,
+// where it is installed.
+#if defined(SGITOOL_AVAILABLE)
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/tool/ToolHarness.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
+
+const char* const Strace = "/usr/bin/strace";
+
+// The fsync calls of one run of sgitool, as strace records them.
+int FsyncCalls(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string log = dir.File("strace.log");
+  std::vector<std::string> all = {Strace, "-f", "-qq",       "-e", "trace=fsync,fdatasync",
+                                  "-o",   log,  SGITOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawn(&pid, Strace, &actions, nullptr, argv.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  const std::vector<uint8_t> bytes = ReadBytes(log);
+  const std::string text(bytes.begin(), bytes.end());
+  unlink(log.c_str());
+  int calls = 0;
+  for (size_t at = text.find("fsync("); at != std::string::npos; at = text.find("fsync(", at + 1)) {
+    ++calls;
+  }
+  return calls;
+}
+
+TEST(ToolSync, FlushesOnlyWhatReplacesAFileOrWhenAsked) {
+  if (access(Strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.pgm"),
+                         tooltest::PnmBytes(tooltest::Pattern(16, 16, 1, 255, 1), false)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"a new file", {"encode", "-q", dir.File("in.pgm"), dir.File("a.sgi")}, false},
+      {"replacing that file", {"encode", "-q", dir.File("in.pgm"), dir.File("a.sgi")}, true},
+      {"a new file with --sync",
+       {"encode", "-q", "--sync", dir.File("in.pgm"), dir.File("b.sgi")},
+       true},
+      {"a new decoded file", {"decode", "-q", dir.File("a.sgi"), dir.File("c.pgm")}, false},
+      {"replacing the decoded file", {"decode", "-q", dir.File("a.sgi"), dir.File("c.pgm")}, true},
+  };
+  for (const Case& c : cases) {
+    const int calls = FsyncCalls(dir, c.args);
+    ASSERT_GE(calls, 0) << c.name;
+    if (c.flushed) {
+      EXPECT_GE(calls, 1) << c.name;
+    } else {
+      EXPECT_EQ(calls, 0) << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+#endif
