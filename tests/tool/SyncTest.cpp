@@ -35,12 +35,20 @@ int FsyncCalls(const TempDir& dir, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The leak checker cannot run under a tracer; everything else can.
+  std::vector<std::string> environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int status = -1;
-  if (posix_spawn(&pid, Strace, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, Strace, &actions, nullptr, argv.data(), envp.data()) == 0) {
     waitpid(pid, &status, 0);
   }
   posix_spawn_file_actions_destroy(&actions);
