@@ -25,7 +25,6 @@ struct ReadLimits {
   int64_t maxWidth = 30000;
   int64_t maxHeight = 30000;
   uint32_t maxPlanes = 32767;  // the module's plane count is signed 16-bit
-  uint64_t maxImageBytes = 0;  // the bytes of all planes at most; 0: no limit
 };
 
 // Reads a whole image. Sizes are checked against the limits and, for PGM,

@@ -66,7 +66,6 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
   ReadLimits limits;
   limits.maxWidth = list.maxWidth;
   limits.maxHeight = list.maxHeight;
-  limits.maxImageBytes = MemoryLimitOf(options);
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
                  [progress](uint64_t done, uint64_t total) {
