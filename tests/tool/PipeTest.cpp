@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,35 @@ TEST(ToolPipes, DecodeToStandardOutputStreamsTheWholeImage) {
     ASSERT_TRUE(tooltest::ParsePnm(std::vector<uint8_t>(r.out.begin(), r.out.end()), &s));
     EXPECT_EQ(s.values, Image.values);
   }
+  // Redirected into an empty file (written in place), and appended to a
+  // file that holds something already (streamed after it).
+  const std::vector<uint8_t> lead = Bytes("lead bytes\n");
+  struct Redirect {
+    const char* name;
+    int flags;
+    std::vector<uint8_t> before;
+  };
+  for (const Redirect& redirect : {Redirect{"out.pam", O_WRONLY | O_CREAT | O_TRUNC, {}},
+                                   Redirect{"log.pam", O_WRONLY | O_CREAT | O_APPEND, lead}}) {
+    SCOPED_TRACE(redirect.name);
+    const std::string path = dir.File(redirect.name);
+    ASSERT_TRUE(WriteBytes(path, redirect.before));
+    tooltest::RunSetup setup;
+    setup.stdoutFd = open(path.c_str(), redirect.flags | O_CLOEXEC, 0644);
+    const RunResult r =
+        tooltest::RunToolWith({"decode", dir.File("a.sgi"), "-", "--to", "pam"}, setup);
+    close(setup.stdoutFd);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    ASSERT_GE(bytes.size(), redirect.before.size());
+    EXPECT_TRUE(std::equal(redirect.before.begin(), redirect.before.end(), bytes.begin()));
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(redirect.before.size()));
+    Samples s;
+    ASSERT_TRUE(tooltest::ParsePnm(bytes, &s));
+    EXPECT_EQ(s.values, Image.values);
+    unlink(path.c_str());
+  }
+
   // The SGI file itself through the standard output, and read back from
   // the standard input.
   const RunResult sgi = RunTool({"encode", dir.File("in.pam"), "-"});

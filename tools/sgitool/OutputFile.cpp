@@ -18,11 +18,19 @@ namespace sgitool {
 bool OutputFile::Create(const std::string& target, std::string* error) {
   Discard();
   if (target == "-") {
-    fd_ = OpenUnnamedTemporary(error);
-    if (fd_ < 0) return false;
     target_ = target;
     toStandardOutput_ = true;
-    return true;
+    // A standard output redirected into an empty regular file is written in
+    // place: the shell has already replaced whatever was there.
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && out.st_size == 0 &&
+        lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0 && (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) == 0) {
+      fd_ = AboveStandardStreams(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+      direct_ = fd_ >= 0;
+      if (direct_) return true;
+    }
+    fd_ = OpenUnnamedTemporary(error);
+    return fd_ >= 0;
   }
   toStandardOutput_ = false;
   const size_t slash = target.find_last_of('/');
@@ -72,6 +80,16 @@ bool OutputFile::Commit(std::string* error) {
   if (fd_ < 0) {
     *error = "no output in progress";
     return false;
+  }
+  if (toStandardOutput_ && direct_) {
+    const int fd = fd_;
+    fd_ = -1;
+    direct_ = false;
+    if (close(fd) != 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    return true;
   }
   if (toStandardOutput_) {
     bool failedOnWrite = false;
@@ -133,6 +151,7 @@ bool OutputFile::Commit(std::string* error) {
 }
 
 void OutputFile::Discard() {
+  direct_ = false;
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;

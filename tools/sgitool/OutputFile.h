@@ -5,7 +5,9 @@
 // data reaches the disk (fsync) before the rename when it replaces a file
 // that existed, so a crash cannot leave that file empty, or when asked; a new
 // file is renamed into place without it. The target "-" is the standard
-// output: the image is made in an unnamed temporary file and streamed out.
+// output: the image is made in an unnamed temporary file and streamed out,
+// or, when the output is redirected into an empty regular file, written
+// there directly.
 #pragma once
 
 #include <string>
@@ -40,6 +42,7 @@ class OutputFile {
   std::string temporary_;
   int fd_ = -1;
   bool toStandardOutput_ = false;
+  bool direct_ = false;  // the standard output itself, an empty regular file
   bool sync_ = false;
 };
 
