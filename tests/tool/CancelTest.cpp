@@ -116,6 +116,14 @@ TEST(ToolProgress, DrawnOnATerminalAndSilencedByQuiet) {
       {"encode", "--quiet", dir.File("in.ppm"), dir.File("b.sgi")}, ignore);
   EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
+  // One bar for the whole decode, ending its line once, at 100 %.
+  const auto decoded =
+      tooltest::RunToolOnTerminal({"decode", dir.File("a.sgi"), dir.File("c.ppm")}, ignore);
+  EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+  EXPECT_NE(decoded.err.find("decoding ["), std::string::npos) << decoded.err;
+  EXPECT_NE(decoded.err.find("3/3 planes"), std::string::npos) << decoded.err;
+  EXPECT_NE(decoded.err.find("100%"), std::string::npos) << decoded.err;
+  EXPECT_EQ(tooltest::LineCount(decoded.err), 1) << decoded.err;
 }
 
 }  // namespace

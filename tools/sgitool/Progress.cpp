@@ -40,6 +40,14 @@ void ProgressBar::Update(uint64_t done, uint64_t total) {
   drawn_ = true;
 }
 
+void ProgressBar::Complete() {
+  if (enabled_ && drawn_) {
+    constexpr int Width = 30;
+    std::fprintf(stderr, "\r%s [%s] 100%%\x1b[K", label_.c_str(), std::string(Width, '#').c_str());
+  }
+  End();
+}
+
 void ProgressBar::End() {
   if (drawn_) std::fputc('\n', stderr);
   drawn_ = false;

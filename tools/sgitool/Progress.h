@@ -21,6 +21,8 @@ class ProgressBar {
   // "planes").
   void Stage(double share, const char* unit);
   void Update(uint64_t done, uint64_t total);
+  // Draws the full bar (the job succeeded) and ends the line.
+  void Complete();
   // Ends the line, if one was drawn.
   void End();
 

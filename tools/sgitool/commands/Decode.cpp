@@ -75,6 +75,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
                                     progress.Update(done, total);
                                     return !CancelRequested();
                                   });
+  if (written) progress.Complete();
   progress.End();
   if (CancelRequested()) {
     output.Discard();

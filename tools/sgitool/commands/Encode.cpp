@@ -128,6 +128,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
       output.descriptor(), raster, runLength, [&progress](int32_t done, int32_t total) {
         progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
       });
+  if (outcome.ok()) progress.Complete();
   progress.End();
   if (outcome.cancelled) {
     output.Discard();
