@@ -236,7 +236,9 @@ TEST(ToolPipes, StandardOutputThatFailsEndsCleanly) {
 TEST(ToolPipes, StandardStreamsWithoutAFormatAreUsageErrors) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"decode", "a.sgi", "-"},
                                                {"decode", "a.sgi", "-", "--to", "bmp"},
-                                               {"encode", "-", "-", "--to", "png"}}) {
+                                               {"encode", "-", "-", "--to", "png"},
+                                               {"decode", "--from", "png", "-", "a.png"},
+                                               {"encode", "--from", "bmp", "-", "a.sgi"}}) {
     const RunResult r = RunTool(args);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;

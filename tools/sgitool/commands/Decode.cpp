@@ -105,6 +105,10 @@ int RunDecode(const Options& options) {
   } else if (options.files.size() != 2) {
     return Fail("decode takes IN and OUT (or IN... -o DIR --to FORMAT)", ExitUsage);
   }
+  if (!options.from.empty() && KindFromName(options.from) != FileKind::Sgi) {
+    return Fail("decode reads SGI files; --from " + options.from + " names another format",
+                ExitUsage);
+  }
   const std::string& named = batch ? options.to : options.files[1];
   FileKind kind = options.to.empty() ? KindFromName(named) : KindFromName(options.to);
   if (!batch && options.to.empty() && named == "-") {
