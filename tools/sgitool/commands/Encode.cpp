@@ -22,6 +22,14 @@ namespace {
 
 const char* const SgiNames = ".sgi, .rgb, .rgba, .bw, .int or .inta";
 
+// The readers' bound on the bytes of an image's planes, where the formats
+// offer one, so that a small file claiming a huge image is refused before
+// its planes are allocated.
+template <typename Limits>
+void BoundImageBytes(Limits* limits, uint64_t bytes) {
+  if constexpr (requires { limits->maxBytes; }) limits->maxBytes = bytes;
+}
+
 int Cancelled(const std::string& out) {
   return Fail("cancelled; " + out + " was not written", ExitCancelled);
 }
@@ -66,6 +74,7 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
   ReadLimits limits;
   limits.maxWidth = list.maxWidth;
   limits.maxHeight = list.maxHeight;
+  BoundImageBytes(&limits, MemoryLimitOf(options));
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
                  [progress](uint64_t done, uint64_t total) {
