@@ -200,6 +200,12 @@ TEST(ToolPipes, InputsAreKnownByContentNotByName) {
   Samples back;
   ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("back.ppm")), &back));
   EXPECT_EQ(back.values, Image.values);
+  // An SGI input to encode changes only the storage.
+  const RunResult again =
+      RunTool({"encode", "-q", "--verbatim", dir.File("sgi.jpg"), dir.File("v.sgi")});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(ReadBytes(dir.File("v.sgi"))[2], 0);
+  EXPECT_EQ(DecodedSamples(dir, dir.File("v.sgi")).values, Image.values);
 }
 
 // The standard output on a full device, and a reader that goes away: a
