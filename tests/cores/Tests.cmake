@@ -1,6 +1,10 @@
 # The worker pool's tests. A test build of the module (the module's objects
 # plus one export that runs a batch on the pool) lets them start the pool
 # inside a module loaded and unloaded the way a host does it.
+if(WIN32)
+  # Its resources and RQSession's assembly, as in Sgi/.
+  enable_language(RC ASM)
+endif()
 add_library(SgiPoolProbe SHARED ${CMAKE_CURRENT_LIST_DIR}/probe/PoolProbe.cpp $<TARGET_OBJECTS:SgiObjects>)
 target_include_directories(SgiPoolProbe PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(SgiPoolProbe PRIVATE U platform)

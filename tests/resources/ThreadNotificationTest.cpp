@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/RefHost.h"
 #include "platform/WinFile.h"
+#include "tests/resources/PeFile.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -144,6 +146,41 @@ TEST(ThreadNotifications, HostThreadStartAndEndRunNoModuleCode) {
   watchedThread = 0;
   EXPECT_GE(watchedHits.load(), 1);
 }
+
+#if defined(SGI_POOL_PROBE_NAME)
+
+// The same with the module's worker pool linked in and running: the test
+// build of the module, whose one extra export runs a batch on the pool.
+TEST(ThreadNotifications, StayOffWithThePoolRunning) {
+  const std::string self = refhost::DefaultModulePath();
+  const std::string path = self.substr(0, self.find_last_of("\\/") + 1) + SGI_POOL_PROBE_NAME;
+  peread::PeFile pe;
+  std::string error;
+  ASSERT_TRUE(peread::ReadPeFile(testsupport::ReadBytes(path), &pe, &error)) << error;
+  ASSERT_GT(pe.directories.size(), 9u);
+  EXPECT_EQ(pe.directories[9].size, 0u);
+
+  std::unique_ptr<refhost::Module> loaded = refhost::Module::Load(path, &error);
+  ASSERT_NE(loaded, nullptr) << error;
+  HMODULE module = GetModuleHandleA(path.c_str());
+  ASSERT_NE(module, nullptr);
+  using Probe = int32_t (*)(std::atomic<int32_t>*, int32_t);
+  auto probe =
+      reinterpret_cast<Probe>(reinterpret_cast<void*>(GetProcAddress(module, "SgiPoolProbe")));
+  ASSERT_NE(probe, nullptr);
+  std::vector<std::atomic<int32_t>> hits(10000);
+  const int32_t workers = probe(hits.data(), static_cast<int32_t>(hits.size()));
+  for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+
+  SetLastError(0);
+  EXPECT_TRUE(DisableThreadLibraryCalls(module)) << "error " << GetLastError();
+  // Only the watched thread's hits count: the pool's own workers run the
+  // module's code by design.
+  CodeWatch watch(module);
+  EXPECT_EQ(ModuleHitsOfOneHostThread(&watch), 0) << workers << " workers running";
+}
+
+#endif
 
 }  // namespace
 
