@@ -28,12 +28,18 @@
 #endif
 
 #if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define SGI_UNDER_SANITIZER 1
+#if __has_feature(thread_sanitizer)
+#define SGI_UNDER_TSAN 1
+#endif
+#if __has_feature(address_sanitizer)
+#define SGI_UNDER_ASAN 1
 #endif
 #endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define SGI_UNDER_SANITIZER 1
+#if defined(__SANITIZE_THREAD__)
+#define SGI_UNDER_TSAN 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SGI_UNDER_ASAN 1
 #endif
 
 namespace {
@@ -335,9 +341,10 @@ int InChild(Body body) {
   return WEXITSTATUS(status);
 }
 
-#if !defined(SGI_UNDER_SANITIZER)
-
 TEST_F(WorkerPoolTest, WorkersThatCannotStartLeaveTheBatchToTheCaller) {
+#if defined(SGI_UNDER_TSAN) || defined(SGI_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizer's runtime needs address space of its own";
+#endif
   // In a child whose address space has no room for another thread's stack,
   // every thread start fails; the batch still runs, on the calling thread.
   const int status = InChild([] {
@@ -385,6 +392,9 @@ TEST_F(WorkerPoolTest, WorkersThatCannotStartLeaveTheBatchToTheCaller) {
 }
 
 TEST_F(WorkerPoolTest, ChildOfAForkStartsItsOwnWorkersAndExits) {
+#if defined(SGI_UNDER_TSAN)
+  GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
+#endif
   StartWorkers(4);
   ASSERT_EQ(LiveWorkers(), 3);
   // exit(), not _exit(): the child's exit stops its pool, which must not wait
@@ -405,8 +415,6 @@ TEST_F(WorkerPoolTest, ChildOfAForkStartsItsOwnWorkersAndExits) {
   RunTasks(Record::Task, &r, 1000);
   r.ExpectEachOnce();
 }
-
-#endif  // !SGI_UNDER_SANITIZER
 
 #endif  // !_WIN32
 
