@@ -113,8 +113,11 @@ TEST(ModuleReload, PoolRunsInEachLoadAndGoesWithTheModule) {
   ASSERT_TRUE(testsupport::WriteBytes(image, bytes));
   const std::string path = ProbePath();
   ASSERT_FALSE(StillLoaded(path));
-  // Counted once the module is first loaded: under Wine the first load of a
-  // library starts a helper thread of the loader's own.
+  // Counted once the module is first loaded and a thread of the test's own
+  // has come and gone: under Wine the first load of a library starts a
+  // helper thread of the loader's own, and a sanitizer's runtime may start
+  // one with the first thread.
+  std::thread([] {}).join();
   int threadsBefore = -1;
 
   // Round 0 loads again at once (on Windows, while the first load's workers
