@@ -86,7 +86,10 @@ extern "C" boolean FillInput(j_decompress_ptr info) {
   size_t size = 0;
   const uint8_t* data = source->in->Peek(&size);
   if (size == 0) {
-    WARNMS(info, JWRN_JPEG_EOF);  // ends the read (see OnJpegMessage)
+    // The file ends before its end marker: one is made up. A decoder that
+    // still lacks data then warns (and the read stops); see ReadRows for
+    // the rest.
+    source->ended = true;
     static const JOCTET end[2] = {0xFF, JPEG_EOI};
     source->manager.next_input_byte = end;
     source->manager.bytes_in_buffer = 2;
@@ -155,7 +158,7 @@ int DecodeRows(ReadContext* c, int count, int rowBytes) {
 
 std::string ReadFailure(const ReadContext& c) {
   if (!c.source.in->failure().empty()) return "cannot read it: " + c.source.in->failure();
-  if (c.error.truncated) return "truncated: the JPEG ends inside its image data";
+  if (c.error.truncated || c.source.ended) return "truncated: the JPEG ends inside its image data";
   if (c.error.manager.msg_code == JERR_BAD_PRECISION) {
     return "12-bit JPEG is not supported; sgitool reads 8-bit JPEG";
   }
@@ -254,7 +257,13 @@ bool JpegReader::ReadRows(Raster* raster, const RowProgress& progress, std::stri
       return false;
     }
   }
-  // Every row is in: what follows the image data does not matter.
+  // Every row is in. A sequential image whose data ran to the last row
+  // without a warning lacks at most its end marker; a progressive one may
+  // lack whole scans and be none the wiser.
+  if (c->source.ended && jpeg_has_multiple_scans(&c->info)) {
+    *error = ReadFailure(*c);
+    return false;
+  }
   jpeg_abort_decompress(&c->info);
   return true;
 }
