@@ -20,6 +20,10 @@ namespace {
 constexpr png_alloc_size_t LargestChunk = 8u * 1024 * 1024;
 // The zlib level of the rows; the level peers write by default.
 constexpr int WriteLevel = 6;
+// The filters each row is tried with. Leaving out none and sub costs about
+// 4 % in size on photographs (the peers' own size) and saves about a
+// quarter of the time: their rows deflate more slowly.
+constexpr int WriteFilters = PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH;
 
 struct PngContext {
   char message[256] = {0};
@@ -262,6 +266,7 @@ bool EncodeHeader(WriteStructs* s, const Raster* raster) {
                colorTypes[raster->planes - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, WriteLevel);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, WriteFilters);
   png_write_info(png, info);
   return true;
 }

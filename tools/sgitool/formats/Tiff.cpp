@@ -106,7 +106,9 @@ extern "C" int MapProc(thandle_t, void**, toff_t*) {
 
 extern "C" void UnmapProc(thandle_t, void*, toff_t) {}
 
-extern "C" int OnTiffError(TIFF*, void* user, const char*, const char* format, va_list args) {
+// libtiff hands over a printf format and its arguments.
+extern "C" __attribute__((format(printf, 4, 0))) int OnTiffError(TIFF*, void* user, const char*,
+                                                                 const char* format, va_list args) {
   auto* file = static_cast<TiffFile*>(user);
   if (file->message.empty()) {
     char text[256];
