@@ -949,6 +949,70 @@ TEST(PeerInput, ReadsWhatPillowWritesExactly) {
   EXPECT_EQ(gray.planes, 1u);
 }
 
+// Bytes of real files changed at random (a fixed seed): every read either
+// succeeds with a whole image or fails with a reason, and never reaches
+// outside its memory (the sanitizer build watches that).
+TEST(FormatInput, DamagedBytesGiveAnImageOrAReason) {
+  TempDir dir;
+  struct Source {
+    FileKind kind;
+    uint32_t planes;
+    int bits;
+    sgitool::WriteOptions options;
+  };
+  sgitool::WriteOptions lzw, packBits;
+  lzw.tiffCompression = sgitool::TiffCompression::Lzw;
+  packBits.tiffCompression = sgitool::TiffCompression::PackBits;
+  const Source sources[] = {
+      {FileKind::Png, 4, 16, {}},  {FileKind::Pam, 2, 8, {}},        {FileKind::Tiff, 3, 16, {}},
+      {FileKind::Tiff, 4, 8, lzw}, {FileKind::Tiff, 1, 8, packBits}, {FileKind::Jpeg, 3, 8, {}},
+      {FileKind::Jpeg, 1, 8, {}},
+  };
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  sgitool::ReadLimits limits;
+  limits.maxBytes = 64 << 20;
+  for (const Source& source : sources) {
+    std::string error;
+    const Raster image = Image(40, 30, source.planes, source.bits, 77);
+    ASSERT_TRUE(WriteFile(dir.File("good"), source.kind, image, &error, source.options)) << error;
+    const std::vector<uint8_t> good = ReadBytes(dir.File("good"));
+    for (int round = 0; round < 150; ++round) {
+      std::vector<uint8_t> bytes = good;
+      const uint32_t changes = 1 + next() % 8;
+      for (uint32_t k = 0; k < changes; ++k) {
+        // Mostly near the start, where the headers and tables are.
+        const size_t at =
+            next() % 2 ? next() % (bytes.size() < 256 ? bytes.size() : 256) : next() % bytes.size();
+        bytes[at] = static_cast<uint8_t>(next());
+      }
+      if (next() % 4 == 0) bytes.resize(next() % bytes.size());
+      ASSERT_TRUE(WriteBytes(dir.File("bad"), bytes));
+      Raster raster;
+      const int fd = open(dir.File("bad").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      StderrCapture quiet(dir.File("stderr.txt"));
+      const bool ok = sgitool::ReadImage(fd, source.kind, limits, &raster, &error);
+      close(fd);
+      const std::string printed = quiet.Text();
+      const std::string label =
+          std::string(sgitool::KindName(source.kind)) + " round " + std::to_string(round);
+      EXPECT_EQ(printed, "") << label;
+      if (ok) {
+        ASSERT_EQ(raster.plane.size(), raster.planes) << label;
+        for (const auto& plane : raster.plane)
+          EXPECT_EQ(plane.size(), raster.PlaneBytes()) << label;
+      } else {
+        EXPECT_FALSE(error.empty()) << label;
+        EXPECT_TRUE(raster.plane.empty()) << label;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 #endif
