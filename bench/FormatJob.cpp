@@ -1,8 +1,8 @@
-// format_job IN OUT: one conversion between SGI and another format, the way
+// format_job IN OUT [--verbatim]: one conversion between SGI and another format, the way
 // sgitool does it (the module through the reference host on the SGI side,
 // sgitool's format code on the other), as a whole process for
 // formats-bench.py. The SGI side is known by content (input) or by name
-// (output); SGI output is run-length.
+// (output); SGI output is run-length unless --verbatim.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,7 +25,8 @@ int Fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return Fail("usage: format_job IN OUT");
+  const bool verbatim = argc == 4 && std::strcmp(argv[3], "--verbatim") == 0;
+  if (argc != 3 && !verbatim) return Fail("usage: format_job IN OUT [--verbatim]");
   const std::string in = argv[1], out = argv[2];
   std::string error;
   auto module = refhost::Module::Load(refhost::DefaultModulePath(), &error);
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   }
   if (!sgitool::ReadImage(inFd, inKind, {}, &raster, &error)) return Fail(error);
   close(inFd);
-  host.SetCompression(true);
+  host.SetCompression(!verbatim);
   host.UseFile(HandleFromDescriptor(outFd));
   const int16_t mode = sgitool::EncodeMode(raster.planes, raster.bits);
   const int16_t code = host.Write(

@@ -13,7 +13,9 @@ compare the ratios of one run, not the absolute times.
 code sgitool runs, without its command line. sgitool itself is timed too on
 the jobs its command line takes (inputs are named .png for its encode
 whatever their format: it knows them by their first bytes); a job it
-refuses shows "-".
+refuses shows "-". SGI output is run-length, as convert writes it with
+-compress RLE; Pillow writes verbatim SGI only, so it is set against
+"ours, verbatim" (in brackets on the jobs that have it).
 """
 import argparse
 import os
@@ -108,18 +110,21 @@ def main():
             }),
             ("PNG to SGI", {
                 "ours": [job, f("png-in.png"), f("out-job1.sgi")],
+                "ours, verbatim": [job, f("png-in.png"), f("out-jobv1.sgi"), "--verbatim"],
                 "sgitool": [tool, "-q", "encode", f("png-in.png"), f("out1.sgi")],
                 "convert": [CONVERT, f("png-in.png"), "-compress", "RLE", f("out-im1.sgi")],
                 "Pillow": pillow(f("png-in.png"), f("out-pil1.sgi")),
             }),
             ("TIFF to SGI", {
                 "ours": [job, f("tiff-in.tif"), f("out-job2.sgi")],
+                "ours, verbatim": [job, f("tiff-in.tif"), f("out-jobv2.sgi"), "--verbatim"],
                 "sgitool": [tool, "-q", "encode", f("tiff-in.png"), f("out2.sgi")],
                 "convert": [CONVERT, f("tiff-in.tif"), "-compress", "RLE", f("out-im2.sgi")],
                 "Pillow": pillow(f("tiff-in.tif"), f("out-pil2.sgi")),
             }),
             ("JPEG to SGI", {
                 "ours": [job, f("jpeg-in.jpg"), f("out-job3.sgi")],
+                "ours, verbatim": [job, f("jpeg-in.jpg"), f("out-jobv3.sgi"), "--verbatim"],
                 "sgitool": [tool, "-q", "encode", f("jpeg-in.png"), f("out3.sgi")],
                 "convert": [CONVERT, f("jpeg-in.jpg"), "-compress", "RLE", f("out-im3.sgi")],
                 "Pillow": pillow(f("jpeg-in.jpg"), f("out-pil3.sgi")),
@@ -137,10 +142,17 @@ def main():
                     times[tool_name].append(run(command, may_refuse=tool_name == "sgitool"))
             median = {k: None if None in v else statistics.median(v) for k, v in times.items()}
             ours = median["ours"]
+            # Pillow against the same kind of output: verbatim where it exists.
+            pillow_ours = median.get("ours, verbatim", ours)
             shown = "-" if median["sgitool"] is None else "%.3f" % median["sgitool"]
-            print("| %s | %.3f | %s | %.3f | %.3f | %.2f | %.2f |" % (
-                name, ours, shown, median["convert"], median["Pillow"], median["convert"] / ours,
-                median["Pillow"] / ours))
+            ours_shown = "%.3f" % ours
+            pillow_ratio = "%.2f" % (median["Pillow"] / pillow_ours)
+            if "ours, verbatim" in median:
+                ours_shown += " (%.3f)" % pillow_ours
+                pillow_ratio = "(%s)" % pillow_ratio
+            print("| %s | %s | %s | %.3f | %.3f | %.2f | %s |" % (
+                name, ours_shown, shown, median["convert"], median["Pillow"],
+                median["convert"] / ours, pillow_ratio))
         sizes = ["%s %d" % (n, os.path.getsize(f(n))) for n in
                  ("out-job.png", "out-im.png", "out-pil.png", "out-job.tif", "out-im.tif",
                   "out-pil.tif", "out-job.jpg", "out-im.jpg", "out-pil.jpg")]

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,18 @@ class OutputStream {
 // Writes all n bytes at the descriptor's position, retrying short writes;
 // false with the system's words on failure.
 bool WriteAll(int fd, const void* data, size_t n, std::string* failure);
+
+// ---- threads ----
+
+// The threads format work may use: the processors this process may run on,
+// at most SGI_THREADS when that is set (1: everything on the calling thread).
+size_t WorkerCount();
+
+// Runs job(0) .. job(count - 1), each on a thread of its own (the first on
+// the calling thread), and returns when all have. Jobs touch only memory
+// of their own or memory no job writes. False when a job threw (out of
+// memory); the others still ran.
+bool ParallelFor(size_t count, const std::function<void(size_t)>& job);
 
 // ---- rows and planes ----
 

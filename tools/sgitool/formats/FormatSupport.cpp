@@ -1,8 +1,12 @@
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -134,6 +138,47 @@ bool OutputStream::Flush() {
   const size_t n = used_;
   used_ = 0;
   return n == 0 ? failure_.empty() : WriteOut(buffer_.data(), n);
+}
+
+// ---- threads ----
+
+size_t WorkerCount() {
+  cpu_set_t set;
+  size_t count = 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
+  if (const char* cap = std::getenv("SGI_THREADS")) {
+    const long wanted = std::strtol(cap, nullptr, 10);
+    if (wanted >= 1 && static_cast<size_t>(wanted) < count) count = static_cast<size_t>(wanted);
+  }
+  return count < 1 ? 1 : count;
+}
+
+bool ParallelFor(size_t count, const std::function<void(size_t)>& job) {
+  std::atomic<bool> failed{false};
+  // No exception may leave a thread: a job that throws marks the run failed.
+  auto guarded = [&job, &failed](size_t i) {
+    try {
+      job(i);
+    } catch (...) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(count > 0 ? count - 1 : 0);
+  } catch (...) {
+    failed = true;
+  }
+  for (size_t i = 1; i < count && !failed; ++i) {
+    try {
+      threads.emplace_back(guarded, i);
+    } catch (...) {
+      guarded(i);  // no thread to be had: the work still gets done, here
+    }
+  }
+  if (count > 0) guarded(0);
+  for (std::thread& thread : threads) thread.join();
+  return !failed;
 }
 
 // ---- rows ----
