@@ -886,33 +886,36 @@ TEST(PngOutput, PeersReadSgitoolsPngExactly) {
   }
 }
 
-// Images of many bands, deflated on several threads and on one: the same
-// bytes, and the pixels back exactly through libpng (sgitool's reader) and
-// ImageMagick.
-TEST(PngOutput, ThreadsWriteTheSameFileAsOne) {
+// Images of many bands (PNG) or strips (TIFF), deflated on several threads
+// and on one: the same bytes, and the pixels back exactly through sgitool's
+// readers and ImageMagick.
+TEST(DeflateOutput, ThreadsWriteTheSameFileAsOne) {
   TempDir dir;
   struct Case {
     uint32_t width, height, planes;
     int bits;
   };
   const Case cases[] = {{700, 500, 4, 16}, {1500, 700, 3, 8}, {1, 3000, 1, 8}, {30000, 2, 2, 16}};
-  for (const Case& c : cases) {
-    const Raster image = Image(c.width, c.height, c.planes, c.bits, c.width);
-    const std::string label = std::to_string(c.width) + " x " + std::to_string(c.height);
-    std::string error;
-    setenv("SGI_THREADS", "1", 1);
-    ASSERT_TRUE(WriteFile(dir.File("one.png"), FileKind::Png, image, &error)) << error;
-    unsetenv("SGI_THREADS");
-    ASSERT_TRUE(WriteFile(dir.File("many.png"), FileKind::Png, image, &error)) << error;
-    EXPECT_EQ(ReadBytes(dir.File("one.png")), ReadBytes(dir.File("many.png"))) << label;
-    Raster back;
-    ASSERT_TRUE(ReadFile(dir.File("many.png"), &back, &error)) << label << ": " << error;
-    EXPECT_TRUE(SameImage(image, back)) << label;
-    // ImageMagick's policy on Debian stops at 16000 pixels wide.
-    if (Have(kConvert) && c.width <= 16000) {
-      Raster theirs;
-      ASSERT_TRUE(ReadWithConvert(dir.File("many.png"), dir, &theirs, c.bits)) << label;
-      EXPECT_TRUE(SameImage(image, theirs)) << label << " through ImageMagick";
+  for (FileKind kind : {FileKind::Png, FileKind::Tiff}) {
+    for (const Case& c : cases) {
+      const Raster image = Image(c.width, c.height, c.planes, c.bits, c.width);
+      const std::string label = std::string(sgitool::KindName(kind)) + " " +
+                                std::to_string(c.width) + " x " + std::to_string(c.height);
+      std::string error;
+      setenv("SGI_THREADS", "1", 1);
+      ASSERT_TRUE(WriteFile(dir.File("one"), kind, image, &error)) << error;
+      unsetenv("SGI_THREADS");
+      ASSERT_TRUE(WriteFile(dir.File("many"), kind, image, &error)) << error;
+      EXPECT_EQ(ReadBytes(dir.File("one")), ReadBytes(dir.File("many"))) << label;
+      Raster back;
+      ASSERT_TRUE(ReadFile(dir.File("many"), &back, &error)) << label << ": " << error;
+      EXPECT_TRUE(SameImage(image, back)) << label;
+      // ImageMagick's policy on Debian stops at 16000 pixels wide.
+      if (Have(kConvert) && c.width <= 16000) {
+        Raster theirs;
+        ASSERT_TRUE(ReadWithConvert(dir.File("many"), dir, &theirs, c.bits)) << label;
+        EXPECT_TRUE(SameImage(image, theirs)) << label << " through ImageMagick";
+      }
     }
   }
 }

@@ -6,7 +6,9 @@
 // or write fails.
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -452,6 +454,24 @@ uint16_t CompressionTag(TiffCompression compression) {
   return COMPRESSION_ADOBE_DEFLATE;
 }
 
+// One strip of the output: its rows joined, and for Deflate compressed.
+struct StripWork {
+  std::vector<uint8_t> rows;
+  uint32_t rowCount = 0;
+  std::vector<uint8_t> compressed;
+  bool ok = true;
+};
+
+// The strip's rows as one zlib stream at the level peers write.
+bool DeflateStrip(StripWork* work, size_t bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes));
+  work->compressed.resize(size);
+  const int code = compress2(work->compressed.data(), &size, work->rows.data(),
+                             static_cast<uLong>(bytes), WriteDeflateLevel);
+  work->compressed.resize(size);
+  return code == Z_OK;
+}
+
 std::string WriteReason(const TiffFile& file) {
   if (!file.failure.empty()) return "cannot write the TIFF: " + file.failure;
   if (!file.message.empty()) return "cannot write the TIFF: " + file.message;
@@ -507,20 +527,51 @@ bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
   }
   const FullScale scale(raster);
   const size_t samples = size_t{raster.width} * planes;
-  std::vector<uint8_t> strip(rowBytes * rowsPerStrip);
-  for (uint32_t y = 0; y < raster.height; y += rowsPerStrip) {
-    const uint32_t rows = raster.height - y < rowsPerStrip ? raster.height - y : rowsPerStrip;
-    for (uint32_t r = 0; r < rows; ++r) {
-      uint8_t* row = strip.data() + size_t{r} * rowBytes;
-      JoinRow(raster, y + r, SampleOrder::Host, row);
-      scale.Apply(row, samples);
-    }
-    const tmsize_t bytes = static_cast<tmsize_t>(rowBytes * rows);
-    if (TIFFWriteEncodedStrip(t, y / rowsPerStrip, strip.data(), bytes) != bytes) {
-      *error = WriteReason(file);
+  const uint32_t strips = (raster.height + rowsPerStrip - 1) / rowsPerStrip;
+  // Deflate strips are zlib streams of their own: they are joined and
+  // compressed on several threads, a round of strips at a time, and written
+  // in order. Other compressions go through the library one strip at a time.
+  const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE;
+  const size_t workers = deflate ? std::max<size_t>(1, std::min<size_t>(WorkerCount(), strips)) : 1;
+  std::vector<StripWork> round(workers);
+  for (StripWork& work : round) work.rows.resize(rowBytes * rowsPerStrip);
+  for (uint32_t next = 0; next < strips; next += static_cast<uint32_t>(workers)) {
+    const size_t count = std::min<size_t>(workers, strips - next);
+    auto join = [&](size_t k) {
+      StripWork& work = round[k];
+      const uint32_t y = (next + static_cast<uint32_t>(k)) * rowsPerStrip;
+      work.rowCount = std::min(rowsPerStrip, raster.height - y);
+      for (uint32_t r = 0; r < work.rowCount; ++r) {
+        uint8_t* row = work.rows.data() + size_t{r} * rowBytes;
+        JoinRow(raster, y + r, SampleOrder::Host, row);
+        scale.Apply(row, samples);
+      }
+      if (deflate) work.ok = DeflateStrip(&work, rowBytes * work.rowCount);
+    };
+    if (!ParallelFor(count, join)) {
+      *error = "not enough memory to write the TIFF";
       return false;
     }
-    if (!progress(y + rows, raster.height)) {
+    for (size_t k = 0; k < count; ++k) {
+      StripWork& work = round[k];
+      const uint32_t index = next + static_cast<uint32_t>(k);
+      bool written;
+      if (deflate) {
+        const auto bytes = static_cast<tmsize_t>(work.compressed.size());
+        written = work.ok && TIFFWriteRawStrip(t, index, work.compressed.data(), bytes) == bytes;
+      } else {
+        const auto bytes = static_cast<tmsize_t>(rowBytes * work.rowCount);
+        written = TIFFWriteEncodedStrip(t, index, work.rows.data(), bytes) == bytes;
+      }
+      if (!written) {
+        *error = work.ok || !deflate ? WriteReason(file)
+                                     : "cannot write the TIFF: the compressor failed";
+        return false;
+      }
+    }
+    const uint32_t done =
+        std::min(raster.height, (next + static_cast<uint32_t>(count)) * rowsPerStrip);
+    if (!progress(done, raster.height)) {
       *error = "cancelled";
       return false;
     }
