@@ -6,6 +6,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "tools/sgitool/ImageFile.h"
 #include "tools/sgitool/OutputFile.h"
 #include "tools/sgitool/Raster.h"
+#include "tools/sgitool/formats/Formats.h"
 
 namespace {
 
@@ -24,13 +28,16 @@ using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
+// The bytes as a real file, read as a PAM (the reader takes all three).
 bool ReadPnmBytes(const std::string& text, sgitool::Raster* raster, std::string* error) {
-  std::vector<char> bytes(text.begin(), text.end());
-  std::FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
-  if (in == nullptr) return false;
-  const bool ok = sgitool::ReadPnm(in, static_cast<int64_t>(bytes.size()), sgitool::ReadLimits{},
-                                   raster, error);
-  std::fclose(in);
+  TempDir dir;
+  const std::string path = dir.File("in.pnm");
+  if (!WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()))) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok =
+      sgitool::ReadImage(fd, sgitool::FileKind::Pam, sgitool::ReadLimits{}, raster, error);
+  close(fd);
   return ok;
 }
 

@@ -1,22 +1,17 @@
 #include "tools/sgitool/ImageFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include <sys/stat.h>
 
+#include "tools/sgitool/Cancel.h"
+#include "tools/sgitool/formats/Formats.h"
+
 namespace sgitool {
-
-namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
 
 FileKind KindFromPath(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -24,13 +19,7 @@ FileKind KindFromPath(const std::string& path) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
     return FileKind::Unknown;
   }
-  const std::string ext = Lower(path.substr(dot + 1));
-  if (ext == "png") return FileKind::Png;
-  if (ext == "pgm") return FileKind::Pgm;
-  if (ext == "ppm") return FileKind::Ppm;
-  if (ext == "pam") return FileKind::Pam;
-  if (ext == "sgi" || ext == "rgb" || ext == "bw") return FileKind::Sgi;
-  return FileKind::Unknown;
+  return KindFromName(path);
 }
 
 const char* KindName(FileKind kind) {
@@ -68,53 +57,61 @@ bool CanHold(FileKind kind, uint32_t planes, std::string* why) {
       return false;
     case FileKind::Png:
       if (planes >= 1 && planes <= 4) return true;
-      *why = "a .png holds 1 to 4 planes and this image has " + count + "; use .pam";
+      *why = "a .png holds 1 to 4 planes and this image has " + count + "; use .pam or .tif";
+      return false;
+    case FileKind::Jpeg:
+      if (planes == 1 || planes == 3) return true;
+      *why = "a .jpg holds 1 (gray) or 3 (RGB) planes and this image has " + count +
+             (planes == 2 || planes == 4 ? "; drop the alpha plane or use .png" : "; use .tif");
       return false;
     case FileKind::Pam:
-      if (planes >= 1) return true;
-      *why = "the image has no planes";
+    case FileKind::Tiff:
+      if (planes >= 1 && planes <= 65535) return true;
+      *why = "the image has " + count;
       return false;
     default:
-      *why = "sgitool writes images as .png, .pgm, .ppm or .pam";
+      *why = "sgitool writes images as .png, .pgm, .ppm, .pam, .tif or .jpg";
       return false;
   }
 }
 
 bool ReadImageFile(const std::string& path, const ReadLimits& limits, Raster* raster,
                    std::string* error) {
-  const FileKind kind = KindFromPath(path);
-  if (kind != FileKind::Png && kind != FileKind::Pgm && kind != FileKind::Ppm &&
-      kind != FileKind::Pam) {
-    *error = "unknown extension: sgitool reads .png, .pgm, .ppm and .pam images";
-    return false;
-  }
-  std::FILE* in = std::fopen(path.c_str(), "rbe");
-  if (in == nullptr) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = std::string("cannot open it: ") + std::strerror(errno);
     return false;
   }
   struct stat info;
+  uint8_t head[16];
+  ssize_t got = -1;
   bool ok = false;
-  if (fstat(fileno(in), &info) != 0) {
+  if (fstat(fd, &info) != 0) {
     *error = std::string("cannot open it: ") + std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
     *error = "it is not a regular file";
-  } else if (kind == FileKind::Png) {
-    ok = ReadPng(in, limits, raster, error);
-  } else {
-    ok = ReadPnm(in, static_cast<int64_t>(info.st_size), limits, raster, error);
-  }
-  if (ok && std::ferror(in)) {
+  } else if ((got = pread(fd, head, sizeof(head), 0)) < 0) {
     *error = std::string("cannot read it: ") + std::strerror(errno);
-    ok = false;
+  } else {
+    const FileKind kind = KindFromContent(head, static_cast<size_t>(got));
+    if (kind == FileKind::Unknown) {
+      *error = "not an image sgitool reads (PNG, PGM, PPM, PAM, TIFF or JPEG)";
+    } else {
+      ok = ReadImage(fd, kind, limits, raster, error,
+                     [](uint64_t, uint64_t) { return !CancelRequested(); });
+    }
   }
-  std::fclose(in);
+  close(fd);
   return ok;
 }
 
 bool WriteImageFile(std::FILE* out, FileKind kind, const Raster& raster, std::string* error) {
-  if (kind == FileKind::Png) return WritePng(out, raster, error);
-  return WritePnm(out, kind, raster, error);
+  if (std::fflush(out) != 0) {
+    *error = std::string("cannot write it: ") + std::strerror(errno);
+    return false;
+  }
+  return WriteImage(fileno(out), kind, raster, WriteOptions{}, error,
+                    [](uint64_t, uint64_t) { return !CancelRequested(); });
 }
 
 }  // namespace sgitool

@@ -1,5 +1,6 @@
-// Image files sgitool reads and writes beside SGI: PNG (through libpng),
-// and binary PGM, PPM and PAM of its own.
+// The kinds of image file sgitool knows, the limits a read keeps to, and
+// whole-file reading and writing by path or stream for callers that have
+// one; the formats themselves live in formats/.
 #pragma once
 
 #include <cstdint>
@@ -25,25 +26,17 @@ struct ReadLimits {
   int64_t maxWidth = 30000;
   int64_t maxHeight = 30000;
   uint32_t maxPlanes = 32767;  // the module's plane count is signed 16-bit
+  // The bytes the image's planes may take; 0 for no bound.
+  uint64_t maxBytes = 0;
 };
 
-// Reads a whole image. Sizes are checked against the limits and, for PGM,
-// PPM and PAM, against the file's length before anything is allocated; a
-// PNG's rows are kept only as they decode. False, with the reason in words,
-// on any malformed, truncated or oversized input, or when cancelled.
-bool ReadPnm(std::FILE* in, int64_t fileLength, const ReadLimits& limits, Raster* raster,
-             std::string* error);
-bool ReadPng(std::FILE* in, const ReadLimits& limits, Raster* raster, std::string* error);
-// Opens a regular file and reads it by the kind its extension names.
+// Opens a regular file and reads it by the kind its first bytes show.
 bool ReadImageFile(const std::string& path, const ReadLimits& limits, Raster* raster,
                    std::string* error);
 
-// Writes an image: PGM (1 plane), PPM (3 planes), PAM (any plane count),
-// PNG (1 to 4 planes, 8 or 16 bits; 16-bit samples scaled from 0..maxval to
-// 0..65535). False, with the reason, when the stream refuses or the image
-// does not fit the kind, or when cancelled.
-bool WritePnm(std::FILE* out, FileKind kind, const Raster& raster, std::string* error);
-bool WritePng(std::FILE* out, const Raster& raster, std::string* error);
+// Writes an image to a stream with nothing buffered in it yet, by kind.
+// False, with the reason, when the stream refuses, the image does not fit
+// the kind, or when cancelled.
 bool WriteImageFile(std::FILE* out, FileKind kind, const Raster& raster, std::string* error);
 
 }  // namespace sgitool

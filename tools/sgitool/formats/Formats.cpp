@@ -1,75 +1,141 @@
 #include "tools/sgitool/formats/Formats.h"
 
-#include <unistd.h>
+#include <exception>
+#include <new>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <sys/stat.h>
+#include "tools/sgitool/formats/Format.h"
 
 namespace sgitool {
 
+namespace {
+
+bool MatchesSgi(const uint8_t* head, size_t length) {
+  return length >= 2 && head[0] == 0x01 && head[1] == 0xDA;  // 474, big-endian
+}
+
+// SGI files are the module's: known here by content and name only.
+const Format SgiFormat = {
+    FileKind::Sgi, {"sgi", "rgb", "rgba", "bw", "int", "inta"}, MatchesSgi, nullptr, nullptr};
+
+const Format* const AllFormats[] = {&PngFormat,  &PgmFormat,  &PpmFormat, &PamFormat,
+                                    &TiffFormat, &JpegFormat, &SgiFormat};
+
+const Format* FormatOf(FileKind kind) {
+  for (const Format* format : AllFormats) {
+    if (format->kind == kind) return format;
+  }
+  return nullptr;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
 FileKind KindFromContent(const uint8_t* head, size_t length) {
-  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (length >= 8 && std::memcmp(head, kPng, 8) == 0) return FileKind::Png;
-  if (length >= 2 && head[0] == 0x01 && head[1] == 0xDA) return FileKind::Sgi;
-  if (length >= 2 && head[0] == 'P') {
-    if (head[1] == '5') return FileKind::Pgm;
-    if (head[1] == '6') return FileKind::Ppm;
-    if (head[1] == '7') return FileKind::Pam;
+  for (const Format* format : AllFormats) {
+    if (format->Matches(head, length)) return format->kind;
   }
   return FileKind::Unknown;
 }
 
 FileKind KindFromName(const std::string& nameOrWord) {
-  if (nameOrWord.find('.') == std::string::npos && nameOrWord.find('/') == std::string::npos) {
-    return KindFromPath("x." + nameOrWord);
+  const size_t slash = nameOrWord.find_last_of('/');
+  const size_t dot = nameOrWord.find_last_of('.');
+  std::string word;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    word = nameOrWord.substr(dot + 1);
+  } else if (slash == std::string::npos) {
+    word = nameOrWord;
   }
-  return KindFromPath(nameOrWord);
+  word = Lower(word);
+  if (word.empty()) return FileKind::Unknown;
+  for (const Format* format : AllFormats) {
+    for (const char* name : format->names) {
+      if (word == name) return format->kind;
+    }
+  }
+  return FileKind::Unknown;
 }
 
 bool ReadImage(int fd, FileKind kind, const ReadLimits& limits, Raster* raster, std::string* error,
-               const RowProgress&) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    *error = std::string("cannot read it: ") + std::strerror(errno);
+               const RowProgress& progress) {
+  const Format* format = FormatOf(kind);
+  if (format == nullptr || format->Open == nullptr) {
+    *error = std::string("sgitool does not read ") + KindName(kind) + " images this way";
     return false;
   }
-  const int copy = dup(fd);
-  std::FILE* in = copy < 0 ? nullptr : fdopen(copy, "rb");
-  if (in == nullptr) {
-    if (copy >= 0) close(copy);
-    *error = std::string("cannot read it: ") + std::strerror(errno);
-    return false;
+  try {
+    InputFile in(fd);
+    ImageLayout layout;
+    std::unique_ptr<ImageReader> reader = format->Open(&in, limits, &layout, error);
+    if (!reader) return false;
+    if (!CheckLayout(layout, limits, error)) return false;
+    raster->width = layout.width;
+    raster->height = layout.height;
+    raster->planes = layout.planes;
+    raster->bits = layout.bits;
+    raster->maxval = layout.maxval;
+    raster->plane.assign(raster->planes, {});
+    for (std::vector<uint8_t>& plane : raster->plane) plane.reserve(raster->PlaneBytes());
+    const RowProgress always = [](uint64_t, uint64_t) { return true; };
+    if (!reader->ReadRows(raster, progress ? progress : always, error)) {
+      raster->plane.clear();
+      return false;
+    }
+    for (const std::vector<uint8_t>& plane : raster->plane) {
+      if (plane.size() != raster->PlaneBytes()) {
+        raster->plane.clear();
+        *error = std::string("the ") + KindName(kind) + " reader left part of the image unread";
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    raster->plane.clear();
+    *error = "not enough memory for a " + PixelsText(raster->width, raster->height) + " image";
+  } catch (const std::exception& e) {
+    raster->plane.clear();
+    *error = e.what();
   }
-  bool ok = false;
-  if (kind == FileKind::Png) {
-    ok = ReadPng(in, limits, raster, error);
-  } else if (kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pam) {
-    ok = ReadPnm(in, static_cast<int64_t>(info.st_size), limits, raster, error);
-  } else {
-    *error = std::string("sgitool does not read ") + KindName(kind) + " images";
-  }
-  std::fclose(in);
-  return ok;
+  return false;
 }
 
-bool WriteImage(int fd, FileKind kind, const Raster& raster, const WriteOptions&,
-                std::string* error, const RowProgress&) {
-  const int copy = dup(fd);
-  std::FILE* out = copy < 0 ? nullptr : fdopen(copy, "wb");
-  if (out == nullptr) {
-    if (copy >= 0) close(copy);
-    *error = std::string("cannot write it: ") + std::strerror(errno);
+bool WriteImage(int fd, FileKind kind, const Raster& raster, const WriteOptions& options,
+                std::string* error, const RowProgress& progress) {
+  const Format* format = FormatOf(kind);
+  if (format == nullptr || format->Write == nullptr) {
+    *error = std::string("sgitool does not write ") + KindName(kind) + " images this way";
     return false;
   }
-  bool ok = WriteImageFile(out, kind, raster, error);
-  if (std::fclose(out) != 0 && ok) {
-    *error = std::string("cannot write it: ") + std::strerror(errno);
-    ok = false;
+  if (!CanHold(kind, raster.planes, error)) return false;
+  if (raster.bits != 8 && raster.bits != 16) {
+    *error = "the image has " + std::to_string(raster.bits) + "-bit samples; 8 and 16 are possible";
+    return false;
   }
-  return ok;
+  if (raster.plane.size() != raster.planes) {
+    *error = "the image's planes are missing";
+    return false;
+  }
+  for (const std::vector<uint8_t>& plane : raster.plane) {
+    if (plane.size() < raster.PlaneBytes()) {
+      *error = "the image's planes are shorter than its size";
+      return false;
+    }
+  }
+  try {
+    const RowProgress always = [](uint64_t, uint64_t) { return true; };
+    return format->Write(fd, raster, options, progress ? progress : always, error);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory to write the image";
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return false;
 }
 
 }  // namespace sgitool

@@ -17,8 +17,12 @@ namespace sgitool {
 // the job as cancelled.
 using RowProgress = std::function<bool(uint64_t rowsDone, uint64_t rowsTotal)>;
 
+// How a TIFF's samples are compressed when written.
+enum class TiffCompression { Deflate, Lzw, PackBits, None };
+
 struct WriteOptions {
   int jpegQuality = 90;  // 1..100
+  TiffCompression tiffCompression = TiffCompression::Deflate;
 };
 
 // The kind a file's first bytes show; Unknown when none matches. length may

@@ -2,12 +2,10 @@
 // decimal numbers with nothing but whitespace and comments between them, a
 // MAXVAL of 1..65535, every size checked against the limits and the pixel
 // data's length against what the file holds, before anything is allocated.
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "tools/sgitool/Cancel.h"
-#include "tools/sgitool/ImageFile.h"
+#include "tools/sgitool/formats/Format.h"
 
 namespace sgitool {
 
@@ -27,10 +25,10 @@ bool IsDigit(int c) {
 
 class HeaderReader {
  public:
-  explicit HeaderReader(std::FILE* in) : in_(in) {}
+  explicit HeaderReader(InputFile* in) : in_(in) {}
   int Get() {
     if (++count_ > LargestHeader) return EOF;
-    return std::getc(in_);
+    return in_->Get();
   }
   long count() const { return count_; }
 
@@ -87,7 +85,7 @@ class HeaderReader {
   }
 
  private:
-  std::FILE* in_;
+  InputFile* in_;
   long count_ = 0;
 };
 
@@ -166,110 +164,137 @@ bool ReadPamHeader(HeaderReader* reader, PnmHeader* header, std::string* error) 
   }
 }
 
-}  // namespace
+bool Matches(const uint8_t* head, size_t length, const char* digits) {
+  if (length < 2 || head[0] != 'P' || std::strchr(digits, head[1]) == nullptr || head[1] == 0) {
+    return false;
+  }
+  return length == 2 || IsSpace(head[2]);
+}
 
-bool ReadPnm(std::FILE* in, int64_t fileLength, const ReadLimits& limits, Raster* raster,
-             std::string* error) {
+// Plain (text) and bitmap files are claimed too, so that their reader says
+// what they are rather than that nothing knows them.
+bool MatchesPgm(const uint8_t* head, size_t length) {
+  return Matches(head, length, "1245");
+}
+bool MatchesPpm(const uint8_t* head, size_t length) {
+  return Matches(head, length, "36");
+}
+bool MatchesPam(const uint8_t* head, size_t length) {
+  return Matches(head, length, "7");
+}
+
+class PnmReader : public ImageReader {
+ public:
+  explicit PnmReader(InputFile* in) : in_(in) {}
+  bool ReadRows(Raster* raster, const RowProgress& progress, std::string* error) override;
+
+ private:
+  InputFile* in_;
+};
+
+std::unique_ptr<ImageReader> Open(InputFile* in, const ReadLimits& limits, ImageLayout* layout,
+                                  std::string* error) {
   HeaderReader reader(in);
   PnmHeader header;
   if (reader.Get() != 'P') {
     *error = "not a PGM, PPM or PAM file";
-    return false;
+    return nullptr;
   }
   const int kind = reader.Get();
   if (kind == '5' || kind == '6') {
     if (!reader.Number(&header.width, error, "width") ||
         !reader.Number(&header.height, error, "height") ||
         !reader.Number(&header.maxval, error, "MAXVAL")) {
-      return false;
+      return nullptr;
     }
     header.depth = kind == '5' ? 1 : 3;
   } else if (kind == '7') {
-    if (!ReadPamHeader(&reader, &header, error)) return false;
+    if (!ReadPamHeader(&reader, &header, error)) return nullptr;
   } else if (kind == '1' || kind == '2' || kind == '3' || kind == '4') {
     *error = "plain (text) and bitmap PNM files are not supported; use binary P5, P6 or P7";
-    return false;
+    return nullptr;
   } else {
     *error = "not a PGM, PPM or PAM file";
-    return false;
-  }
-
-  if (header.width == 0 || header.height == 0) {
-    *error = "the image is empty (" + std::to_string(header.width) + " x " +
-             std::to_string(header.height) + " pixels)";
-    return false;
-  }
-  if (header.width > static_cast<uint64_t>(limits.maxWidth) ||
-      header.height > static_cast<uint64_t>(limits.maxHeight)) {
-    *error = "the image is " + std::to_string(header.width) + " x " +
-             std::to_string(header.height) + " pixels, larger than the module takes (at most " +
-             std::to_string(limits.maxWidth) + " x " + std::to_string(limits.maxHeight) + ")";
-    return false;
-  }
-  if (header.depth == 0 || header.depth > limits.maxPlanes) {
-    *error = "the image has " + std::to_string(header.depth) + " planes; 1 to " +
-             std::to_string(limits.maxPlanes) + " are possible";
-    return false;
+    return nullptr;
   }
   if (header.maxval == 0 || header.maxval > 65535) {
     *error = "MAXVAL " + std::to_string(header.maxval) + " is outside 1..65535";
-    return false;
+    return nullptr;
   }
+  if (header.depth > limits.maxPlanes) {
+    *error = "the image has " + std::to_string(header.depth) + " planes; 1 to " +
+             std::to_string(limits.maxPlanes) + " are possible";
+    return nullptr;
+  }
+  // The header's numbers are below 2^31 each.
+  layout->width = static_cast<uint32_t>(header.width);
+  layout->height = static_cast<uint32_t>(header.height);
+  layout->planes = static_cast<uint32_t>(header.depth);
+  layout->bits = header.maxval > 255 ? 16 : 8;
+  layout->maxval = static_cast<uint32_t>(header.maxval);
+  if (!CheckLayout(*layout, limits, error)) return nullptr;
 
   const uint64_t bytesPerSample = header.maxval > 255 ? 2 : 1;
-  // Below 2^31 * 2^31 * 2^15 * 2: the limits keep this product within 64 bits.
-  const uint64_t rowBytes = header.width * header.depth * bytesPerSample;
-  const uint64_t dataBytes = rowBytes * header.height;
+  // Below 2^31 * 2^31 * 2^15 * 2 once the layout holds: within 64 bits.
+  const uint64_t dataBytes = header.width * header.depth * bytesPerSample * header.height;
   const int64_t headerBytes = reader.count();
-  if (fileLength < headerBytes || static_cast<uint64_t>(fileLength - headerBytes) < dataBytes) {
+  const int64_t fileLength = in->Length();
+  if (fileLength >= 0 &&
+      (fileLength < headerBytes || static_cast<uint64_t>(fileLength - headerBytes) < dataBytes)) {
     *error = "the file ends before its pixel data does (truncated: " + std::to_string(dataBytes) +
              " bytes of samples expected)";
-    return false;
+    return nullptr;
   }
+  return std::make_unique<PnmReader>(in);
+}
 
-  raster->width = static_cast<uint32_t>(header.width);
-  raster->height = static_cast<uint32_t>(header.height);
-  raster->planes = static_cast<uint32_t>(header.depth);
-  raster->bits = bytesPerSample == 2 ? 16 : 8;
-  raster->maxval = static_cast<uint32_t>(header.maxval);
-  raster->Allocate();
+// The largest sample of each 16-bit row, for the MAXVAL check.
+uint32_t LargestBigEndian16(const uint8_t* row, size_t samples) {
+  uint32_t largest = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    const uint32_t v = (uint32_t{row[2 * i]} << 8) | row[2 * i + 1];
+    largest = v > largest ? v : largest;
+  }
+  return largest;
+}
 
-  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
-  const uint32_t planes = raster->planes;
-  size_t index = 0;
+uint32_t Largest8(const uint8_t* row, size_t samples) {
+  uint8_t largest = 0;
+  for (size_t i = 0; i < samples; ++i) largest = row[i] > largest ? row[i] : largest;
+  return largest;
+}
+
+bool PnmReader::ReadRows(Raster* raster, const RowProgress& progress, std::string* error) {
+  const size_t samples = size_t{raster->width} * raster->planes;
+  std::vector<uint8_t> row(samples * raster->BytesPerSample());
+  const uint32_t maxval = raster->maxval;
+  const bool checkMaxval = maxval != 255 && maxval != 65535;
   for (uint32_t y = 0; y < raster->height; ++y) {
-    if (CancelRequested()) {
+    if (in_->Read(row.data(), row.size()) != row.size()) {
+      *error = in_->failure().empty() ? "the file ends before its pixel data does (truncated)"
+                                      : "cannot read it: " + in_->failure();
+      return false;
+    }
+    if (checkMaxval) {
+      const uint32_t largest = raster->bits == 16 ? LargestBigEndian16(row.data(), samples)
+                                                  : Largest8(row.data(), samples);
+      if (largest > maxval) {
+        *error = "a sample (" + std::to_string(largest) + ") exceeds the file's MAXVAL " +
+                 std::to_string(maxval);
+        return false;
+      }
+    }
+    SplitRow(row.data(), y, SampleOrder::BigEndian, raster);
+    if (!progress(y + 1, raster->height)) {
       *error = "cancelled";
       return false;
-    }
-    if (std::fread(row.data(), 1, row.size(), in) != row.size()) {
-      *error = "the file ends before its pixel data does (truncated)";
-      return false;
-    }
-    const uint8_t* p = row.data();
-    for (uint32_t x = 0; x < raster->width; ++x, ++index) {
-      for (uint32_t c = 0; c < planes; ++c) {
-        uint32_t v;
-        if (bytesPerSample == 2) {
-          v = (uint32_t{p[0]} << 8) | p[1];
-          p += 2;
-        } else {
-          v = *p++;
-        }
-        if (v > raster->maxval) {
-          *error = "a sample (" + std::to_string(v) + ") exceeds the file's MAXVAL " +
-                   std::to_string(raster->maxval);
-          return false;
-        }
-        raster->Set(c, index, v);
-      }
     }
   }
   return true;
 }
 
-bool WritePnm(std::FILE* out, FileKind kind, const Raster& raster, std::string* error) {
-  if (!CanHold(kind, raster.planes, error)) return false;
+bool Write(int fd, FileKind kind, const Raster& raster, const RowProgress& progress,
+           std::string* error) {
   std::string header;
   if (kind == FileKind::Pam) {
     static const char* const tupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
@@ -284,38 +309,53 @@ bool WritePnm(std::FILE* out, FileKind kind, const Raster& raster, std::string* 
     header = std::string(kind == FileKind::Pgm ? "P5\n" : "P6\n") + std::to_string(raster.width) +
              " " + std::to_string(raster.height) + "\n" + std::to_string(raster.maxval) + "\n";
   }
-  if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
-    *error = std::string("cannot write: ") + std::strerror(errno);
-    return false;
-  }
+  OutputStream out(fd);
+  out.Write(header.data(), header.size());
   // Samples above 255 take two bytes, big-endian; the MAXVAL tells a reader.
+  // A 16-bit raster of MAXVAL 255 or less is written one byte a sample.
   const bool wide = raster.maxval > 255;
-  const size_t rowBytes = size_t{raster.width} * raster.planes * (wide ? 2 : 1);
-  std::vector<uint8_t> row(rowBytes);
-  size_t index = 0;
+  const size_t samples = size_t{raster.width} * raster.planes;
+  std::vector<uint8_t> row(samples * raster.BytesPerSample());
+  std::vector<uint8_t> narrow(wide || raster.bits == 8 ? 0 : samples);
   for (uint32_t y = 0; y < raster.height; ++y) {
-    if (CancelRequested()) {
+    JoinRow(raster, y, SampleOrder::BigEndian, row.data());
+    const uint8_t* data = row.data();
+    size_t bytes = row.size();
+    if (!narrow.empty()) {
+      for (size_t i = 0; i < samples; ++i) narrow[i] = row[2 * i + 1];
+      data = narrow.data();
+      bytes = samples;
+    }
+    if (!out.Write(data, bytes)) break;
+    if (!progress(y + 1, raster.height)) {
       *error = "cancelled";
       return false;
     }
-    uint8_t* p = row.data();
-    for (uint32_t x = 0; x < raster.width; ++x, ++index) {
-      for (uint32_t c = 0; c < raster.planes; ++c) {
-        const uint32_t v = raster.Get(c, index);
-        if (wide) {
-          *p++ = static_cast<uint8_t>(v >> 8);
-          *p++ = static_cast<uint8_t>(v);
-        } else {
-          *p++ = static_cast<uint8_t>(v);
-        }
-      }
-    }
-    if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) {
-      *error = std::string("cannot write: ") + std::strerror(errno);
-      return false;
-    }
+  }
+  if (!out.Flush()) {
+    *error = "cannot write: " + out.failure();
+    return false;
   }
   return true;
 }
+
+bool WritePgm(int fd, const Raster& raster, const WriteOptions&, const RowProgress& progress,
+              std::string* error) {
+  return Write(fd, FileKind::Pgm, raster, progress, error);
+}
+bool WritePpm(int fd, const Raster& raster, const WriteOptions&, const RowProgress& progress,
+              std::string* error) {
+  return Write(fd, FileKind::Ppm, raster, progress, error);
+}
+bool WritePam(int fd, const Raster& raster, const WriteOptions&, const RowProgress& progress,
+              std::string* error) {
+  return Write(fd, FileKind::Pam, raster, progress, error);
+}
+
+}  // namespace
+
+const Format PgmFormat = {FileKind::Pgm, {"pgm"}, MatchesPgm, Open, WritePgm};
+const Format PpmFormat = {FileKind::Ppm, {"ppm"}, MatchesPpm, Open, WritePpm};
+const Format PamFormat = {FileKind::Pam, {"pam"}, MatchesPam, Open, WritePam};
 
 }  // namespace sgitool
