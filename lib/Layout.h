@@ -1,0 +1,42 @@
+// Caller memory as sample addresses: sample (plane p, row y, column x) lies
+// at base + p * planeStep + y * rowStep + x * pixelStep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/sgiimage.h"
+#include "lib/Outcome.h"
+
+namespace sgiimage {
+
+struct ImageShape {
+  int columns = 0;
+  int rows = 0;
+  int planes = 0;
+  int sampleBytes = 1;  // 1 or 2
+};
+
+struct Layout {
+  uint8_t* base = nullptr;
+  size_t planeStep = 0;
+  size_t rowStep = 0;
+  size_t pixelStep = 0;
+  size_t sampleBytes = 1;
+};
+
+// Checks the caller's description against the image and resolves its zero
+// strides; every byte the layout reaches lies inside pixels.size.
+Outcome ResolveLayout(const sgi_pixels& pixels, const ImageShape& shape, Layout* layout);
+
+// One plane of the module's buffer (rows of moduleRowStride bytes, top row
+// first) into the caller's memory.
+void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape& shape,
+                  const Layout& layout, int planeIndex);
+
+// One plane of the caller's memory into the module's buffer. 16-bit samples
+// go through toHost (65536 entries) when it is not null.
+void CopyPlaneIn(const Layout& layout, const ImageShape& shape, int planeIndex,
+                 const uint16_t* toHost, uint8_t* plane, size_t moduleRowStride);
+
+}  // namespace sgiimage
