@@ -71,7 +71,13 @@ Outcome Descriptor::Use(int fd) {
 }
 
 Outcome Descriptor::OpenForReading(const FileRef& file) {
-  if (file.path == nullptr) return Use(file.fd);
+  if (file.path == nullptr) {
+    const Outcome outcome = Use(file.fd);
+    // Read from the first byte, whatever the caller's position; a descriptor
+    // that cannot seek is left to the module, which reports what it cannot do.
+    if (outcome.ok()) (void)::lseek(fd_, 0, SEEK_SET);
+    return outcome;
+  }
   const int fd = MoveAboveStandardStreams(::open(file.path, O_RDONLY | O_CLOEXEC));
   if (fd < 0) return SystemFailure(SGI_ERR_OPEN, errno, std::string("cannot open ") + file.path);
   fd_ = fd;
