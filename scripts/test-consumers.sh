@@ -29,7 +29,9 @@ python3 scripts/readme-example.py CMake >"$src/CMakeLists.txt"
 python3 scripts/readme-example.py pkg-config >"$work/pkg-config.sh"
 
 # The input: a 40 x 30 RGB image from ImageMagick.
-convert -size 40x30 gradient:red-blue -depth 8 "SGI:$src/photo.sgi"
+magick=/usr/bin/convert
+[[ -x "$magick" ]] || magick=convert
+"$magick" -size 40x30 gradient:red-blue -depth 8 "SGI:$src/photo.sgi"
 
 # The header as strict C and C++, beside the example's own build.
 for std in c99 c11; do

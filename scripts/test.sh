@@ -27,6 +27,7 @@ run_preset() {
 
 run_preset release
 if [[ "$skip" != *" release "* ]]; then bash scripts/test-consumers.sh; fi
+if [[ "$skip" != *" release "* ]]; then bash scripts/test-python.sh; fi
 run_preset asan
 if [[ -x scripts/fuzz.sh ]]; then
   if [[ "$skip" != *" fuzz "* ]]; then scripts/fuzz.sh; else echo "== fuzz: skipped"; fi
