@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   sgibench::RegisterFileBenchmarks();
   sgibench::RegisterRivalBenchmarks();
   sgibench::RegisterKernelBenchmarks();
+  sgibench::RegisterLibraryBenchmarks();
   benchmark::AddCustomContext("image size", std::to_string(settings.size));
   benchmark::AddCustomContext("heap", settings.coldHeap ? "cold" : "warm");
   benchmark::RunSpecifiedBenchmarks();
