@@ -1,6 +1,7 @@
 #include "lib/Layout.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace sgiimage {
@@ -12,6 +13,53 @@ bool MulAdd(size_t a, size_t b, size_t c, size_t* result) {
   size_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return false;
   return !__builtin_add_overflow(product, c, result);
+}
+
+// Samples moved with byte-aligned loads and stores: the caller's memory may
+// put a 16-bit sample at any address.
+typedef uint16_t Sample16 __attribute__((aligned(1), may_alias));
+
+template <typename T>
+struct UnalignedOf {
+  typedef T Type;
+};
+template <>
+struct UnalignedOf<uint16_t> {
+  typedef Sample16 Type;
+};
+
+// One row of n planes, interleaved: to[x * n + p] = from[p][x].
+template <typename T, int N>
+void InterleaveRowOf(const uint8_t* const* from, uint8_t* to, size_t columns) {
+  typedef typename UnalignedOf<T>::Type U;
+  const U* s[N];
+  for (int p = 0; p < N; ++p) s[p] = reinterpret_cast<const U*>(from[p]);
+  U* d = reinterpret_cast<U*>(to);
+  for (size_t x = 0; x < columns; ++x) {
+    for (int p = 0; p < N; ++p) d[x * N + p] = s[p][x];
+  }
+}
+
+// The plane counts of common images get loops the compiler can vectorize.
+template <typename T>
+void InterleaveRow(const uint8_t* const* from, int planes, uint8_t* to, size_t columns) {
+  switch (planes) {
+    case 2:
+      return InterleaveRowOf<T, 2>(from, to, columns);
+    case 3:
+      return InterleaveRowOf<T, 3>(from, to, columns);
+    case 4:
+      return InterleaveRowOf<T, 4>(from, to, columns);
+    default:
+      break;
+  }
+  typedef typename UnalignedOf<T>::Type U;
+  U* d = reinterpret_cast<U*>(to);
+  const size_t n = static_cast<size_t>(planes);
+  for (size_t p = 0; p < n; ++p) {
+    const U* s = reinterpret_cast<const U*>(from[p]);
+    for (size_t x = 0; x < columns; ++x) d[x * n + p] = s[x];
+  }
 }
 
 }  // namespace
@@ -87,6 +135,63 @@ void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape
       for (size_t x = 0; x < columns; ++x) std::memcpy(to + x * layout.pixelStep, from + 2 * x, 2);
     }
   }
+}
+
+PlaneGather::PlaneGather(const ImageShape& shape, const Layout& layout)
+    : shape_(shape), layout_(layout) {
+  const bool interleaved = layout.pixelStep != layout.sampleBytes;
+  if (!interleaved || shape.planes < 2) return;
+  planeBytes_ = static_cast<size_t>(shape.rows) * static_cast<size_t>(shape.columns) *
+                static_cast<size_t>(shape.sampleBytes);
+  const size_t waitingPlanes = static_cast<size_t>(shape.planes - 1);
+  if (planeBytes_ != 0 && waitingPlanes > SIZE_MAX / planeBytes_) return;
+  waiting_.reset(new (std::nothrow) uint8_t[planeBytes_ * waitingPlanes]);
+  scatter_ = waiting_ == nullptr;
+}
+
+void PlaneGather::ScatterWaiting() {
+  const size_t rowBytes = static_cast<size_t>(shape_.columns) * layout_.sampleBytes;
+  for (int p = 0; p < waitingCount_; ++p) {
+    CopyPlaneOut(waiting_.get() + static_cast<size_t>(p) * planeBytes_, rowBytes, shape_, layout_,
+                 p);
+  }
+  waitingCount_ = 0;
+  scatter_ = true;
+}
+
+void PlaneGather::Take(const uint8_t* plane, size_t moduleRowStride, int planeIndex) {
+  if (!scatter_ && planeIndex != waitingCount_) ScatterWaiting();
+  if (scatter_) {
+    CopyPlaneOut(plane, moduleRowStride, shape_, layout_, planeIndex);
+    return;
+  }
+  const size_t rowBytes = static_cast<size_t>(shape_.columns) * layout_.sampleBytes;
+  if (planeIndex < shape_.planes - 1) {
+    uint8_t* to = waiting_.get() + static_cast<size_t>(planeIndex) * planeBytes_;
+    for (int y = 0; y < shape_.rows; ++y) {
+      std::memcpy(to + static_cast<size_t>(y) * rowBytes,
+                  plane + static_cast<size_t>(y) * moduleRowStride, rowBytes);
+    }
+    ++waitingCount_;
+    return;
+  }
+  // The last plane: every row of every plane, interleaved in one pass.
+  std::vector<const uint8_t*> rows(static_cast<size_t>(shape_.planes));
+  for (int y = 0; y < shape_.rows; ++y) {
+    for (int p = 0; p < shape_.planes - 1; ++p) {
+      rows[p] =
+          waiting_.get() + static_cast<size_t>(p) * planeBytes_ + static_cast<size_t>(y) * rowBytes;
+    }
+    rows[shape_.planes - 1] = plane + static_cast<size_t>(y) * moduleRowStride;
+    uint8_t* to = layout_.base + static_cast<size_t>(y) * layout_.rowStep;
+    if (layout_.sampleBytes == 1) {
+      InterleaveRow<uint8_t>(rows.data(), shape_.planes, to, static_cast<size_t>(shape_.columns));
+    } else {
+      InterleaveRow<uint16_t>(rows.data(), shape_.planes, to, static_cast<size_t>(shape_.columns));
+    }
+  }
+  waitingCount_ = 0;
+  scatter_ = true;  // the image is complete
 }
 
 void CopyPlaneIn(const Layout& layout, const ImageShape& shape, int planeIndex,

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "include/sgiimage.h"
 #include "lib/Outcome.h"
@@ -33,6 +35,27 @@ Outcome ResolveLayout(const sgi_pixels& pixels, const ImageShape& shape, Layout*
 // first) into the caller's memory.
 void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape& shape,
                   const Layout& layout, int planeIndex);
+
+// Takes the module's planes into the caller's memory. For an interleaved
+// layout the planes the module hands over in order wait in a side buffer,
+// and the last one interleaves them all in one pass, each row written once
+// and whole; planes out of order, or no memory for the side buffer, and each
+// plane is scattered into place as it comes.
+class PlaneGather {
+ public:
+  PlaneGather(const ImageShape& shape, const Layout& layout);
+  void Take(const uint8_t* plane, size_t moduleRowStride, int planeIndex);
+
+ private:
+  void ScatterWaiting();
+
+  ImageShape shape_;
+  Layout layout_;
+  size_t planeBytes_ = 0;  // one waiting plane, rows of columns samples
+  std::unique_ptr<uint8_t[]> waiting_;
+  int waitingCount_ = 0;
+  bool scatter_ = true;
+};
 
 // One plane of the caller's memory into the module's buffer. 16-bit samples
 // go through toHost (65536 entries) when it is not null.

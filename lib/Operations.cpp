@@ -139,6 +139,7 @@ Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const Layout& layo
   const size_t rowBytes =
       static_cast<size_t>(info.columns) * static_cast<size_t>(shape.sampleBytes);
   std::vector<bool> received(static_cast<size_t>(info.planes), false);
+  PlaneGather gather(shape, layout);
   int count = 0;
   Outcome outcome;
   for (;;) {
@@ -156,8 +157,7 @@ Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const Layout& layo
                                             std::to_string(plane) + " out of turn");
       break;
     }
-    CopyPlaneOut(static_cast<const uint8_t*>(p.data), static_cast<size_t>(p.rowStride), shape,
-                 layout, plane);
+    gather.Take(static_cast<const uint8_t*>(p.data), static_cast<size_t>(p.rowStride), plane);
     received[plane] = true;
     ++count;
   }

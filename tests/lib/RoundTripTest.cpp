@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/lib/LibTestSupport.h"
@@ -132,6 +133,34 @@ TEST(RoundTrip, SixteenBitSamplesOfASmallerRangeAreStretchedToFullScale) {
   EXPECT_EQ(target.Sample(0, 0, 1), libtest::Stored16(16384));
   EXPECT_EQ(target.Sample(0, 0, 2), 65535);
   EXPECT_EQ(target.Sample(0, 0, 3), 65535);
+}
+
+// Caller memory may put a 16-bit sample at any address.
+TEST(RoundTrip, SixteenBitSamplesAtAnOddAddress) {
+  testsupport::TempDir dir;
+  for (const int planes : {1, 2, 3, 4, 6}) {
+    SCOPED_TRACE(std::to_string(planes) + " planes");
+    const Planes image = libtest::MakePlanes(21, 5, planes, 16, 12, 32768);
+    const Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
+    std::vector<uint8_t> odd(source.bytes.size() + 1);
+    std::memcpy(odd.data() + 1, source.bytes.data(), source.bytes.size());
+    sgi_image description = libtest::ImageOf(image, source, 32768);
+    description.pixels.data = odd.data() + 1;
+    const std::string path = dir.File("odd.sgi");
+    ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
+              SGI_OK);
+    std::vector<uint8_t> back(odd.size(), libtest::Fill);
+    const sgi_pixels target{back.data() + 1, back.size() - 1, SGI_INTERLEAVED, 0, 0};
+    ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target, nullptr, nullptr, nullptr), SGI_OK);
+    EXPECT_EQ(back[0], libtest::Fill);
+    for (int p = 0; p < planes; ++p)
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 21; ++x) {
+          uint16_t v;
+          std::memcpy(&v, back.data() + 1 + 2 * ((y * 21 + x) * planes + p), 2);
+          ASSERT_EQ(v, libtest::Stored16(image.At(p, y, x)));
+        }
+  }
 }
 
 // Planes side by side in each row: a planar layout whose plane stride is
