@@ -63,7 +63,7 @@ typedef enum sgi_status {
 } sgi_status;
 
 /* The status in words ("the file is not an SGI image"); never null. */
-SGIIMAGE_API const char* sgi_status_text(sgi_status status);
+SGIIMAGE_API const char* sgi_status_text(int status);
 /* A result code of the module in words; never null. */
 SGIIMAGE_API const char* sgi_module_result_text(int module_result);
 

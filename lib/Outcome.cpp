@@ -71,7 +71,7 @@ sgi_status Report(const Outcome& outcome, sgi_error* error) {
 
 extern "C" {
 
-const char* sgi_status_text(sgi_status status) {
+const char* sgi_status_text(int status) {
   switch (status) {
     case SGI_OK:
       return "success";

@@ -317,12 +317,12 @@ TEST(Failures, ModulesThatCannotBeLoaded) {
 TEST(Failures, EveryStatusHasItsOwnWords) {
   std::vector<std::string> seen;
   for (int s = SGI_OK; s <= SGI_ERR_MODULE; ++s) {
-    const std::string text = sgi_status_text(static_cast<sgi_status>(s));
+    const std::string text = sgi_status_text(s);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
     seen.push_back(text);
   }
-  EXPECT_STREQ(sgi_status_text(static_cast<sgi_status>(99)), "unknown status");
+  EXPECT_STREQ(sgi_status_text(99), "unknown status");
   EXPECT_STREQ(sgi_module_result_text(-39), "the file ends too early");
   EXPECT_STREQ(sgi_module_result_text(-1000000), "unknown failure");
   // The message is cut to fit its record, never past it.
