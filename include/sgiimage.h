@@ -161,7 +161,8 @@ SGIIMAGE_API sgi_status sgi_is_sgi(sgi_module* module, const char* path, int* is
                                    sgi_error* error);
 SGIIMAGE_API sgi_status sgi_is_sgi_fd(sgi_module* module, int fd, int* is_sgi, sgi_error* error);
 
-/* Describes the file without reading its planes. */
+/* Describes the file without reading its planes. When the module refuses
+ * the image after the quick test, info still holds the header's fields. */
 SGIIMAGE_API sgi_status sgi_describe(sgi_module* module, const char* path, sgi_info* info,
                                      sgi_error* error);
 SGIIMAGE_API sgi_status sgi_describe_fd(sgi_module* module, int fd, sgi_info* info,

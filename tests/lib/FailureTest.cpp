@@ -111,6 +111,12 @@ TEST(Failures, DamagedAndForeignFilesFailWithTheirCodeAndWords) {
     EXPECT_NE(std::string(error.message).find(path), std::string::npos) << error.message;
     sgi_info info{};
     EXPECT_EQ(sgi_describe(nullptr, path.c_str(), &info, &error), c.describes ? SGI_OK : c.status);
+    // Past the quick test, the header's fields are described even when the
+    // module refuses the image.
+    if (c.status != SGI_ERR_NOT_SGI) {
+      EXPECT_EQ(info.magic, 474);
+      EXPECT_GT(info.xsize, 0);
+    }
   }
 }
 

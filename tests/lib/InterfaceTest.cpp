@@ -200,13 +200,16 @@ TEST(Interface, DescriptorsAreReadAndWrittenFromTheirFirstByte) {
   EXPECT_EQ(libtest::PlanesOf(target, 20, 10, 3, 8).samples, image.samples);
 
   // The same file as the standard input.
-  const int saved = dup(0);
-  ASSERT_GE(saved, 0);
+  const int saved = dup(0);  // -1 when the standard input is closed
   ASSERT_EQ(dup2(fd, 0), 0);
   Buffer again = libtest::MakeBuffer(image, SGI_INTERLEAVED, 0, 0);
   const sgi_status status = sgi_read_fd(nullptr, 0, &again.pixels, nullptr, nullptr, &error);
-  dup2(saved, 0);
-  close(saved);
+  if (saved >= 0) {
+    dup2(saved, 0);
+    close(saved);
+  } else {
+    close(0);
+  }
   ASSERT_EQ(status, SGI_OK) << error.message;
   EXPECT_EQ(libtest::PlanesOf(again, 20, 10, 3, 8).samples, image.samples);
   close(fd);
