@@ -1,7 +1,8 @@
 #include "lib/Layout.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
-#include <new>
 #include <string>
 
 namespace sgiimage {
@@ -137,6 +138,22 @@ void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape
   }
 }
 
+SideMemory::~SideMemory() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
+}
+
+bool SideMemory::Map(size_t bytes) {
+  if (bytes == 0) return false;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+#if defined(MADV_HUGEPAGE)
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  data_ = static_cast<uint8_t*>(p);
+  bytes_ = bytes;
+  return true;
+}
+
 PlaneGather::PlaneGather(const ImageShape& shape, const Layout& layout)
     : shape_(shape), layout_(layout) {
   const bool interleaved = layout.pixelStep != layout.sampleBytes;
@@ -145,8 +162,7 @@ PlaneGather::PlaneGather(const ImageShape& shape, const Layout& layout)
                 static_cast<size_t>(shape.sampleBytes);
   const size_t waitingPlanes = static_cast<size_t>(shape.planes - 1);
   if (planeBytes_ != 0 && waitingPlanes > SIZE_MAX / planeBytes_) return;
-  waiting_.reset(new (std::nothrow) uint8_t[planeBytes_ * waitingPlanes]);
-  scatter_ = waiting_ == nullptr;
+  scatter_ = !waiting_.Map(planeBytes_ * waitingPlanes);
 }
 
 void PlaneGather::ScatterWaiting() {

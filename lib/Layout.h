@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "include/sgiimage.h"
@@ -36,6 +35,23 @@ Outcome ResolveLayout(const sgi_pixels& pixels, const ImageShape& shape, Layout*
 void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape& shape,
                   const Layout& layout, int planeIndex);
 
+// Memory of the library's own for planes in waiting: mapped for the read
+// and asked for huge pages, so a large image does not pay a page fault for
+// every 4 KiB of it.
+class SideMemory {
+ public:
+  SideMemory() = default;
+  ~SideMemory();
+  SideMemory(const SideMemory&) = delete;
+  SideMemory& operator=(const SideMemory&) = delete;
+  bool Map(size_t bytes);
+  uint8_t* get() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 // Takes the module's planes into the caller's memory. For an interleaved
 // layout the planes the module hands over in order wait in a side buffer,
 // and the last one interleaves them all in one pass, each row written once
@@ -52,7 +68,7 @@ class PlaneGather {
   ImageShape shape_;
   Layout layout_;
   size_t planeBytes_ = 0;  // one waiting plane, rows of columns samples
-  std::unique_ptr<uint8_t[]> waiting_;
+  SideMemory waiting_;
   int waitingCount_ = 0;
   bool scatter_ = true;
 };
