@@ -63,6 +63,50 @@ void InterleaveRow(const uint8_t* const* from, int planes, uint8_t* to, size_t c
   }
 }
 
+// One row of n interleaved planes split apart: to[p][x] = from[x * n + p],
+// 16-bit samples through toHost when there is one.
+template <typename T, int N>
+void SplitRowOf(const uint8_t* from, uint8_t* const* to, size_t columns, const uint16_t* toHost) {
+  typedef typename UnalignedOf<T>::Type U;
+  const U* s = reinterpret_cast<const U*>(from);
+  U* d[N];
+  for (int p = 0; p < N; ++p) d[p] = reinterpret_cast<U*>(to[p]);
+  if (sizeof(T) == 2 && toHost != nullptr) {
+    for (size_t x = 0; x < columns; ++x) {
+      for (int p = 0; p < N; ++p) d[p][x] = static_cast<T>(toHost[s[x * N + p]]);
+    }
+    return;
+  }
+  for (size_t x = 0; x < columns; ++x) {
+    for (int p = 0; p < N; ++p) d[p][x] = s[x * N + p];
+  }
+}
+
+template <typename T>
+void SplitRow(const uint8_t* from, int planes, uint8_t* const* to, size_t columns,
+              const uint16_t* toHost) {
+  switch (planes) {
+    case 2:
+      return SplitRowOf<T, 2>(from, to, columns, toHost);
+    case 3:
+      return SplitRowOf<T, 3>(from, to, columns, toHost);
+    case 4:
+      return SplitRowOf<T, 4>(from, to, columns, toHost);
+    default:
+      break;
+  }
+  typedef typename UnalignedOf<T>::Type U;
+  const U* s = reinterpret_cast<const U*>(from);
+  const size_t n = static_cast<size_t>(planes);
+  for (size_t p = 0; p < n; ++p) {
+    U* d = reinterpret_cast<U*>(to[p]);
+    for (size_t x = 0; x < columns; ++x) {
+      const T v = s[x * n + p];
+      d[x] = sizeof(T) == 2 && toHost != nullptr ? static_cast<T>(toHost[v]) : v;
+    }
+  }
+}
+
 }  // namespace
 
 Outcome ResolveLayout(const sgi_pixels& pixels, const ImageShape& shape, Layout* layout) {
@@ -208,6 +252,52 @@ void PlaneGather::Take(const uint8_t* plane, size_t moduleRowStride, int planeIn
   }
   waitingCount_ = 0;
   scatter_ = true;  // the image is complete
+}
+
+PlaneSplit::PlaneSplit(const ImageShape& shape, const Layout& layout, const uint16_t* toHost)
+    : shape_(shape), layout_(layout), toHost_(toHost) {
+  const bool interleaved = layout.pixelStep != layout.sampleBytes;
+  if (!interleaved || shape.planes < 2) return;
+  planeBytes_ = static_cast<size_t>(shape.rows) * static_cast<size_t>(shape.columns) *
+                static_cast<size_t>(shape.sampleBytes);
+  const size_t waitingPlanes = static_cast<size_t>(shape.planes - 1);
+  if (planeBytes_ != 0 && waitingPlanes > SIZE_MAX / planeBytes_) return;
+  gather_ = !waiting_.Map(planeBytes_ * waitingPlanes);
+}
+
+void PlaneSplit::Give(int planeIndex, uint8_t* plane, size_t moduleRowStride) {
+  const size_t rowBytes = static_cast<size_t>(shape_.columns) * layout_.sampleBytes;
+  if (!gather_ && !split_ && planeIndex == 0) {
+    // Every row split into the module's buffer (plane 0) and the waiting planes.
+    std::vector<uint8_t*> rows(static_cast<size_t>(shape_.planes));
+    for (int y = 0; y < shape_.rows; ++y) {
+      rows[0] = plane + static_cast<size_t>(y) * moduleRowStride;
+      for (int p = 1; p < shape_.planes; ++p) {
+        rows[p] = waiting_.get() + static_cast<size_t>(p - 1) * planeBytes_ +
+                  static_cast<size_t>(y) * rowBytes;
+      }
+      const uint8_t* from = layout_.base + static_cast<size_t>(y) * layout_.rowStep;
+      if (layout_.sampleBytes == 1) {
+        SplitRow<uint8_t>(from, shape_.planes, rows.data(), static_cast<size_t>(shape_.columns),
+                          nullptr);
+      } else {
+        SplitRow<uint16_t>(from, shape_.planes, rows.data(), static_cast<size_t>(shape_.columns),
+                           toHost_);
+      }
+    }
+    split_ = true;
+    return;
+  }
+  if (split_ && planeIndex >= 1 && planeIndex < shape_.planes) {
+    const uint8_t* from = waiting_.get() + static_cast<size_t>(planeIndex - 1) * planeBytes_;
+    for (int y = 0; y < shape_.rows; ++y) {
+      std::memcpy(plane + static_cast<size_t>(y) * moduleRowStride,
+                  from + static_cast<size_t>(y) * rowBytes, rowBytes);
+    }
+    return;
+  }
+  gather_ = true;
+  CopyPlaneIn(layout_, shape_, planeIndex, toHost_, plane, moduleRowStride);
 }
 
 void CopyPlaneIn(const Layout& layout, const ImageShape& shape, int planeIndex,

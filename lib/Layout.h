@@ -73,6 +73,27 @@ class PlaneGather {
   bool scatter_ = true;
 };
 
+// Gives the module the caller's planes. From interleaved memory the first
+// plane asked for splits every row into all planes at once, the others
+// waiting in a side buffer until the module asks for them; planes asked out
+// of order, or no memory for the side buffer, and each plane is gathered
+// from the caller's memory as it is asked for. 16-bit samples go through
+// toHost (65536 entries) when it is not null.
+class PlaneSplit {
+ public:
+  PlaneSplit(const ImageShape& shape, const Layout& layout, const uint16_t* toHost);
+  void Give(int planeIndex, uint8_t* plane, size_t moduleRowStride);
+
+ private:
+  ImageShape shape_;
+  Layout layout_;
+  const uint16_t* toHost_;
+  size_t planeBytes_ = 0;
+  SideMemory waiting_;
+  bool split_ = false;  // the waiting planes hold planes 1 to planes - 1
+  bool gather_ = true;
+};
+
 // One plane of the caller's memory into the module's buffer. 16-bit samples
 // go through toHost (65536 entries) when it is not null.
 void CopyPlaneIn(const Layout& layout, const ImageShape& shape, int planeIndex,

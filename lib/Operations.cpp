@@ -317,6 +317,7 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
   const std::vector<uint16_t> toHost =
       image.depth == 16 ? HostValues(image.sample_maximum) : std::vector<uint16_t>();
   const size_t rowBytes = static_cast<size_t>(image.columns) * static_cast<size_t>(image.depth / 8);
+  PlaneSplit split(shape, layout, toHost.empty() ? nullptr : toHost.data());
   bool outOfTurn = false;
   const refhost::PlaneSource source = [&](int plane, uint8_t* data, const FormatParams& p) {
     if (plane < 0 || plane >= image.planes || p.rowStride < 0 ||
@@ -324,8 +325,7 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
       outOfTurn = true;
       return;
     }
-    CopyPlaneIn(layout, shape, plane, toHost.empty() ? nullptr : toHost.data(), data,
-                static_cast<size_t>(p.rowStride));
+    split.Give(plane, data, static_cast<size_t>(p.rowStride));
   };
   const int16_t code =
       host->Write(mode, static_cast<int16_t>(image.rows), static_cast<int16_t>(image.columns),
