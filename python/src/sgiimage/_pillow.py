@@ -47,7 +47,10 @@ class SgiModuleImageFile(ImageFile.ImageFile):
             raise SyntaxError("an SGI image without a Pillow mode of its own")
         self._sgi_fd = fd
         self._sgi_pending = True
-        self.mode = mode
+        if isinstance(getattr(type(self), "mode", None), property):
+            self._mode = mode  # Pillow releases where mode is read-only
+        else:
+            self.mode = mode
         self._size = (described["columns"], described["rows"])
         self.info["compression"] = "rle" if described["storage"] else "none"
         self.tile = []
