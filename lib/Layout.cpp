@@ -169,6 +169,14 @@ void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape
                   const Layout& layout, int planeIndex) {
   const size_t columns = static_cast<size_t>(shape.columns);
   uint8_t* target = layout.base + static_cast<size_t>(planeIndex) * layout.planeStep;
+  const size_t rowBytes = columns * layout.sampleBytes;
+  if (layout.pixelStep == layout.sampleBytes && layout.rowStep == rowBytes &&
+      moduleRowStride == rowBytes) {
+    // Rows end to end on both sides: one copy, which the C library makes
+    // with the stores that suit a block of this size.
+    std::memcpy(target, plane, rowBytes * static_cast<size_t>(shape.rows));
+    return;
+  }
   for (int y = 0; y < shape.rows; ++y) {
     const uint8_t* from = plane + static_cast<size_t>(y) * moduleRowStride;
     uint8_t* to = target + static_cast<size_t>(y) * layout.rowStep;
