@@ -35,6 +35,16 @@ def test_image_open_reads_through_the_module(tmp_path, mode, planes, dtype):
         numpy.testing.assert_array_equal(numpy.asarray(im), image)
 
 
+def test_loading_closes_the_file_pillow_opened(tmp_path):
+    path = tmp_path / "closed.sgi"
+    sgiimage.write(path, make_image(8, 9, 3, numpy.uint8))
+    im = Image.open(path)
+    assert im.fp is not None
+    im.load()
+    assert im.fp is None
+    im.close()
+
+
 @pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
 def test_save_writes_run_length_through_the_module(tmp_path, mode, planes, dtype):
     image = make_image(17, 23, planes, dtype, seed=10 + planes)
