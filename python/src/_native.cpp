@@ -17,9 +17,9 @@ namespace {
 // Raises sgiimage.SgiError for a failed call.
 [[noreturn]] void Raise(const sgi_error& error) {
   py::object type = py::module_::import("sgiimage._errors").attr("SgiError");
-  py::object instance = type(std::string(error.message), static_cast<int>(error.status),
-                             std::string(sgi_status_text(error.status)), error.module_result,
-                             error.system_error);
+  py::object instance =
+      type(std::string(error.message), static_cast<int>(error.status),
+           std::string(sgi_status_text(error.status)), error.module_result, error.system_error);
   PyErr_SetObject(type.ptr(), instance.ptr());
   throw py::error_already_set();
 }
@@ -177,8 +177,8 @@ void Write(const char* path, int fd, py::array array, bool rle, uint32_t sampleM
   image.pixels.plane_stride = layout == SGI_PLANAR ? static_cast<size_t>(s2) : 0;
   // The bytes from the first sample to one past the last.
   image.pixels.size = static_cast<size_t>(
-      (rows - 1) * s0 + (layout == SGI_PLANAR ? (planes - 1) * s2 + columns * item
-                                              : columns * planes * item));
+      (rows - 1) * s0 +
+      (layout == SGI_PLANAR ? (planes - 1) * s2 + columns * item : columns * planes * item));
   if (rows > INT32_MAX || columns > INT32_MAX || planes > INT32_MAX) {
     throw py::value_error("the array is too large for an SGI image");
   }
