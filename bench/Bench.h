@@ -1,7 +1,7 @@
 // Registration of the benchmark families. Names follow one scheme, which
 // scripts/bench-table.py reads:
 //   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, read(), read+memcpy,
-//                                   lib-planar, lib-interleaved
+//                                   lib-planar, lib-interleaved, lib-visit
 //   write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, write(),
 //                                   lib-interleaved
 //   mem/<image>/<who>               memcpy, memset of the image's pixel bytes

@@ -43,6 +43,32 @@ void LibraryRead(benchmark::State& state, const ImageCase* image, bool runLength
                  (layout == SGI_PLANAR ? "planar" : "interleaved") + " memory");
 }
 
+// The planes where the module left them, as the module's own row takes them.
+void LibraryVisit(benchmark::State& state, const ImageCase* image, bool runLength) {
+  const Pixels& px = PixelsOf(*image);
+  const SgiFile& file = FileOf(*image, runLength);
+  const std::string& check = ModuleReadCheck(*image, runLength);
+  if (!check.empty()) {
+    state.SkipWithError(check.c_str());
+    return;
+  }
+  const sgi_plane_visitor visit = [](void*, const sgi_info*, int, const void* data, size_t) {
+    benchmark::DoNotOptimize(*static_cast<const uint8_t*>(data));
+    return 0;
+  };
+  for (auto _ : state) {
+    sgi_error error{};
+    if (sgi_read_planes(nullptr, file.path.c_str(), visit, nullptr, nullptr, nullptr, &error) !=
+        SGI_OK) {
+      state.SkipWithError(error.message);
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(px.PixelBytes()));
+  state.SetLabel("libsgiimage, each plane visited where the module left it");
+}
+
 void LibraryWrite(benchmark::State& state, const ImageCase* image, bool runLength) {
   const Pixels& px = PixelsOf(*image);
   const size_t sample = px.depth == 16 ? 2 : 1;
@@ -87,6 +113,9 @@ void RegisterLibraryBenchmarks() {
                                      &image, rle, layout)
             ->UseRealTime();
       }
+      benchmark::RegisterBenchmark(("read/" + stem + "lib-visit").c_str(), LibraryVisit, &image,
+                                   rle)
+          ->UseRealTime();
       benchmark::RegisterBenchmark(("write/" + stem + "lib-interleaved").c_str(), LibraryWrite,
                                    &image, rle)
           ->UseRealTime();

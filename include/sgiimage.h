@@ -189,6 +189,20 @@ SGIIMAGE_API sgi_status sgi_read_with_fd(sgi_module* module, int fd, sgi_choose_
                                          void* choose_user, sgi_info* info,
                                          const sgi_callbacks* callbacks, sgi_error* error);
 
+/* Reads the whole image without a copy: visit receives each plane where the
+ * module decoded it, rows of row_stride bytes (info->row_stride), top row
+ * first, 16-bit samples in the machine's byte order; the memory is the
+ * module's and valid only during the call. visit answers 0 to go on, or
+ * nonzero to stop the read with SGI_ERR_CANCELLED. */
+typedef int (*sgi_plane_visitor)(void* user, const sgi_info* info, int plane, const void* data,
+                                 size_t row_stride);
+SGIIMAGE_API sgi_status sgi_read_planes(sgi_module* module, const char* path,
+                                        sgi_plane_visitor visit, void* visit_user, sgi_info* info,
+                                        const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane_visitor visit,
+                                           void* visit_user, sgi_info* info,
+                                           const sgi_callbacks* callbacks, sgi_error* error);
+
 /* An image to write from caller memory. 16-bit samples run from 0 to
  * sample_maximum (0 means 65535; larger samples count as sample_maximum):
  * the module takes 16-bit samples in its host range of 0 to 32768, so each

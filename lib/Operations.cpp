@@ -131,15 +131,13 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, int fd,
   return outcome;
 }
 
-// Takes every plane from the module into the caller's memory, then finishes
-// the read.
-Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const Layout& layout,
-                   const std::string& name) {
-  ImageShape shape{info.columns, info.rows, info.planes, SampleBytes(info)};
+// Hands every plane the module decodes to take (plane, data, row stride;
+// false stops the read), then finishes the read.
+template <typename Take>
+Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const std::string& name, Take take) {
   const size_t rowBytes =
-      static_cast<size_t>(info.columns) * static_cast<size_t>(shape.sampleBytes);
+      static_cast<size_t>(info.columns) * static_cast<size_t>(SampleBytes(info));
   std::vector<bool> received(static_cast<size_t>(info.planes), false);
-  PlaneGather gather(shape, layout);
   int count = 0;
   Outcome outcome;
   for (;;) {
@@ -157,9 +155,13 @@ Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const Layout& layo
                                             std::to_string(plane) + " out of turn");
       break;
     }
-    gather.Take(static_cast<const uint8_t*>(p.data), static_cast<size_t>(p.rowStride), plane);
     received[plane] = true;
     ++count;
+    if (!take(plane, static_cast<const uint8_t*>(p.data), static_cast<size_t>(p.rowStride))) {
+      outcome = Failure(SGI_ERR_CANCELLED,
+                        "cannot read " + name + ": the plane visitor stopped the read");
+      break;
+    }
   }
   const int16_t finish = host->Call(SelectorReadFinish);
   if (outcome.ok() && finish != ResultOk) outcome = ModuleFailure(finish, "cannot read " + name);
@@ -237,7 +239,37 @@ Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* i
     host.Call(SelectorReadFinish);
     return outcome;
   }
-  return ReadPlanes(&host, *info, layout, file.Name());
+  ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
+  PlaneGather gather(shape, layout);
+  return ReadPlanes(&host, *info, file.Name(),
+                    [&gather](int plane, const uint8_t* data, size_t rowStride) {
+                      gather.Take(data, rowStride, plane);
+                      return true;
+                    });
+}
+
+// Hands each plane to the caller's visitor where the module left it.
+Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
+                    sgi_info* infoOut, const sgi_callbacks* callbacks) {
+  if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
+  sgi_info local;
+  sgi_info* info = infoOut != nullptr ? infoOut : &local;
+  std::memset(info, 0, sizeof(*info));
+  Outcome outcome;
+  const refhost::Module* module = ModuleFor(handle, &outcome);
+  if (module == nullptr) return outcome;
+  std::lock_guard<std::mutex> hold(OperationLock());
+  Descriptor descriptor;
+  outcome = descriptor.OpenForReading(file);
+  if (!outcome.ok()) return outcome;
+  refhost::Host host(*module);
+  Prepare(&host, descriptor.fd(), callbacks);
+  outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
+  if (!outcome.ok()) return outcome;
+  return ReadPlanes(&host, *info, file.Name(),
+                    [&](int plane, const uint8_t* data, size_t rowStride) {
+                      return visit(user, info, plane, data, rowStride) == 0;
+                    });
 }
 
 Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
@@ -451,6 +483,22 @@ sgi_status sgi_read_with_fd(sgi_module* module, int fd, sgi_choose_target choose
                             sgi_info* info, const sgi_callbacks* callbacks, sgi_error* error) {
   return Run(error, [&] {
     return ReadWith(module, ByDescriptor(fd), choose, choose_user, info, callbacks);
+  });
+}
+
+sgi_status sgi_read_planes(sgi_module* module, const char* path, sgi_plane_visitor visit,
+                           void* visit_user, sgi_info* info, const sgi_callbacks* callbacks,
+                           sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? VisitPlanes(module, ByPath(path), visit, visit_user, info, callbacks) : need;
+  });
+}
+
+sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane_visitor visit, void* visit_user,
+                              sgi_info* info, const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    return VisitPlanes(module, ByDescriptor(fd), visit, visit_user, info, callbacks);
   });
 }
 

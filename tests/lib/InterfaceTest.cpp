@@ -179,6 +179,66 @@ TEST(Interface, ReadsIntoMemoryTheCallbackChoosesOnceDescribed) {
             SGI_ERR_ARGUMENT);
 }
 
+struct Visits {
+  std::vector<int> planes;
+  std::vector<std::vector<uint16_t>> samples;
+  int stopAfter = 0;
+};
+
+int Visit(void* user, const sgi_info* info, int plane, const void* data, size_t rowStride) {
+  auto* visits = static_cast<Visits*>(user);
+  visits->planes.push_back(plane);
+  std::vector<uint16_t> samples;
+  for (int y = 0; y < info->rows; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(data) + static_cast<size_t>(y) * rowStride;
+    for (int x = 0; x < info->columns; ++x) {
+      uint16_t v = row[x];
+      if (info->depth == 16) std::memcpy(&v, row + 2 * x, 2);
+      samples.push_back(v);
+    }
+  }
+  visits->samples.push_back(samples);
+  return visits->stopAfter != 0 && static_cast<int>(visits->planes.size()) >= visits->stopAfter;
+}
+
+TEST(Interface, VisitorSeesEachPlaneWhereTheModuleLeftIt) {
+  testsupport::TempDir dir;
+  for (const int depth : {8, 16}) {
+    SCOPED_TRACE(std::to_string(depth) + " bits");
+    const Planes image = libtest::MakePlanes(19, 7, 4, depth, 21, depth == 16 ? 32768 : 0);
+    const std::string path = WriteImage(dir, "v.sgi", image, SGI_STORAGE_RLE);
+    Visits visits;
+    sgi_info info{};
+    sgi_error error{};
+    ASSERT_EQ(sgi_read_planes(nullptr, path.c_str(), Visit, &visits, &info, nullptr, &error),
+              SGI_OK)
+        << error.message;
+    EXPECT_EQ(visits.planes, (std::vector<int>{0, 1, 2, 3}));
+    for (int p = 0; p < 4; ++p) {
+      for (int y = 0; y < 7; ++y) {
+        for (int x = 0; x < 19; ++x) {
+          const uint16_t want =
+              depth == 16 ? libtest::Stored16(image.At(p, y, x)) : image.At(p, y, x);
+          ASSERT_EQ(visits.samples[p][static_cast<size_t>(y * 19 + x)], want);
+        }
+      }
+    }
+    Visits stopping;
+    stopping.stopAfter = 2;
+    EXPECT_EQ(sgi_read_planes(nullptr, path.c_str(), Visit, &stopping, nullptr, nullptr, &error),
+              SGI_ERR_CANCELLED);
+    EXPECT_EQ(stopping.planes.size(), 2u);
+    EXPECT_EQ(sgi_read_planes(nullptr, path.c_str(), nullptr, nullptr, nullptr, nullptr, &error),
+              SGI_ERR_ARGUMENT);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Visits byDescriptor;
+    EXPECT_EQ(sgi_read_planes_fd(nullptr, fd, Visit, &byDescriptor, nullptr, nullptr, &error),
+              SGI_OK);
+    close(fd);
+    EXPECT_EQ(byDescriptor.samples, visits.samples);
+  }
+}
+
 // Descriptors: read from the first byte whatever the position, written from
 // the first byte, and descriptor 0 works like any other.
 TEST(Interface, DescriptorsAreReadAndWrittenFromTheirFirstByte) {
@@ -331,7 +391,7 @@ TEST(Interface, ExportsOnlyTheInterface) {
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 18);
+  EXPECT_EQ(functions, 20);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 
