@@ -1,7 +1,9 @@
 // Registration of the benchmark families. Names follow one scheme, which
 // scripts/bench-table.py reads:
-//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, pillow, read(), read+memcpy
-//   write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, pillow, write()
+//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, pillow, read(),
+//                                   read+memcpy, lib-planar, lib-interleaved, lib-visit
+//   write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, pillow, write(),
+//                                   lib-interleaved
 //   mem/<image>/<who>               memcpy, memset of the image's pixel bytes
 //   kernel/<name>/<image>           one kernel over every row of the image
 // Every row reports the image's pixel bytes per second.
@@ -20,6 +22,7 @@ void RegisterRivalBenchmarks();
 void RegisterPillowBenchmarks();
 void RegisterKernelBenchmarks();
 void RegisterHostBenchmarks();
+void RegisterLibraryBenchmarks();  // the image library's rows
 
 inline const char* StorageName(bool runLength) {
   return runLength ? "rle" : "verbatim";

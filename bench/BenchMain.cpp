@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   sgibench::RegisterPillowBenchmarks();
   sgibench::RegisterKernelBenchmarks();
   sgibench::RegisterHostBenchmarks();
+  sgibench::RegisterLibraryBenchmarks();
   benchmark::AddCustomContext("image size", std::to_string(settings.size));
   benchmark::AddCustomContext("heap", settings.coldHeap ? "cold" : "warm");
   benchmark::RunSpecifiedBenchmarks();

@@ -27,6 +27,8 @@ run_preset() {
 }
 
 run_preset release
+if [[ "$skip" != *" release "* ]]; then bash scripts/test-consumers.sh; fi
+if [[ "$skip" != *" release "* ]]; then bash scripts/test-python.sh; fi
 run_preset asan
 run_preset tsan
 if [[ -x scripts/fuzz.sh ]]; then

@@ -1,0 +1,235 @@
+/* libsgiimage: SGI images from C and C++.
+ *
+ * Every call goes through the SGI module (libSGI.so), loaded by path the way
+ * a host application loads it; the module is the only code that reads or
+ * writes SGI data. The library is the module's host: it opens the file,
+ * drives the module's phases and moves the planes between the module and the
+ * caller's memory.
+ *
+ * Threads: any thread may call any function at any time. The module's host
+ * contract allows one call into it at a time in a process, so the library
+ * holds one process-wide lock for the whole of each operation (describe,
+ * read, write, test): calls from several threads all succeed, one operation
+ * after the other. The progress, cancel and target callbacks run on the
+ * calling thread, inside that lock; they must not call this library.
+ *
+ * Errors: every function that can fail returns an sgi_status. When the
+ * caller passes an sgi_error, it also receives the module's own result code
+ * (when the module reported the failure), the system's errno (when opening,
+ * creating or renaming a file failed) and one line of text saying what
+ * failed. */
+#ifndef SGIIMAGE_H
+#define SGIIMAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(SGIIMAGE_BUILDING)
+#define SGIIMAGE_API __declspec(dllexport)
+#else
+#define SGIIMAGE_API __declspec(dllimport)
+#endif
+#else
+#define SGIIMAGE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SGIIMAGE_VERSION_MAJOR 1
+#define SGIIMAGE_VERSION_MINOR 0
+#define SGIIMAGE_VERSION_PATCH 0
+
+/* ---- results ---- */
+
+typedef enum sgi_status {
+  SGI_OK = 0,
+  SGI_ERR_ARGUMENT = 1,     /* a null pointer, an unknown value or a layout that does not fit */
+  SGI_ERR_BUFFER_SIZE = 2,  /* the caller's memory is too small for the image */
+  SGI_ERR_OPEN = 3,         /* the file cannot be opened or created (see system_error) */
+  SGI_ERR_MODULE_LOAD = 4,  /* the module cannot be loaded */
+  SGI_ERR_NOT_SGI = 5,      /* the file is not an SGI image */
+  SGI_ERR_CORRUPT = 6,      /* an SGI image whose data does not fit the format */
+  SGI_ERR_TRUNCATED = 7,    /* the file ends too early */
+  SGI_ERR_IO = 8,           /* the system refused to read or write the file */
+  SGI_ERR_NO_MEMORY = 9,    /* not enough memory, or the target callback had none */
+  SGI_ERR_CANCELLED = 10,   /* the cancel callback asked to stop */
+  SGI_ERR_REFUSED = 11,     /* the module refused the image's parameters */
+  SGI_ERR_UNSUPPORTED = 12, /* an image the module does not take or describes in a way
+                               this library cannot hand over */
+  SGI_ERR_MODULE = 13       /* the module failed with a code this library does not know */
+} sgi_status;
+
+/* The status in words ("the file is not an SGI image"); never null. */
+SGIIMAGE_API const char* sgi_status_text(int status);
+/* A result code of the module in words; never null. */
+SGIIMAGE_API const char* sgi_module_result_text(int module_result);
+
+typedef struct sgi_error {
+  sgi_status status;
+  int module_result; /* the module's result code (negative), or 0 */
+  int system_error;  /* errno of a failed open, create or rename, or 0 */
+  char message[256]; /* one line: what failed, and why */
+} sgi_error;
+
+/* ---- the module ---- */
+
+typedef struct sgi_module sgi_module;
+
+/* Loads the module at path (null: the default below). It is refused when it
+ * carries no property list or exports no entry point of the name the list
+ * gives. Unload it only when no call that uses it is running. */
+SGIIMAGE_API sgi_status sgi_module_load(const char* path, sgi_module** module, sgi_error* error);
+SGIIMAGE_API void sgi_module_unload(sgi_module* module);
+SGIIMAGE_API const char* sgi_module_path(const sgi_module* module);
+
+/* The module the library uses when a call passes a null module: libSGI.so
+ * beside this library, else in the folder of the installed executables
+ * (bin/ beside lib/). The default module is loaded on first use and kept. */
+SGIIMAGE_API const char* sgi_default_module_path(void);
+
+/* ---- images ---- */
+
+enum { SGI_MODE_GRAY = 1, SGI_MODE_RGB = 3, SGI_MODE_GRAY16 = 10, SGI_MODE_RGB16 = 11 };
+
+enum { SGI_STORAGE_VERBATIM = 0, SGI_STORAGE_RLE = 1 };
+
+/* A file described: the header's fields as the file holds them, then the
+ * image as the module describes it. */
+typedef struct sgi_info {
+  uint16_t magic;
+  uint8_t storage; /* 0 verbatim, 1 run-length */
+  int8_t bpc;
+  uint16_t dimension;
+  uint16_t xsize;
+  uint16_t ysize;
+  uint16_t zsize;
+  uint32_t pixmin;
+  uint32_t pixmax;
+  uint32_t colormap;
+  char imagename[80]; /* the header's bytes up to its first zero, at most 79 */
+  int64_t file_size;  /* bytes, or -1 when the system cannot tell */
+
+  int mode; /* SGI_MODE_* */
+  int columns;
+  int rows;
+  int depth; /* bits per sample: 8 or 16 */
+  int planes;
+  int32_t row_stride;     /* bytes from one row of the module's plane to the next */
+  int32_t sample_maximum; /* 16-bit images: the largest sample value (the file's pixmax) */
+} sgi_info;
+
+/* Caller memory for an image: samples of 1 byte (8-bit) or of 2 bytes in the
+ * machine's byte order (16-bit), top row first. Interleaved: the samples of
+ * a pixel lie side by side (RGBRGB...). Planar: each plane is its own block
+ * of rows. A stride of 0 means tightly packed: row_stride = columns * bytes
+ * per sample (times planes when interleaved); plane_stride = rows *
+ * row_stride. Every byte the layout reaches must lie inside size. */
+enum { SGI_INTERLEAVED = 0, SGI_PLANAR = 1 };
+
+typedef struct sgi_pixels {
+  void* data;
+  size_t size;         /* bytes at data */
+  int layout;          /* SGI_INTERLEAVED or SGI_PLANAR */
+  size_t row_stride;   /* bytes from one row to the next, or 0 */
+  size_t plane_stride; /* planar: bytes from one plane to the next, or 0 */
+} sgi_pixels;
+
+/* The bytes a tightly packed image of this size takes; 0 when a dimension is
+ * below 1, depth is not 8 or 16, or the count would not fit size_t. */
+SGIIMAGE_API size_t sgi_image_bytes(int columns, int rows, int planes, int depth);
+
+/* Callbacks of a read or write; any may be null. */
+typedef struct sgi_callbacks {
+  void (*progress)(void* user, int32_t done, int32_t total); /* as the module reports */
+  int (*cancel)(void* user); /* nonzero: stop, and the call returns SGI_ERR_CANCELLED */
+  void* user;
+} sgi_callbacks;
+
+/* Files come by path or as an open descriptor that the caller keeps and
+ * closes. A descriptor must be seekable; for reading it is read from its
+ * first byte, for writing it must be open for writing and is written from
+ * its first byte (a new or truncated file). Writing by path writes a hidden
+ * file beside the path and renames it into place only when the whole write
+ * succeeded, so a failure leaves an existing file as it was. */
+
+/* The quick test: *is_sgi becomes 1 when the module takes the file for an
+ * SGI image, 0 when not. Fails only when the test cannot be made. */
+SGIIMAGE_API sgi_status sgi_is_sgi(sgi_module* module, const char* path, int* is_sgi,
+                                   sgi_error* error);
+SGIIMAGE_API sgi_status sgi_is_sgi_fd(sgi_module* module, int fd, int* is_sgi, sgi_error* error);
+
+/* Describes the file without reading its planes. When the module refuses
+ * the image after the quick test, info still holds the header's fields. */
+SGIIMAGE_API sgi_status sgi_describe(sgi_module* module, const char* path, sgi_info* info,
+                                     sgi_error* error);
+SGIIMAGE_API sgi_status sgi_describe_fd(sgi_module* module, int fd, sgi_info* info,
+                                        sgi_error* error);
+
+/* Reads the whole image into target. 16-bit samples are the file's values,
+ * unscaled. info, when not null, receives the description (also on
+ * SGI_ERR_BUFFER_SIZE, so the caller can size its memory). */
+SGIIMAGE_API sgi_status sgi_read(sgi_module* module, const char* path, const sgi_pixels* target,
+                                 sgi_info* info, const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_fd(sgi_module* module, int fd, const sgi_pixels* target,
+                                    sgi_info* info, const sgi_callbacks* callbacks,
+                                    sgi_error* error);
+
+/* Reads the whole image in one pass over the file: choose is called once the
+ * module has described the image and before any plane is decoded; it fills
+ * target (for instance with memory it allocates for the image) and answers
+ * 0, or answers nonzero to stop the read with SGI_ERR_NO_MEMORY. */
+typedef int (*sgi_choose_target)(void* user, const sgi_info* info, sgi_pixels* target);
+SGIIMAGE_API sgi_status sgi_read_with(sgi_module* module, const char* path,
+                                      sgi_choose_target choose, void* choose_user, sgi_info* info,
+                                      const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_with_fd(sgi_module* module, int fd, sgi_choose_target choose,
+                                         void* choose_user, sgi_info* info,
+                                         const sgi_callbacks* callbacks, sgi_error* error);
+
+/* Reads the whole image without a copy: visit receives each plane where the
+ * module decoded it, rows of row_stride bytes (info->row_stride), top row
+ * first, 16-bit samples in the machine's byte order; the memory is the
+ * module's and valid only during the call. visit answers 0 to go on, or
+ * nonzero to stop the read with SGI_ERR_CANCELLED. */
+typedef int (*sgi_plane_visitor)(void* user, const sgi_info* info, int plane, const void* data,
+                                 size_t row_stride);
+SGIIMAGE_API sgi_status sgi_read_planes(sgi_module* module, const char* path,
+                                        sgi_plane_visitor visit, void* visit_user, sgi_info* info,
+                                        const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane_visitor visit,
+                                           void* visit_user, sgi_info* info,
+                                           const sgi_callbacks* callbacks, sgi_error* error);
+
+/* An image to write from caller memory. 16-bit samples run from 0 to
+ * sample_maximum (0 means 65535; larger samples count as sample_maximum):
+ * the module takes 16-bit samples in its host range of 0 to 32768, so each
+ * is handed over as (v * 32768 + sample_maximum / 2) / sample_maximum and
+ * the module stores it scaled to 0..65535. With sample_maximum 32768 the
+ * samples pass unchanged. A file so written holds 32769 distinct levels:
+ * full-range samples read back within 1 of what was written. */
+typedef struct sgi_image {
+  int columns;
+  int rows;
+  int planes;
+  int depth; /* 8 or 16 */
+  uint32_t sample_maximum;
+  sgi_pixels pixels; /* only read from */
+} sgi_image;
+
+/* Writes image as an SGI file, storage SGI_STORAGE_VERBATIM or SGI_STORAGE_RLE. */
+SGIIMAGE_API sgi_status sgi_write(sgi_module* module, const char* path, const sgi_image* image,
+                                  int storage, const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_write_fd(sgi_module* module, int fd, const sgi_image* image,
+                                     int storage, const sgi_callbacks* callbacks, sgi_error* error);
+
+/* "1.0.0" */
+SGIIMAGE_API const char* sgi_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SGIIMAGE_H */

@@ -1,0 +1,104 @@
+#include "lib/Modules.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace sgiimage {
+
+namespace {
+
+// The folder this library was loaded from.
+std::string LibraryFolder() {
+  Dl_info where{};
+  if (dladdr(reinterpret_cast<const void*>(&LibraryFolder), &where) == 0 ||
+      where.dli_fname == nullptr) {
+    return ".";
+  }
+  const std::string self = where.dli_fname;
+  const size_t slash = self.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+}
+
+std::string FindDefaultModule() {
+  const std::string folder = LibraryFolder();
+  const std::string beside = folder + "/libSGI.so";
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  // Installed: the library in lib/, the module with the executables.
+  const std::string installed = folder + "/" SGIIMAGE_MODULE_FROM_LIBRARY "/libSGI.so";
+  if (access(installed.c_str(), F_OK) == 0) return installed;
+  return beside;
+}
+
+std::mutex defaultLock;
+refhost::Module* defaultModule = nullptr;  // kept until the process ends
+
+}  // namespace
+
+std::mutex& OperationLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+const std::string& DefaultModulePath() {
+  static const std::string path = FindDefaultModule();
+  return path;
+}
+
+const refhost::Module* ModuleFor(sgi_module* module, Outcome* outcome) {
+  if (module != nullptr) return module->loaded.get();
+  std::lock_guard<std::mutex> hold(defaultLock);
+  if (defaultModule == nullptr) {
+    std::string why;
+    std::unique_ptr<refhost::Module> loaded = refhost::Module::Load(DefaultModulePath(), &why);
+    if (!loaded) {
+      *outcome = Failure(SGI_ERR_MODULE_LOAD, why);
+      return nullptr;
+    }
+    defaultModule = loaded.release();
+  }
+  return defaultModule;
+}
+
+}  // namespace sgiimage
+
+extern "C" {
+
+sgi_status sgi_module_load(const char* path, sgi_module** module, sgi_error* error) {
+  using namespace sgiimage;
+  if (module == nullptr) return Report(Failure(SGI_ERR_ARGUMENT, "no place for the module"), error);
+  *module = nullptr;
+  try {
+    std::string why;
+    const std::string where = path != nullptr ? std::string(path) : DefaultModulePath();
+    std::unique_ptr<refhost::Module> loaded = refhost::Module::Load(where, &why);
+    if (!loaded) return Report(Failure(SGI_ERR_MODULE_LOAD, why), error);
+    *module = new sgi_module{std::move(loaded)};
+    return Report(Outcome{}, error);
+  } catch (const std::bad_alloc&) {
+    return Report(Failure(SGI_ERR_NO_MEMORY, "cannot load the module: not enough memory"), error);
+  }
+}
+
+void sgi_module_unload(sgi_module* module) {
+  delete module;
+}
+
+const char* sgi_module_path(const sgi_module* module) {
+  return module != nullptr ? module->loaded->path().c_str() : nullptr;
+}
+
+const char* sgi_default_module_path(void) {
+  try {
+    return sgiimage::DefaultModulePath().c_str();
+  } catch (...) {
+    return "libSGI.so";
+  }
+}
+
+const char* sgi_version(void) {
+  return SGIIMAGE_VERSION_TEXT;
+}
+
+}  // extern "C"

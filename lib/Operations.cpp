@@ -1,0 +1,518 @@
+// The library's operations: each one opens its file, makes a reference host
+// for the module, drives the module's phases under the operation lock and
+// moves the planes between the module's buffer and the caller's memory.
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Sgi/host/HostView.h"
+#include "host/RefHost.h"
+#include "include/sgiimage.h"
+#include "lib/Files.h"
+#include "lib/HeaderFields.h"
+#include "lib/Layout.h"
+#include "lib/Modules.h"
+#include "platform/WinFile.h"
+
+namespace sgiimage {
+
+namespace {
+
+constexpr int LargestCount = INT16_MAX;  // the module's sizes and counts are signed 16-bit
+
+// Runs an operation; nothing is thrown past the C interface.
+template <typename Body>
+sgi_status Run(sgi_error* error, Body body) {
+  try {
+    return Report(body(), error);
+  } catch (const std::bad_alloc&) {
+    return Report(Failure(SGI_ERR_NO_MEMORY, "not enough memory"), error);
+  } catch (...) {
+    return Report(Failure(SGI_ERR_MODULE, "unexpected failure inside the library"), error);
+  }
+}
+
+// A host for one operation on the file fd, with the caller's callbacks.
+void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks) {
+  host->UseFile(HandleFromDescriptor(fd));
+  // A host's heap grows blocks in place where it can.
+  host->faults.moveOnResize = false;
+  if (callbacks == nullptr) return;
+  const sgi_callbacks cb = *callbacks;
+  if (cb.progress != nullptr) {
+    host->onProgress = [cb](int32_t done, int32_t total) { cb.progress(cb.user, done, total); };
+  }
+  if (cb.cancel != nullptr) host->abortQuery = [cb] { return cb.cancel(cb.user) != 0; };
+}
+
+Outcome QuickTest(refhost::Host* host, const std::string& name, bool* isSgi) {
+  const int16_t code = host->FilterFile();
+  *isSgi = code == ResultOk;
+  if (code == ResultOk || code == ResultCannotRead || code == ResultEndOfFile) return Outcome{};
+  return ModuleFailure(code, "cannot test " + name);
+}
+
+int SampleBytes(const sgi_info& info) {
+  return info.depth == 16 ? 2 : 1;
+}
+
+// Whether the module's description is one this library hands over.
+Outcome CheckDescription(const refhost::Module& module, const sgi_info& info,
+                         const std::string& name) {
+  const std::string what = "cannot read " + name + ": the module describes ";
+  if (info.depth != 8 && info.depth != 16) {
+    return Failure(SGI_ERR_UNSUPPORTED, what + std::to_string(info.depth) + "-bit samples");
+  }
+  if (refhost::BytesPerSample(static_cast<int16_t>(info.mode)) != SampleBytes(info)) {
+    return Failure(SGI_ERR_UNSUPPORTED, what + std::to_string(info.depth) +
+                                            "-bit samples in mode " + std::to_string(info.mode));
+  }
+  if (module.properties().present && !module.properties().HandlesMode(info.mode)) {
+    return Failure(SGI_ERR_UNSUPPORTED,
+                   what + "mode " + std::to_string(info.mode) + ", which it does not announce");
+  }
+  if (info.columns < 1 || info.rows < 1 || info.planes < 1) {
+    return Failure(SGI_ERR_UNSUPPORTED, what + "an empty image");
+  }
+  if (info.row_stride < info.columns * SampleBytes(info)) {
+    return Failure(SGI_ERR_UNSUPPORTED, what + "rows shorter than the image is wide");
+  }
+  return Outcome{};
+}
+
+// Whether an image of this size is within what the module announces.
+Outcome CheckLimits(const refhost::Module& module, int64_t columns, int64_t rows,
+                    const std::string& what) {
+  const refhost::PropertyList& list = module.properties();
+  if (!list.present || (columns <= list.maxWidth && rows <= list.maxHeight)) return Outcome{};
+  return Failure(SGI_ERR_UNSUPPORTED,
+                 what + ": the image is " + std::to_string(columns) + " x " + std::to_string(rows) +
+                     " pixels, larger than the module takes (at most " +
+                     std::to_string(list.maxWidth) + " x " + std::to_string(list.maxHeight) + ")");
+}
+
+// The quick test, the header's fields and the module's start phase. When it
+// succeeds the read is started and the caller finishes it; when it fails
+// nothing is left to finish.
+Outcome StartRead(refhost::Host* host, const refhost::Module& module, int fd,
+                  const std::string& name, sgi_info* info) {
+  bool isSgi = false;
+  Outcome outcome = QuickTest(host, name, &isSgi);
+  if (!outcome.ok()) return outcome;
+  if (!isSgi) {
+    outcome = Failure(SGI_ERR_NOT_SGI, name + " is not an SGI image");
+    outcome.moduleResult = ResultCannotRead;
+    return outcome;
+  }
+  if (ReadHeaderFields(fd, info)) {
+    const int64_t rows = info->dimension == 1 ? 1 : info->ysize;
+    outcome = CheckLimits(module, info->xsize, rows, "cannot read " + name);
+    if (!outcome.ok()) return outcome;
+  }
+  int16_t code = host->Call(SelectorReadPrepare);
+  if (code != ResultOk) return ModuleFailure(code, "cannot read " + name);
+  code = host->Call(SelectorReadStart);
+  if (code != ResultOk) {
+    host->Call(SelectorReadFinish);
+    return ModuleFailure(code, "cannot read " + name);
+  }
+  const FormatParams& p = host->params();
+  info->mode = p.imageMode;
+  info->columns = p.imageCols;
+  info->rows = p.imageRows;
+  info->depth = p.depth;
+  info->planes = p.planes;
+  info->row_stride = p.rowStride;
+  info->sample_maximum = p.sampleMaximum;
+  outcome = CheckDescription(module, *info, name);
+  if (!outcome.ok()) host->Call(SelectorReadFinish);
+  return outcome;
+}
+
+// Hands every plane the module decodes to take (plane, data, row stride;
+// false stops the read), then finishes the read.
+template <typename Take>
+Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const std::string& name, Take take) {
+  const size_t rowBytes =
+      static_cast<size_t>(info.columns) * static_cast<size_t>(SampleBytes(info));
+  std::vector<bool> received(static_cast<size_t>(info.planes), false);
+  int count = 0;
+  Outcome outcome;
+  for (;;) {
+    const int16_t code = host->Call(SelectorReadContinue);
+    if (code != ResultOk) {
+      outcome = ModuleFailure(code, "cannot read " + name);
+      break;
+    }
+    const FormatParams& p = host->params();
+    if (p.data == nullptr) break;
+    const int plane = p.firstPlane;
+    if (plane < 0 || plane >= info.planes || p.lastPlane != plane || received[plane] ||
+        p.rowStride < 0 || static_cast<size_t>(p.rowStride) < rowBytes) {
+      outcome = Failure(SGI_ERR_MODULE, "cannot read " + name + ": the module handed over plane " +
+                                            std::to_string(plane) + " out of turn");
+      break;
+    }
+    received[plane] = true;
+    ++count;
+    if (!take(plane, static_cast<const uint8_t*>(p.data), static_cast<size_t>(p.rowStride))) {
+      outcome = Failure(SGI_ERR_CANCELLED,
+                        "cannot read " + name + ": the plane visitor stopped the read");
+      break;
+    }
+  }
+  const int16_t finish = host->Call(SelectorReadFinish);
+  if (outcome.ok() && finish != ResultOk) outcome = ModuleFailure(finish, "cannot read " + name);
+  if (outcome.ok() && count != info.planes) {
+    outcome = Failure(SGI_ERR_MODULE, "cannot read " + name + ": the module handed over " +
+                                          std::to_string(count) + " of " +
+                                          std::to_string(info.planes) + " planes");
+  }
+  return outcome;
+}
+
+Outcome Describe(sgi_module* handle, const FileRef& file, sgi_info* info) {
+  if (info == nullptr) return Failure(SGI_ERR_ARGUMENT, "no place for the description");
+  std::memset(info, 0, sizeof(*info));
+  Outcome outcome;
+  const refhost::Module* module = ModuleFor(handle, &outcome);
+  if (module == nullptr) return outcome;
+  std::lock_guard<std::mutex> hold(OperationLock());
+  Descriptor descriptor;
+  outcome = descriptor.OpenForReading(file);
+  if (!outcome.ok()) return outcome;
+  refhost::Host host(*module);
+  Prepare(&host, descriptor.fd(), nullptr);
+  outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
+  if (!outcome.ok()) return outcome;
+  const int16_t finish = host.Call(SelectorReadFinish);
+  if (finish != ResultOk) return ModuleFailure(finish, "cannot read " + file.Name());
+  return Outcome{};
+}
+
+Outcome IsSgi(sgi_module* handle, const FileRef& file, int* isSgi) {
+  if (isSgi == nullptr) return Failure(SGI_ERR_ARGUMENT, "no place for the answer");
+  *isSgi = 0;
+  Outcome outcome;
+  const refhost::Module* module = ModuleFor(handle, &outcome);
+  if (module == nullptr) return outcome;
+  std::lock_guard<std::mutex> hold(OperationLock());
+  Descriptor descriptor;
+  outcome = descriptor.OpenForReading(file);
+  if (!outcome.ok()) return outcome;
+  refhost::Host host(*module);
+  Prepare(&host, descriptor.fd(), nullptr);
+  bool answer = false;
+  outcome = QuickTest(&host, file.Name(), &answer);
+  *isSgi = answer ? 1 : 0;
+  return outcome;
+}
+
+// Reads into the target that choose gives once the image is described.
+template <typename Choose>
+Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* infoOut,
+             const sgi_callbacks* callbacks) {
+  sgi_info local;
+  sgi_info* info = infoOut != nullptr ? infoOut : &local;
+  std::memset(info, 0, sizeof(*info));
+  Outcome outcome;
+  const refhost::Module* module = ModuleFor(handle, &outcome);
+  if (module == nullptr) return outcome;
+  std::lock_guard<std::mutex> hold(OperationLock());
+  Descriptor descriptor;
+  outcome = descriptor.OpenForReading(file);
+  if (!outcome.ok()) return outcome;
+  refhost::Host host(*module);
+  Prepare(&host, descriptor.fd(), callbacks);
+  outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
+  if (!outcome.ok()) return outcome;
+  sgi_pixels target{};
+  Layout layout;
+  outcome = choose(*info, &target);
+  if (outcome.ok()) {
+    const ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
+    outcome = ResolveLayout(target, shape, &layout);
+  }
+  if (!outcome.ok()) {
+    host.Call(SelectorReadFinish);
+    return outcome;
+  }
+  ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
+  PlaneGather gather(shape, layout);
+  return ReadPlanes(&host, *info, file.Name(),
+                    [&gather](int plane, const uint8_t* data, size_t rowStride) {
+                      gather.Take(data, rowStride, plane);
+                      return true;
+                    });
+}
+
+// Hands each plane to the caller's visitor where the module left it.
+Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
+                    sgi_info* infoOut, const sgi_callbacks* callbacks) {
+  if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
+  sgi_info local;
+  sgi_info* info = infoOut != nullptr ? infoOut : &local;
+  std::memset(info, 0, sizeof(*info));
+  Outcome outcome;
+  const refhost::Module* module = ModuleFor(handle, &outcome);
+  if (module == nullptr) return outcome;
+  std::lock_guard<std::mutex> hold(OperationLock());
+  Descriptor descriptor;
+  outcome = descriptor.OpenForReading(file);
+  if (!outcome.ok()) return outcome;
+  refhost::Host host(*module);
+  Prepare(&host, descriptor.fd(), callbacks);
+  outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
+  if (!outcome.ok()) return outcome;
+  return ReadPlanes(&host, *info, file.Name(),
+                    [&](int plane, const uint8_t* data, size_t rowStride) {
+                      return visit(user, info, plane, data, rowStride) == 0;
+                    });
+}
+
+Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
+                 const sgi_callbacks* callbacks) {
+  if (target == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target memory");
+  const sgi_pixels given = *target;
+  return Read(
+      handle, file,
+      [&given](const sgi_info&, sgi_pixels* chosen) {
+        *chosen = given;
+        return Outcome{};
+      },
+      info, callbacks);
+}
+
+Outcome ReadWith(sgi_module* handle, const FileRef& file, sgi_choose_target choose, void* user,
+                 sgi_info* info, const sgi_callbacks* callbacks) {
+  if (choose == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target callback");
+  return Read(
+      handle, file,
+      [&](const sgi_info& described, sgi_pixels* chosen) {
+        if (choose(user, &described, chosen) != 0) {
+          return Failure(SGI_ERR_NO_MEMORY,
+                         "cannot read " + file.Name() + ": no memory was given for the image");
+        }
+        return Outcome{};
+      },
+      info, callbacks);
+}
+
+// The module's host value for every 16-bit sample of the caller's range.
+std::vector<uint16_t> HostValues(uint32_t sampleMaximum) {
+  const uint64_t top = sampleMaximum != 0 ? sampleMaximum : 65535;
+  std::vector<uint16_t> table(65536);
+  for (uint64_t v = 0; v < table.size(); ++v) {
+    const uint64_t clamped = v < top ? v : top;
+    table[v] = static_cast<uint16_t>((clamped * 32768 + top / 2) / top);
+  }
+  return table;
+}
+
+Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int storage,
+                   int16_t* mode) {
+  if (storage != SGI_STORAGE_VERBATIM && storage != SGI_STORAGE_RLE) {
+    return Failure(SGI_ERR_ARGUMENT, "unknown storage " + std::to_string(storage));
+  }
+  if (image.depth != 8 && image.depth != 16) {
+    return Failure(SGI_ERR_ARGUMENT, "depth " + std::to_string(image.depth) +
+                                         ": images have 8 or 16 bits per sample");
+  }
+  if (image.columns < 1 || image.rows < 1 || image.planes < 1 || image.columns > LargestCount ||
+      image.rows > LargestCount || image.planes > LargestCount) {
+    return Failure(SGI_ERR_ARGUMENT,
+                   "an image of " + std::to_string(image.columns) + " x " +
+                       std::to_string(image.rows) + " pixels and " + std::to_string(image.planes) +
+                       " planes: each must lie in 1.." + std::to_string(LargestCount));
+  }
+  if (image.planes == 1) {
+    *mode = image.depth == 16 ? ModeGray16 : ModeGray;
+  } else {
+    *mode = image.depth == 16 ? ModeRGB16 : ModeRGB;
+  }
+  if (module.properties().present && !module.properties().HandlesMode(*mode)) {
+    return Failure(SGI_ERR_UNSUPPORTED,
+                   "the module does not announce mode " + std::to_string(*mode));
+  }
+  return CheckLimits(module, image.columns, image.rows, "cannot write");
+}
+
+// Writes the image to fd, which the caller has positioned at its start.
+Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mode,
+                const Layout& layout, int storage, const sgi_callbacks* callbacks,
+                const std::string& name) {
+  Prepare(host, fd, callbacks);
+  host->SetCompression(storage == SGI_STORAGE_RLE);
+  const ImageShape shape{image.columns, image.rows, image.planes, image.depth / 8};
+  const std::vector<uint16_t> toHost =
+      image.depth == 16 ? HostValues(image.sample_maximum) : std::vector<uint16_t>();
+  const size_t rowBytes = static_cast<size_t>(image.columns) * static_cast<size_t>(image.depth / 8);
+  PlaneSplit split(shape, layout, toHost.empty() ? nullptr : toHost.data());
+  bool outOfTurn = false;
+  const refhost::PlaneSource source = [&](int plane, uint8_t* data, const FormatParams& p) {
+    if (plane < 0 || plane >= image.planes || p.rowStride < 0 ||
+        static_cast<size_t>(p.rowStride) < rowBytes || p.imageRows != image.rows) {
+      outOfTurn = true;
+      return;
+    }
+    split.Give(plane, data, static_cast<size_t>(p.rowStride));
+  };
+  const int16_t code =
+      host->Write(mode, static_cast<int16_t>(image.rows), static_cast<int16_t>(image.columns),
+                  static_cast<int16_t>(image.depth), static_cast<int16_t>(image.planes), source);
+  if (code != ResultOk) return ModuleFailure(code, "cannot write " + name);
+  if (outOfTurn) {
+    return Failure(SGI_ERR_MODULE,
+                   "cannot write " + name + ": the module asked for a plane out of turn");
+  }
+  return Outcome{};
+}
+
+Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image, int storage,
+              const sgi_callbacks* callbacks) {
+  if (image == nullptr) return Failure(SGI_ERR_ARGUMENT, "no image");
+  Outcome outcome;
+  const refhost::Module* module = ModuleFor(handle, &outcome);
+  if (module == nullptr) return outcome;
+  int16_t mode = 0;
+  outcome = CheckImage(*module, *image, storage, &mode);
+  if (!outcome.ok()) return outcome;
+  Layout layout;
+  outcome = ResolveLayout(image->pixels,
+                          ImageShape{image->columns, image->rows, image->planes, image->depth / 8},
+                          &layout);
+  if (!outcome.ok()) return outcome;
+
+  std::lock_guard<std::mutex> hold(OperationLock());
+  refhost::Host host(*module);
+  if (file.path == nullptr) {
+    Descriptor descriptor;
+    outcome = descriptor.UseForWriting(file.fd);
+    if (!outcome.ok()) return outcome;
+    return WriteTo(&host, descriptor.fd(), *image, mode, layout, storage, callbacks, file.Name());
+  }
+  PendingFile pending;
+  outcome = pending.Create(file.path);
+  if (!outcome.ok()) return outcome;
+  outcome = WriteTo(&host, pending.fd(), *image, mode, layout, storage, callbacks, file.Name());
+  host.CloseFile();
+  if (!outcome.ok()) return outcome;
+  return pending.Commit();
+}
+
+FileRef ByPath(const char* path) {
+  FileRef file;
+  file.path = path;
+  return file;
+}
+
+FileRef ByDescriptor(int fd) {
+  FileRef file;
+  file.fd = fd;
+  return file;
+}
+
+Outcome NeedPath(const char* path) {
+  return path != nullptr ? Outcome{} : Failure(SGI_ERR_ARGUMENT, "the path is null");
+}
+
+}  // namespace
+
+}  // namespace sgiimage
+
+using namespace sgiimage;
+
+extern "C" {
+
+size_t sgi_image_bytes(int columns, int rows, int planes, int depth) {
+  if (columns < 1 || rows < 1 || planes < 1 || (depth != 8 && depth != 16)) return 0;
+  size_t bytes = static_cast<size_t>(depth / 8);
+  for (const int n : {columns, rows, planes}) {
+    if (__builtin_mul_overflow(bytes, static_cast<size_t>(n), &bytes)) return 0;
+  }
+  return bytes;
+}
+
+sgi_status sgi_is_sgi(sgi_module* module, const char* path, int* is_sgi, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? IsSgi(module, ByPath(path), is_sgi) : need;
+  });
+}
+
+sgi_status sgi_is_sgi_fd(sgi_module* module, int fd, int* is_sgi, sgi_error* error) {
+  return Run(error, [&] { return IsSgi(module, ByDescriptor(fd), is_sgi); });
+}
+
+sgi_status sgi_describe(sgi_module* module, const char* path, sgi_info* info, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? Describe(module, ByPath(path), info) : need;
+  });
+}
+
+sgi_status sgi_describe_fd(sgi_module* module, int fd, sgi_info* info, sgi_error* error) {
+  return Run(error, [&] { return Describe(module, ByDescriptor(fd), info); });
+}
+
+sgi_status sgi_read(sgi_module* module, const char* path, const sgi_pixels* target, sgi_info* info,
+                    const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? ReadInto(module, ByPath(path), target, info, callbacks) : need;
+  });
+}
+
+sgi_status sgi_read_fd(sgi_module* module, int fd, const sgi_pixels* target, sgi_info* info,
+                       const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] { return ReadInto(module, ByDescriptor(fd), target, info, callbacks); });
+}
+
+sgi_status sgi_read_with(sgi_module* module, const char* path, sgi_choose_target choose,
+                         void* choose_user, sgi_info* info, const sgi_callbacks* callbacks,
+                         sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? ReadWith(module, ByPath(path), choose, choose_user, info, callbacks) : need;
+  });
+}
+
+sgi_status sgi_read_with_fd(sgi_module* module, int fd, sgi_choose_target choose, void* choose_user,
+                            sgi_info* info, const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    return ReadWith(module, ByDescriptor(fd), choose, choose_user, info, callbacks);
+  });
+}
+
+sgi_status sgi_read_planes(sgi_module* module, const char* path, sgi_plane_visitor visit,
+                           void* visit_user, sgi_info* info, const sgi_callbacks* callbacks,
+                           sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? VisitPlanes(module, ByPath(path), visit, visit_user, info, callbacks) : need;
+  });
+}
+
+sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane_visitor visit, void* visit_user,
+                              sgi_info* info, const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    return VisitPlanes(module, ByDescriptor(fd), visit, visit_user, info, callbacks);
+  });
+}
+
+sgi_status sgi_write(sgi_module* module, const char* path, const sgi_image* image, int storage,
+                     const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? Write(module, ByPath(path), image, storage, callbacks) : need;
+  });
+}
+
+sgi_status sgi_write_fd(sgi_module* module, int fd, const sgi_image* image, int storage,
+                        const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] { return Write(module, ByDescriptor(fd), image, storage, callbacks); });
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+#include "lib/Outcome.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "Sgi/host/HostView.h"
+#include "host/RefHost.h"
+
+namespace sgiimage {
+
+Outcome Failure(sgi_status status, std::string message) {
+  Outcome outcome;
+  outcome.status = status;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+Outcome SystemFailure(sgi_status status, int systemError, std::string message) {
+  Outcome outcome = Failure(status, std::move(message) + ": " + std::strerror(systemError));
+  outcome.systemError = systemError;
+  return outcome;
+}
+
+Outcome ModuleFailure(int16_t moduleResult, const std::string& what) {
+  Outcome outcome = Failure(StatusFromModule(moduleResult),
+                            what + ": " + refhost::ResultText(moduleResult) + " (module result " +
+                                std::to_string(moduleResult) + ")");
+  outcome.moduleResult = moduleResult;
+  return outcome;
+}
+
+sgi_status StatusFromModule(int16_t moduleResult) {
+  switch (moduleResult) {
+    case ResultOk:
+      return SGI_OK;
+    case ResultIoFailure:
+      return SGI_ERR_IO;
+    case ResultEndOfFile:
+      return SGI_ERR_TRUNCATED;
+    case ResultOutOfMemory:
+      return SGI_ERR_NO_MEMORY;
+    case ResultCancelled:
+      return SGI_ERR_CANCELLED;
+    case ResultBadParameters:
+      return SGI_ERR_REFUSED;
+    case ResultCannotRead:
+      return SGI_ERR_CORRUPT;
+    default:
+      return SGI_ERR_MODULE;
+  }
+}
+
+sgi_status Report(const Outcome& outcome, sgi_error* error) {
+  if (error != nullptr) {
+    error->status = outcome.status;
+    error->module_result = outcome.moduleResult;
+    error->system_error = outcome.systemError;
+    const std::string& text =
+        outcome.message.empty() ? std::string(sgi_status_text(outcome.status)) : outcome.message;
+    const size_t n =
+        text.size() < sizeof(error->message) - 1 ? text.size() : sizeof(error->message) - 1;
+    std::memcpy(error->message, text.data(), n);
+    error->message[n] = '\0';
+  }
+  return outcome.status;
+}
+
+}  // namespace sgiimage
+
+extern "C" {
+
+const char* sgi_status_text(int status) {
+  switch (status) {
+    case SGI_OK:
+      return "success";
+    case SGI_ERR_ARGUMENT:
+      return "invalid argument";
+    case SGI_ERR_BUFFER_SIZE:
+      return "the memory given is too small for the image";
+    case SGI_ERR_OPEN:
+      return "the file cannot be opened";
+    case SGI_ERR_MODULE_LOAD:
+      return "the SGI module cannot be loaded";
+    case SGI_ERR_NOT_SGI:
+      return "the file is not an SGI image";
+    case SGI_ERR_CORRUPT:
+      return "the SGI image is damaged: its data does not fit the format";
+    case SGI_ERR_TRUNCATED:
+      return "the file ends too early";
+    case SGI_ERR_IO:
+      return "the system refused to read or write the file";
+    case SGI_ERR_NO_MEMORY:
+      return "not enough memory";
+    case SGI_ERR_CANCELLED:
+      return "cancelled";
+    case SGI_ERR_REFUSED:
+      return "the module refused the image's parameters";
+    case SGI_ERR_UNSUPPORTED:
+      return "an image the module does not take";
+    case SGI_ERR_MODULE:
+      return "the module failed";
+  }
+  return "unknown status";
+}
+
+const char* sgi_module_result_text(int module_result) {
+  if (module_result < INT16_MIN || module_result > INT16_MAX) return "unknown failure";
+  return refhost::ResultText(static_cast<int16_t>(module_result));
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// What an operation came to, before it is handed to the caller's sgi_error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "include/sgiimage.h"
+
+namespace sgiimage {
+
+struct Outcome {
+  sgi_status status = SGI_OK;
+  int moduleResult = 0;
+  int systemError = 0;
+  std::string message;
+
+  bool ok() const { return status == SGI_OK; }
+};
+
+Outcome Failure(sgi_status status, std::string message);
+Outcome SystemFailure(sgi_status status, int systemError, std::string message);
+// A failure the module reported; what is the operation that failed ("cannot read x.sgi").
+Outcome ModuleFailure(int16_t moduleResult, const std::string& what);
+
+// The status a module result stands for (ResultCannotRead: a damaged image).
+sgi_status StatusFromModule(int16_t moduleResult);
+
+// Copies the outcome into the caller's record, when there is one, and
+// returns its status.
+sgi_status Report(const Outcome& outcome, sgi_error* error);
+
+}  // namespace sgiimage

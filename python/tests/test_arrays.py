@@ -1,0 +1,108 @@
+"""Arrays written and read back: every shape and depth, both storages, any
+memory layout NumPy gives, and the arrays the package refuses."""
+import os
+
+import numpy
+import pytest
+
+import sgiimage
+from conftest import exact16, make_image
+
+SHAPES = [(1, 1, 1), (1, 9, 3), (7, 1, 1), (23, 17, 1), (23, 17, 2), (23, 17, 3), (16, 31, 4),
+          (9, 13, 5), (5, 6, 9)]
+
+
+@pytest.mark.parametrize("rle", [True, False], ids=["rle", "verbatim"])
+@pytest.mark.parametrize("dtype", [numpy.uint8, numpy.uint16], ids=["8-bit", "16-bit"])
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: "x".join(map(str, s)))
+def test_round_trip_gives_back_the_array(tmp_path, shape, dtype, rle):
+    rows, columns, planes = shape
+    image = make_image(rows, columns, planes, dtype, seed=rows * 100 + planes)
+    if dtype == numpy.uint16:
+        image = exact16(image)  # the values a file written through the module holds exactly
+    path = tmp_path / "image.sgi"
+    sgiimage.write(path, image, rle=rle)
+    back = sgiimage.read(path)
+    assert back.dtype == dtype
+    assert back.shape == image.shape
+    numpy.testing.assert_array_equal(back, image)
+    described = sgiimage.info(path)
+    assert described["storage"] == (1 if rle else 0)
+    assert (described["rows"], described["columns"], described["planes"]) == shape
+    assert described["depth"] == (16 if dtype == numpy.uint16 else 8)
+
+
+def test_full_range_16_bit_samples_come_back_within_one(tmp_path):
+    image = numpy.arange(65536, dtype=numpy.uint16).reshape(256, 256)
+    sgiimage.write(tmp_path / "full.sgi", image)
+    back = sgiimage.read(tmp_path / "full.sgi").astype(numpy.int32)
+    assert numpy.abs(back - image.astype(numpy.int32)).max() == 1
+    assert numpy.count_nonzero(back == image) == 32769
+    assert back[0, 0] == 0 and back[-1, -1] == 65535
+    assert sgiimage.info(tmp_path / "full.sgi")["sample_maximum"] == 65535
+
+
+def test_a_smaller_sample_range_is_stretched_to_full_scale(tmp_path):
+    image = numpy.array([[0, 500, 1000, 1200]], dtype=numpy.uint16)
+    sgiimage.write(tmp_path / "r.sgi", image, sample_maximum=1000)
+    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "r.sgi"),
+                                     [[0, 32768, 65535, 65535]])
+
+
+def test_a_single_plane_array_of_three_dimensions_reads_back_flat(tmp_path):
+    image = make_image(4, 5, 1, numpy.uint8)[:, :, None]
+    sgiimage.write(tmp_path / "g.sgi", image)
+    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "g.sgi"), image[:, :, 0])
+
+
+# Views of one image in other memory layouts; each must write the same file.
+LAYOUTS = {
+    "planes apart (C x H x W transposed)": lambda a: numpy.ascontiguousarray(
+        a.transpose(2, 0, 1)).transpose(1, 2, 0),
+    "Fortran order": numpy.asfortranarray,
+    "every other column": lambda a: numpy.repeat(a, 2, axis=1)[:, ::2, :],
+    "rows upside down": lambda a: a[::-1][::-1],
+    "padded rows": lambda a: numpy.pad(a, ((0, 0), (0, 3), (0, 0)))[:, :-3, :],
+    "reversed columns twice": lambda a: numpy.ascontiguousarray(a[:, ::-1])[:, ::-1],
+}
+
+
+@pytest.mark.parametrize("dtype", [numpy.uint8, numpy.uint16])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_any_memory_layout_writes_the_same_file(tmp_path, layout, dtype):
+    image = make_image(19, 21, 3, dtype, seed=4)
+    view = LAYOUTS[layout](image)
+    numpy.testing.assert_array_equal(view, image)
+    sgiimage.write(tmp_path / "plain.sgi", image)
+    sgiimage.write(tmp_path / "view.sgi", view)
+    assert (tmp_path / "view.sgi").read_bytes() == (tmp_path / "plain.sgi").read_bytes()
+
+
+def test_descriptors_and_path_kinds(tmp_path):
+    image = make_image(8, 9, 3, numpy.uint8, seed=2)
+    path = tmp_path / "fd.sgi"
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        sgiimage.write(fd, image)
+        os.lseek(fd, 17, os.SEEK_SET)
+        numpy.testing.assert_array_equal(sgiimage.read(fd), image)
+        assert sgiimage.is_sgi(fd)
+        assert sgiimage.info(fd)["planes"] == 3
+    finally:
+        os.close(fd)
+    for name in (str(path), os.fsencode(path), path):
+        numpy.testing.assert_array_equal(sgiimage.read(name), image)
+
+
+@pytest.mark.parametrize("array, error", [
+    (numpy.zeros((4, 4), dtype=numpy.float32), TypeError),
+    (numpy.zeros((4, 4), dtype=numpy.int16), TypeError),
+    (numpy.zeros(16, dtype=numpy.uint8), ValueError),
+    (numpy.zeros((2, 2, 2, 2), dtype=numpy.uint8), ValueError),
+    (numpy.zeros((0, 4), dtype=numpy.uint8), ValueError),
+    (numpy.zeros((4, 4, 0), dtype=numpy.uint8), ValueError),
+], ids=["float32", "int16", "1-D", "4-D", "no rows", "no planes"])
+def test_arrays_that_are_no_image_are_refused_and_nothing_is_written(tmp_path, array, error):
+    with pytest.raises(error):
+        sgiimage.write(tmp_path / "x.sgi", array)
+    assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Installs the release build into a temporary prefix and builds the README's
+# C example outside the tree twice against it, once with pkg-config and once
+# with find_package(SgiImage), then runs both on an image ImageMagick wrote
+# and on each other's output.
+#
+#   SGI_CONSUMER_BUILD   the build folder to install (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${SGI_CONSUMER_BUILD:-build/release}"
+root="$PWD"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+PREFIX="$work/prefix"
+export PREFIX
+
+echo "== consumers: install $build into a temporary prefix"
+cmake --install "$build" --prefix "$PREFIX" >/dev/null
+for f in include/sgiimage.h lib/libsgiimage.so.1 lib/pkgconfig/sgiimage.pc \
+  lib/cmake/SgiImage/SgiImageConfig.cmake bin/libSGI.so bin/libU.so; do
+  [[ -e "$PREFIX/$f" ]] || { echo "== consumers: $f was not installed" >&2; exit 1; }
+done
+
+src="$work/src"
+mkdir -p "$src"
+python3 scripts/readme-example.py C >"$src/sgicopy.c"
+python3 scripts/readme-example.py CMake >"$src/CMakeLists.txt"
+python3 scripts/readme-example.py pkg-config >"$work/pkg-config.sh"
+
+# The input: a 40 x 30 RGB image from ImageMagick.
+magick=/usr/bin/convert
+[[ -x "$magick" ]] || magick=convert
+"$magick" -size 40x30 gradient:red-blue -depth 8 "SGI:$src/photo.sgi"
+
+# The header as strict C and C++, beside the example's own build.
+for std in c99 c11; do
+  cc -std=$std -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$PREFIX/include" "$src/sgicopy.c"
+done
+printf '#include <sgiimage.h>\nint main() { return sgi_status_text(SGI_OK) == nullptr; }\n' >"$work/cpp.cpp"
+c++ -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$PREFIX/include" "$work/cpp.cpp"
+
+echo "== consumers: pkg-config"
+mkdir -p "$work/pc"
+cp "$src/sgicopy.c" "$src/photo.sgi" "$work/pc/"
+(cd "$work/pc" && bash -euo pipefail "$work/pkg-config.sh") | tee "$work/pc.out"
+
+echo "== consumers: find_package"
+cmake -S "$src" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
+cmake --build "$work/cm" >/dev/null
+"$work/cm/sgicopy" "$work/pc/copy.sgi" "$work/cm/copy.sgi" | tee "$work/cm.out"
+
+expected="40 x 30, 3 planes of 8 bits"
+for out in pc cm; do
+  [[ "$(cat "$work/$out.out")" == "$expected" ]] || {
+    echo "== consumers: $out printed '$(cat "$work/$out.out")', not '$expected'" >&2
+    exit 1
+  }
+done
+# The two copies hold the same pixels: both went through the same module.
+cmp "$work/pc/copy.sgi" "$work/cm/copy.sgi"
+# A damaged input fails with the library's words.
+head -c 600 "$work/pc/copy.sgi" >"$work/cut.sgi"
+if "$work/cm/sgicopy" "$work/cut.sgi" "$work/never.sgi" 2>"$work/cut.err"; then
+  echo "== consumers: a cut file was copied" >&2
+  exit 1
+fi
+grep -q "cut.sgi" "$work/cut.err"
+[[ ! -e "$work/never.sgi" ]]
+echo "== consumers: both builds ran"

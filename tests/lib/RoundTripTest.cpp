@@ -1,0 +1,187 @@
+// Images written from caller memory and read back into caller memory, in
+// every shape, depth, storage and layout.
+#if defined(SGIIMAGE_AVAILABLE)
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/lib/LibTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using libtest::Buffer;
+using libtest::Planes;
+
+struct Shape {
+  int columns, rows, planes, depth;
+};
+
+// One-sample rows, one-row images, odd widths, 1 to 4 planes and more.
+const Shape kShapes[] = {{1, 1, 1, 8},   {1, 7, 3, 8},   {33, 1, 1, 8},  {37, 19, 1, 8},
+                         {37, 19, 2, 8}, {37, 19, 3, 8}, {64, 9, 4, 8},  {17, 5, 5, 8},
+                         {9, 4, 11, 8},  {1, 1, 1, 16},  {1, 7, 3, 16},  {31, 9, 1, 16},
+                         {31, 9, 2, 16}, {31, 9, 3, 16}, {40, 6, 4, 16}, {13, 3, 6, 16}};
+
+struct Layout {
+  int layout;
+  size_t rowPadding;
+  size_t planePadding;
+  const char* name;
+};
+const Layout kLayouts[] = {{SGI_INTERLEAVED, 0, 0, "interleaved"},
+                           {SGI_INTERLEAVED, 5, 0, "interleaved, padded rows"},
+                           {SGI_PLANAR, 0, 0, "planar"},
+                           {SGI_PLANAR, 3, 11, "planar, padded rows and planes"}};
+
+std::string Label(const Shape& s, int storage, const Layout& l) {
+  return std::to_string(s.columns) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.planes) +
+         " " + std::to_string(s.depth) + "-bit " +
+         (storage == SGI_STORAGE_RLE ? "rle " : "verbatim ") + l.name;
+}
+
+// 16-bit samples handed over in the module's host range come back as the
+// module stores them; 8-bit samples come back as they were.
+TEST(RoundTrip, EveryShapeStorageAndLayoutReadsBackWhatWasWritten) {
+  testsupport::TempDir dir;
+  uint32_t seed = 1;
+  for (const Shape& s : kShapes) {
+    for (const int storage : {SGI_STORAGE_VERBATIM, SGI_STORAGE_RLE}) {
+      for (const Layout& written : kLayouts) {
+        const Layout& readAs = kLayouts[(seed + 1) % 4];
+        SCOPED_TRACE(Label(s, storage, written) + ", read " + readAs.name);
+        const Planes image = libtest::MakePlanes(s.columns, s.rows, s.planes, s.depth, ++seed,
+                                                 s.depth == 16 ? 32768 : 0);
+        const Buffer source =
+            libtest::BufferOf(image, written.layout, written.rowPadding, written.planePadding);
+        const sgi_image description = libtest::ImageOf(image, source, s.depth == 16 ? 32768 : 0);
+        const std::string path = dir.File("image.sgi");
+        sgi_error error{};
+        ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, storage, nullptr, &error), SGI_OK)
+            << libtest::Describe(error);
+
+        Buffer target =
+            libtest::MakeBuffer(image, readAs.layout, readAs.rowPadding, readAs.planePadding);
+        sgi_info info{};
+        ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target.pixels, &info, nullptr, &error), SGI_OK)
+            << libtest::Describe(error);
+        EXPECT_EQ(info.storage, storage);
+        EXPECT_EQ(info.columns, s.columns);
+        EXPECT_EQ(info.rows, s.rows);
+        EXPECT_EQ(info.planes, s.planes);
+        EXPECT_EQ(info.depth, s.depth);
+        Planes expected = image;
+        if (s.depth == 16) {
+          for (uint16_t& v : expected.samples) v = libtest::Stored16(v);
+        }
+        const Planes got = libtest::PlanesOf(target, s.columns, s.rows, s.planes, s.depth);
+        ASSERT_EQ(got.samples, expected.samples);
+        EXPECT_TRUE(libtest::OutsideUntouched(target, s.columns, s.rows, s.planes));
+      }
+    }
+  }
+}
+
+// Full-range 16-bit samples pass through the module's host range of 0 to
+// 32768: each comes back within 1, and the values the file can hold
+// exactly come back unchanged.
+TEST(RoundTrip, FullRange16BitSamplesComeBackWithinOne) {
+  testsupport::TempDir dir;
+  Planes image = libtest::MakePlanes(256, 256, 1, 16, 7);
+  for (int i = 0; i < 65536; ++i) image.samples[static_cast<size_t>(i)] = static_cast<uint16_t>(i);
+  for (const uint32_t maximum : {0u, 65535u}) {
+    SCOPED_TRACE("sample_maximum " + std::to_string(maximum));
+    const Buffer source = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
+    const sgi_image description = libtest::ImageOf(image, source, maximum);
+    const std::string path = dir.File("full.sgi");
+    ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
+              SGI_OK);
+    Buffer target = libtest::MakeBuffer(image, SGI_PLANAR, 0, 0);
+    sgi_info info{};
+    ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target.pixels, &info, nullptr, nullptr), SGI_OK);
+    EXPECT_EQ(info.sample_maximum, 65535);
+    int exact = 0;
+    for (int v = 0; v < 65536; ++v) {
+      const int got = target.Sample(0, v / 256, v % 256);
+      ASSERT_LE(std::abs(got - v), 1) << "sample " << v;
+      exact += got == v;
+    }
+    // Even values up to 32768 and odd values above it: 32769 levels.
+    EXPECT_EQ(exact, 32769);
+    EXPECT_EQ(target.Sample(0, 0, 0), 0);
+    EXPECT_EQ(target.Sample(0, 255, 255), 65535);
+  }
+}
+
+// A caller's own sample range, as a converter hands over a file's MAXVAL.
+TEST(RoundTrip, SixteenBitSamplesOfASmallerRangeAreStretchedToFullScale) {
+  testsupport::TempDir dir;
+  Planes image = libtest::MakePlanes(4, 1, 1, 16, 3);
+  image.samples = {0, 500, 1000, 1200};  // 1200 is above the maximum: full scale
+  const Buffer source = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
+  const sgi_image description = libtest::ImageOf(image, source, 1000);
+  const std::string path = dir.File("ranged.sgi");
+  ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_VERBATIM, nullptr, nullptr),
+            SGI_OK);
+  Buffer target = libtest::MakeBuffer(image, SGI_PLANAR, 0, 0);
+  ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target.pixels, nullptr, nullptr, nullptr), SGI_OK);
+  // (v * 32768 + 500) / 1000, then the module's scaling.
+  EXPECT_EQ(target.Sample(0, 0, 0), 0);
+  EXPECT_EQ(target.Sample(0, 0, 1), libtest::Stored16(16384));
+  EXPECT_EQ(target.Sample(0, 0, 2), 65535);
+  EXPECT_EQ(target.Sample(0, 0, 3), 65535);
+}
+
+// Caller memory may put a 16-bit sample at any address.
+TEST(RoundTrip, SixteenBitSamplesAtAnOddAddress) {
+  testsupport::TempDir dir;
+  for (const int planes : {1, 2, 3, 4, 6}) {
+    SCOPED_TRACE(std::to_string(planes) + " planes");
+    const Planes image = libtest::MakePlanes(21, 5, planes, 16, 12, 32768);
+    const Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
+    std::vector<uint8_t> odd(source.bytes.size() + 1);
+    std::memcpy(odd.data() + 1, source.bytes.data(), source.bytes.size());
+    sgi_image description = libtest::ImageOf(image, source, 32768);
+    description.pixels.data = odd.data() + 1;
+    const std::string path = dir.File("odd.sgi");
+    ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
+              SGI_OK);
+    std::vector<uint8_t> back(odd.size(), libtest::Fill);
+    const sgi_pixels target{back.data() + 1, back.size() - 1, SGI_INTERLEAVED, 0, 0};
+    ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target, nullptr, nullptr, nullptr), SGI_OK);
+    EXPECT_EQ(back[0], libtest::Fill);
+    for (int p = 0; p < planes; ++p)
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 21; ++x) {
+          uint16_t v;
+          std::memcpy(&v, back.data() + 1 + 2 * ((y * 21 + x) * planes + p), 2);
+          ASSERT_EQ(v, libtest::Stored16(image.At(p, y, x)));
+        }
+  }
+}
+
+// Planes side by side in each row: a planar layout whose plane stride is
+// shorter than a plane.
+TEST(RoundTrip, PlanesSideBySideInEachRow) {
+  testsupport::TempDir dir;
+  const Planes image = libtest::MakePlanes(10, 6, 3, 8, 9);
+  const Buffer source = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
+  const std::string path = dir.File("rows.sgi");
+  sgi_image description = libtest::ImageOf(image, source);
+  ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
+            SGI_OK);
+  std::vector<uint8_t> memory(6 * 30, libtest::Fill);
+  sgi_pixels target{memory.data(), memory.size(), SGI_PLANAR, 30, 10};
+  ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target, nullptr, nullptr, nullptr), SGI_OK);
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 10; ++x)
+        ASSERT_EQ(memory[static_cast<size_t>(y * 30 + p * 10 + x)], image.At(p, y, x));
+}
+
+}  // namespace
+
+#endif  // SGIIMAGE_AVAILABLE
