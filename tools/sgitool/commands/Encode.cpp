@@ -70,10 +70,10 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
                         : "unknown format " + options.from + " for --from"));
     return false;
   }
-  const refhost::PropertyList& list = module.properties();
+  const sgi_module_properties& list = module.properties();
   ReadLimits limits;
-  limits.maxWidth = list.maxWidth;
-  limits.maxHeight = list.maxHeight;
+  limits.maxWidth = list.max_columns;
+  limits.maxHeight = list.max_rows;
   BoundImageBytes(&limits, MemoryLimitOf(options));
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
