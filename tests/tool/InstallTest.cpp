@@ -49,8 +49,7 @@ TEST(ToolInstall, InstalledToolRunsFromItsPrefixAlone) {
   ASSERT_EQ(RunBare({SGI_CMAKE_COMMAND, "--install", SGI_BINARY_DIR, "--prefix", prefix}), 0);
   for (const char* file :
        {"bin/sgitool", "lib/libSGI.so", "lib/libU.so", "lib/libsgiimage.so.1",
-        "share/man/man1/sgitool.1",
-        "share/bash-completion/completions/sgitool"}) {
+        "share/man/man1/sgitool.1", "share/bash-completion/completions/sgitool"}) {
     EXPECT_TRUE(FileExists(prefix + "/" + file)) << file;
   }
   const std::vector<uint8_t> man = ReadBytes(prefix + "/share/man/man1/sgitool.1");
