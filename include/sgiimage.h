@@ -39,7 +39,7 @@ extern "C" {
 #endif
 
 #define SGIIMAGE_VERSION_MAJOR 1
-#define SGIIMAGE_VERSION_MINOR 0
+#define SGIIMAGE_VERSION_MINOR 1
 #define SGIIMAGE_VERSION_PATCH 0
 
 /* ---- results ---- */
@@ -70,7 +70,8 @@ SGIIMAGE_API const char* sgi_module_result_text(int module_result);
 typedef struct sgi_error {
   sgi_status status;
   int module_result; /* the module's result code (negative), or 0 */
-  int system_error;  /* errno of a failed open, create or rename, or 0 */
+  int system_error;  /* errno of a failed open, create or rename, or of the read or write
+                        the module reported failing (SGI_ERR_IO), or 0 */
   char message[256]; /* one line: what failed, and why */
 } sgi_error;
 
@@ -86,9 +87,21 @@ SGIIMAGE_API void sgi_module_unload(sgi_module* module);
 SGIIMAGE_API const char* sgi_module_path(const sgi_module* module);
 
 /* The module the library uses when a call passes a null module: libSGI.so
- * beside this library, else in the folder of the installed executables
- * (bin/ beside lib/). The default module is loaded on first use and kept. */
+ * beside this library (the build tree's folder, or the installed lib/),
+ * else in the folder the module is installed to. The default module is
+ * loaded on first use and kept. */
 SGIIMAGE_API const char* sgi_default_module_path(void);
+
+/* What the module's property list announces. */
+typedef struct sgi_module_properties {
+  int max_columns; /* the largest image it takes */
+  int max_rows;
+  uint32_t modes; /* bit (1u << mode) set for each image mode it handles */
+} sgi_module_properties;
+
+/* Fills properties for module (null: the default module). Since 1.1. */
+SGIIMAGE_API sgi_status sgi_module_describe(sgi_module* module, sgi_module_properties* properties,
+                                            sgi_error* error);
 
 /* ---- images ---- */
 
@@ -156,7 +169,9 @@ typedef struct sgi_callbacks {
  * succeeded, so a failure leaves an existing file as it was. */
 
 /* The quick test: *is_sgi becomes 1 when the module takes the file for an
- * SGI image, 0 when not. Fails only when the test cannot be made. */
+ * SGI image, 0 when not; then error->module_result holds the module's
+ * answer (a file too short for the test answers the end-of-file code).
+ * Fails only when the test cannot be made. */
 SGIIMAGE_API sgi_status sgi_is_sgi(sgi_module* module, const char* path, int* is_sgi,
                                    sgi_error* error);
 SGIIMAGE_API sgi_status sgi_is_sgi_fd(sgi_module* module, int fd, int* is_sgi, sgi_error* error);
@@ -225,7 +240,23 @@ SGIIMAGE_API sgi_status sgi_write(sgi_module* module, const char* path, const sg
 SGIIMAGE_API sgi_status sgi_write_fd(sgi_module* module, int fd, const sgi_image* image,
                                      int storage, const sgi_callbacks* callbacks, sgi_error* error);
 
-/* "1.0.0" */
+/* Writes an image whose planes the caller fills on request: fill is called
+ * once for each plane the module asks for, with the module's buffer of
+ * image->rows rows of row_stride bytes, top row first, to be filled with
+ * image->columns samples a row in the range image->sample_maximum gives
+ * (16-bit samples are then handed over as sgi_write hands them).
+ * image->pixels is not used. fill answers 0 to go on, or nonzero to stop
+ * the write with SGI_ERR_CANCELLED. Since 1.1. */
+typedef int (*sgi_plane_source)(void* user, int plane, void* data, size_t row_stride);
+SGIIMAGE_API sgi_status sgi_write_planes(sgi_module* module, const char* path,
+                                         const sgi_image* image, sgi_plane_source fill,
+                                         void* fill_user, int storage,
+                                         const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_write_planes_fd(sgi_module* module, int fd, const sgi_image* image,
+                                            sgi_plane_source fill, void* fill_user, int storage,
+                                            const sgi_callbacks* callbacks, sgi_error* error);
+
+/* "1.1.0" */
 SGIIMAGE_API const char* sgi_version(void);
 
 #ifdef __cplusplus

@@ -25,7 +25,8 @@ std::string FindDefaultModule() {
   const std::string folder = LibraryFolder();
   const std::string beside = folder + "/libSGI.so";
   if (access(beside.c_str(), F_OK) == 0) return beside;
-  // Installed: the library in lib/, the module with the executables.
+  // Installed where the library's folder is not the module's (a libdir of
+  // its own beside the module's lib/).
   const std::string installed = folder + "/" SGIIMAGE_MODULE_FROM_LIBRARY "/libSGI.so";
   if (access(installed.c_str(), F_OK) == 0) return installed;
   return beside;
@@ -94,6 +95,29 @@ const char* sgi_default_module_path(void) {
     return sgiimage::DefaultModulePath().c_str();
   } catch (...) {
     return "libSGI.so";
+  }
+}
+
+sgi_status sgi_module_describe(sgi_module* module, sgi_module_properties* properties,
+                               sgi_error* error) {
+  using namespace sgiimage;
+  if (properties == nullptr) {
+    return Report(Failure(SGI_ERR_ARGUMENT, "no place for the properties"), error);
+  }
+  *properties = sgi_module_properties{};
+  try {
+    Outcome outcome;
+    const refhost::Module* loaded = ModuleFor(module, &outcome);
+    if (loaded == nullptr) return Report(outcome, error);
+    const refhost::PropertyList& list = loaded->properties();
+    properties->max_columns = list.maxWidth;
+    properties->max_rows = list.maxHeight;
+    for (int mode = 0; mode < 16; ++mode) {
+      if (list.HandlesMode(mode)) properties->modes |= 1u << mode;
+    }
+    return Report(Outcome{}, error);
+  } catch (const std::bad_alloc&) {
+    return Report(Failure(SGI_ERR_NO_MEMORY, "not enough memory"), error);
   }
 }
 

@@ -1,7 +1,10 @@
 // The library's operations: each one opens its file, makes a reference host
 // for the module, drives the module's phases under the operation lock and
 // moves the planes between the module's buffer and the caller's memory.
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -37,8 +40,16 @@ sgi_status Run(sgi_error* error, Body body) {
 // A host for one operation on the file fd, with the caller's callbacks.
 void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks) {
   host->UseFile(HandleFromDescriptor(fd));
-  // A host's heap grows blocks in place where it can.
+  // Blocks grow in place where they can; large ones are pages of their own
+  // (huge pages where the system has them), kept for the next plane or
+  // image, so a read faults in few fresh pages. Sanitizer builds keep them
+  // on the C heap, where a byte past a block is seen.
   host->faults.moveOnResize = false;
+#if !defined(SGIIMAGE_HEAP_BLOCKS)
+  host->pagedBlocks = true;
+#endif
+  // A failing read or write of the module is told by the errno it leaves.
+  errno = 0;
   if (callbacks == nullptr) return;
   const sgi_callbacks cb = *callbacks;
   if (cb.progress != nullptr) {
@@ -50,7 +61,11 @@ void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks) {
 Outcome QuickTest(refhost::Host* host, const std::string& name, bool* isSgi) {
   const int16_t code = host->FilterFile();
   *isSgi = code == ResultOk;
-  if (code == ResultOk || code == ResultCannotRead || code == ResultEndOfFile) return Outcome{};
+  if (code == ResultOk || code == ResultCannotRead || code == ResultEndOfFile) {
+    Outcome answer;
+    answer.moduleResult = code;  // why the module said no, when it did
+    return answer;
+  }
   return ModuleFailure(code, "cannot test " + name);
 }
 
@@ -339,29 +354,67 @@ Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int st
   return CheckLimits(module, image.columns, image.rows, "cannot write");
 }
 
+// Where a write's planes come from: the caller's memory through its layout,
+// or the caller's fill callback.
+struct PlaneOrigin {
+  const Layout* layout = nullptr;
+  sgi_plane_source fill = nullptr;
+  void* fillUser = nullptr;
+};
+
+// Maps a filled plane's 16-bit samples to the module's host range in place.
+void ToHostInPlace(uint8_t* data, size_t rowStride, const sgi_image& image,
+                   const uint16_t* toHost) {
+  for (int y = 0; y < image.rows; ++y) {
+    uint8_t* row = data + static_cast<size_t>(y) * rowStride;
+    for (int x = 0; x < image.columns; ++x) {
+      uint16_t v;
+      std::memcpy(&v, row + static_cast<size_t>(x) * 2, 2);
+      v = toHost[v];
+      std::memcpy(row + static_cast<size_t>(x) * 2, &v, 2);
+    }
+  }
+}
+
 // Writes the image to fd, which the caller has positioned at its start.
 Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mode,
-                const Layout& layout, int storage, const sgi_callbacks* callbacks,
+                const PlaneOrigin& origin, int storage, const sgi_callbacks* callbacks,
                 const std::string& name) {
   Prepare(host, fd, callbacks);
   host->SetCompression(storage == SGI_STORAGE_RLE);
   const ImageShape shape{image.columns, image.rows, image.planes, image.depth / 8};
   const std::vector<uint16_t> toHost =
       image.depth == 16 ? HostValues(image.sample_maximum) : std::vector<uint16_t>();
+  const uint16_t* table = toHost.empty() ? nullptr : toHost.data();
   const size_t rowBytes = static_cast<size_t>(image.columns) * static_cast<size_t>(image.depth / 8);
-  PlaneSplit split(shape, layout, toHost.empty() ? nullptr : toHost.data());
+  std::unique_ptr<PlaneSplit> split;
+  if (origin.layout != nullptr) split = std::make_unique<PlaneSplit>(shape, *origin.layout, table);
   bool outOfTurn = false;
+  bool stopped = false;
+  // A fill that answers stop cancels the write at the module's next question.
+  const std::function<bool()> callerAbort = host->abortQuery;
+  host->abortQuery = [&stopped, callerAbort] { return stopped || (callerAbort && callerAbort()); };
   const refhost::PlaneSource source = [&](int plane, uint8_t* data, const FormatParams& p) {
     if (plane < 0 || plane >= image.planes || p.rowStride < 0 ||
         static_cast<size_t>(p.rowStride) < rowBytes || p.imageRows != image.rows) {
       outOfTurn = true;
       return;
     }
-    split.Give(plane, data, static_cast<size_t>(p.rowStride));
+    const auto rowStride = static_cast<size_t>(p.rowStride);
+    if (split) {
+      split->Give(plane, data, rowStride);
+    } else if (!stopped) {
+      stopped = origin.fill(origin.fillUser, plane, data, rowStride) != 0;
+      if (!stopped && table != nullptr) ToHostInPlace(data, rowStride, image, table);
+    }
   };
   const int16_t code =
       host->Write(mode, static_cast<int16_t>(image.rows), static_cast<int16_t>(image.columns),
                   static_cast<int16_t>(image.depth), static_cast<int16_t>(image.planes), source);
+  if (stopped) {
+    return Failure(SGI_ERR_CANCELLED,
+                   "cannot write " + name + ": the plane source stopped the write");
+  }
   if (code != ResultOk) return ModuleFailure(code, "cannot write " + name);
   if (outOfTurn) {
     return Failure(SGI_ERR_MODULE,
@@ -371,7 +424,7 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
 }
 
 Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image, int storage,
-              const sgi_callbacks* callbacks) {
+              const sgi_callbacks* callbacks, sgi_plane_source fill, void* fillUser) {
   if (image == nullptr) return Failure(SGI_ERR_ARGUMENT, "no image");
   Outcome outcome;
   const refhost::Module* module = ModuleFor(handle, &outcome);
@@ -380,10 +433,17 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image, i
   outcome = CheckImage(*module, *image, storage, &mode);
   if (!outcome.ok()) return outcome;
   Layout layout;
-  outcome = ResolveLayout(image->pixels,
-                          ImageShape{image->columns, image->rows, image->planes, image->depth / 8},
-                          &layout);
-  if (!outcome.ok()) return outcome;
+  PlaneOrigin origin;
+  if (fill != nullptr) {
+    origin.fill = fill;
+    origin.fillUser = fillUser;
+  } else {
+    outcome = ResolveLayout(
+        image->pixels, ImageShape{image->columns, image->rows, image->planes, image->depth / 8},
+        &layout);
+    if (!outcome.ok()) return outcome;
+    origin.layout = &layout;
+  }
 
   std::lock_guard<std::mutex> hold(OperationLock());
   refhost::Host host(*module);
@@ -391,12 +451,12 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image, i
     Descriptor descriptor;
     outcome = descriptor.UseForWriting(file.fd);
     if (!outcome.ok()) return outcome;
-    return WriteTo(&host, descriptor.fd(), *image, mode, layout, storage, callbacks, file.Name());
+    return WriteTo(&host, descriptor.fd(), *image, mode, origin, storage, callbacks, file.Name());
   }
   PendingFile pending;
   outcome = pending.Create(file.path);
   if (!outcome.ok()) return outcome;
-  outcome = WriteTo(&host, pending.fd(), *image, mode, layout, storage, callbacks, file.Name());
+  outcome = WriteTo(&host, pending.fd(), *image, mode, origin, storage, callbacks, file.Name());
   host.CloseFile();
   if (!outcome.ok()) return outcome;
   return pending.Commit();
@@ -506,13 +566,36 @@ sgi_status sgi_write(sgi_module* module, const char* path, const sgi_image* imag
                      const sgi_callbacks* callbacks, sgi_error* error) {
   return Run(error, [&] {
     const Outcome need = NeedPath(path);
-    return need.ok() ? Write(module, ByPath(path), image, storage, callbacks) : need;
+    return need.ok() ? Write(module, ByPath(path), image, storage, callbacks, nullptr, nullptr)
+                     : need;
   });
 }
 
 sgi_status sgi_write_fd(sgi_module* module, int fd, const sgi_image* image, int storage,
                         const sgi_callbacks* callbacks, sgi_error* error) {
-  return Run(error, [&] { return Write(module, ByDescriptor(fd), image, storage, callbacks); });
+  return Run(error, [&] {
+    return Write(module, ByDescriptor(fd), image, storage, callbacks, nullptr, nullptr);
+  });
+}
+
+sgi_status sgi_write_planes(sgi_module* module, const char* path, const sgi_image* image,
+                            sgi_plane_source fill, void* fill_user, int storage,
+                            const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    if (fill == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane source");
+    const Outcome need = NeedPath(path);
+    return need.ok() ? Write(module, ByPath(path), image, storage, callbacks, fill, fill_user)
+                     : need;
+  });
+}
+
+sgi_status sgi_write_planes_fd(sgi_module* module, int fd, const sgi_image* image,
+                               sgi_plane_source fill, void* fill_user, int storage,
+                               const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    if (fill == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane source");
+    return Write(module, ByDescriptor(fd), image, storage, callbacks, fill, fill_user);
+  });
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "lib/Outcome.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,10 +25,14 @@ Outcome SystemFailure(sgi_status status, int systemError, std::string message) {
 }
 
 Outcome ModuleFailure(int16_t moduleResult, const std::string& what) {
-  Outcome outcome = Failure(StatusFromModule(moduleResult),
-                            what + ": " + refhost::ResultText(moduleResult) + " (module result " +
-                                std::to_string(moduleResult) + ")");
+  // The read or write the module found failing left its errno behind.
+  const int systemError = moduleResult == ResultIoFailure ? errno : 0;
+  std::string message = what + ": " + refhost::ResultText(moduleResult) + " (module result " +
+                        std::to_string(moduleResult) + ")";
+  if (systemError != 0) message += ": " + std::string(std::strerror(systemError));
+  Outcome outcome = Failure(StatusFromModule(moduleResult), std::move(message));
   outcome.moduleResult = moduleResult;
+  outcome.systemError = systemError;
   return outcome;
 }
 

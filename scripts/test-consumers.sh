@@ -18,7 +18,7 @@ export PREFIX
 echo "== consumers: install $build into a temporary prefix"
 cmake --install "$build" --prefix "$PREFIX" >/dev/null
 for f in include/sgiimage.h lib/libsgiimage.so.1 lib/pkgconfig/sgiimage.pc \
-  lib/cmake/SgiImage/SgiImageConfig.cmake bin/libSGI.so bin/libU.so; do
+  lib/cmake/SgiImage/SgiImageConfig.cmake lib/libSGI.so lib/libU.so; do
   [[ -e "$PREFIX/$f" ]] || { echo "== consumers: $f was not installed" >&2; exit 1; }
 done
 

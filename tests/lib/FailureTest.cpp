@@ -288,6 +288,10 @@ TEST(Failures, DescriptorsThatCannotTakeTheWrite) {
   EXPECT_EQ(sgi_write_fd(nullptr, full, &description, SGI_STORAGE_VERBATIM, nullptr, &error),
             SGI_ERR_IO);
   EXPECT_EQ(error.module_result, -36);
+  // The system's reason for the failing write comes along, in words too.
+  EXPECT_EQ(error.system_error, ENOSPC);
+  EXPECT_NE(std::string(error.message).find(std::strerror(ENOSPC)), std::string::npos)
+      << error.message;
   close(full);
   // A pipe, which cannot seek back to write the tables.
   int ends[2];

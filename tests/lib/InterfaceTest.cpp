@@ -118,6 +118,8 @@ TEST(Interface, QuickTestAnswersForEveryKindOfFile) {
     sgi_error error{};
     ASSERT_EQ(sgi_is_sgi(nullptr, path.c_str(), &answer, &error), SGI_OK) << error.message;
     EXPECT_EQ(answer, c.isSgi);
+    // A no carries the module's reason: too short for the test, or not SGI.
+    EXPECT_EQ(error.module_result, c.isSgi == 1 ? 0 : c.bytes.size() < 2 ? -39 : -30501);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     answer = -1;
     ASSERT_EQ(sgi_is_sgi_fd(nullptr, fd, &answer, &error), SGI_OK);
@@ -366,8 +368,21 @@ TEST(Interface, LoadsTheModuleBesideItselfOrTheOneNamed) {
   sgi_info info{};
   EXPECT_EQ(sgi_describe(module, path.c_str(), &info, &error), SGI_OK);
   EXPECT_EQ(info.planes, 3);
+  // The property list as the module announces it, for the default module
+  // and a loaded one alike.
+  for (sgi_module* which : {static_cast<sgi_module*>(nullptr), module}) {
+    sgi_module_properties properties{};
+    ASSERT_EQ(sgi_module_describe(which, &properties, &error), SGI_OK) << error.message;
+    EXPECT_EQ(properties.max_columns, 30000);
+    EXPECT_EQ(properties.max_rows, 30000);
+    for (const int mode : {SGI_MODE_GRAY, SGI_MODE_RGB, SGI_MODE_GRAY16, SGI_MODE_RGB16}) {
+      EXPECT_NE(properties.modes & (1u << mode), 0u) << "mode " << mode;
+    }
+    EXPECT_EQ(properties.modes & (1u << 2), 0u);
+  }
+  EXPECT_EQ(sgi_module_describe(module, nullptr, &error), SGI_ERR_ARGUMENT);
   sgi_module_unload(module);
-  EXPECT_STREQ(sgi_version(), "1.0.0");
+  EXPECT_STREQ(sgi_version(), "1.1.0");
 }
 
 // The shared library exports the interface's functions and nothing else.
@@ -386,12 +401,12 @@ TEST(Interface, ExportsOnlyTheInterface) {
     const std::string name = last != nullptr ? std::string(last + 1) : text;
     if (name.rfind("sgi_", 0) == 0) {
       ++functions;
-    } else if (name != "SGIIMAGE_1") {
+    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1") {
       others.push_back(text);
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 20);
+  EXPECT_EQ(functions, 23);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 

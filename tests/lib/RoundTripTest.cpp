@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/lib/LibTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -83,6 +85,102 @@ TEST(RoundTrip, EveryShapeStorageAndLayoutReadsBackWhatWasWritten) {
       }
     }
   }
+}
+
+// Planes the caller fills on request: the plane asked for, its rows and
+// the module's stride, and the file written is the one a write from memory
+// gives, byte for byte (so 16-bit samples are mapped the same way).
+struct Filler {
+  const Planes* image;
+  std::vector<int> asked;
+  int stopAt = -1;  // the plane whose fill answers stop
+  static int Fill(void* user, int plane, void* data, size_t rowStride) {
+    auto* self = static_cast<Filler*>(user);
+    self->asked.push_back(plane);
+    if (plane == self->stopAt) return 1;
+    const Planes& image = *self->image;
+    const size_t bytes = image.depth == 16 ? 2 : 1;
+    EXPECT_GE(rowStride, static_cast<size_t>(image.columns) * bytes);
+    for (int y = 0; y < image.rows; ++y) {
+      auto* row = static_cast<uint8_t*>(data) + static_cast<size_t>(y) * rowStride;
+      for (int x = 0; x < image.columns; ++x) {
+        const uint16_t v = image.At(plane, y, x);
+        if (bytes == 2) {
+          std::memcpy(row + static_cast<size_t>(x) * 2, &v, 2);
+        } else {
+          row[x] = static_cast<uint8_t>(v);
+        }
+      }
+    }
+    return 0;
+  }
+};
+
+TEST(RoundTrip, PlanesFilledOnRequestWriteTheFileAWriteFromMemoryWrites) {
+  testsupport::TempDir dir;
+  struct Case {
+    Shape shape;
+    uint32_t sampleMaximum;
+  };
+  const Case cases[] = {{{37, 19, 1, 8}, 0},     {{37, 19, 3, 8}, 0},     {{9, 4, 11, 8}, 0},
+                        {{31, 9, 1, 16}, 0},     {{31, 9, 4, 16}, 32768}, {{13, 3, 2, 16}, 1000},
+                        {{40, 6, 3, 16}, 65535}, {{1, 1, 1, 16}, 4095}};
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    const Shape& s = c.shape;
+    for (const int storage : {SGI_STORAGE_VERBATIM, SGI_STORAGE_RLE}) {
+      SCOPED_TRACE(Label(s, storage, kLayouts[2]) + " maximum " + std::to_string(c.sampleMaximum));
+      const Planes image =
+          libtest::MakePlanes(s.columns, s.rows, s.planes, s.depth, ++seed, c.sampleMaximum);
+      const Buffer source = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
+      const sgi_image description = libtest::ImageOf(image, source, c.sampleMaximum);
+      const std::string fromMemory = dir.File("memory.sgi");
+      sgi_error error{};
+      ASSERT_EQ(sgi_write(nullptr, fromMemory.c_str(), &description, storage, nullptr, &error),
+                SGI_OK)
+          << libtest::Describe(error);
+      sgi_image shapeOnly = description;
+      shapeOnly.pixels = sgi_pixels{};
+      Filler filler{&image, {}};
+      const std::string filled = dir.File("filled.sgi");
+      ASSERT_EQ(sgi_write_planes(nullptr, filled.c_str(), &shapeOnly, &Filler::Fill, &filler,
+                                 storage, nullptr, &error),
+                SGI_OK)
+          << libtest::Describe(error);
+      std::vector<int> everyPlane(static_cast<size_t>(s.planes));
+      for (int p = 0; p < s.planes; ++p) everyPlane[static_cast<size_t>(p)] = p;
+      EXPECT_EQ(filler.asked, everyPlane);
+      EXPECT_EQ(testsupport::ReadBytes(filled), testsupport::ReadBytes(fromMemory));
+    }
+  }
+}
+
+TEST(RoundTrip, AFillThatStopsCancelsTheWriteAndKeepsTheFile) {
+  testsupport::TempDir dir;
+  const Planes image = libtest::MakePlanes(200, 100, 3, 8, 9);
+  sgi_image shape{image.columns, image.rows, image.planes, image.depth, 0, {}};
+  const std::string path = dir.File("kept.sgi");
+  const std::vector<uint8_t> before = {'o', 'l', 'd'};
+  ASSERT_TRUE(testsupport::WriteBytes(path, before));
+  for (const int storage : {SGI_STORAGE_VERBATIM, SGI_STORAGE_RLE}) {
+    Filler filler{&image, {}, 1};
+    sgi_error error{};
+    EXPECT_EQ(sgi_write_planes(nullptr, path.c_str(), &shape, &Filler::Fill, &filler, storage,
+                               nullptr, &error),
+              SGI_ERR_CANCELLED);
+    EXPECT_EQ(filler.asked, (std::vector<int>{0, 1})) << "no plane asked after the stop";
+    EXPECT_EQ(testsupport::ReadBytes(path), before);
+  }
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "the hidden file is removed";
+  sgi_error error{};
+  EXPECT_EQ(sgi_write_planes(nullptr, path.c_str(), &shape, nullptr, nullptr, SGI_STORAGE_RLE,
+                             nullptr, &error),
+            SGI_ERR_ARGUMENT);
 }
 
 // Full-range 16-bit samples pass through the module's host range of 0 to

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,47 @@ TEST(ToolProgress, DrawnOnATerminalAndSilencedByQuiet) {
   EXPECT_NE(decoded.err.find("3/3 planes"), std::string::npos) << decoded.err;
   EXPECT_NE(decoded.err.find("100%"), std::string::npos) << decoded.err;
   EXPECT_EQ(tooltest::LineCount(decoded.err), 1) << decoded.err;
+}
+
+// The other format's rows move the bar too: on decode the rows written
+// after the planes, on encode the rows read before them. Each count drawn
+// for the rows grows, starts below the height and ends at it, and the
+// share before the module's planes (or after them) is kept.
+TEST(ToolProgress, TheOtherFormatsRowsMoveTheBar) {
+  TempDir dir;
+  constexpr int Rows = 600;
+  ASSERT_TRUE(WriteBytes(dir.File("in.ppm"),
+                         tooltest::PnmBytes(tooltest::Pattern(16, Rows, 3, 255, 3), false)));
+  ASSERT_EQ(tooltest::RunTool({"encode", "-q", dir.File("in.ppm"), dir.File("a.sgi")}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int rowsFrom, rowsTo;  // the bar's percentages while the rows go by
+  };
+  const Case cases[] = {
+      {{"decode", dir.File("a.sgi"), dir.File("c.ppm")}, 60, 100},
+      {{"encode", dir.File("in.ppm"), dir.File("b.sgi")}, 0, 50},
+  };
+  const std::string unit = "/600 rows";  // Rows
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    const auto r = tooltest::RunToolOnTerminal(c.args, [](const std::string&, pid_t) {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<int> counts;
+    for (size_t at = r.err.find(unit); at != std::string::npos; at = r.err.find(unit, at + 1)) {
+      size_t start = at;
+      while (start > 0 && r.err[start - 1] >= '0' && r.err[start - 1] <= '9') --start;
+      counts.push_back(std::stoi(r.err.substr(start, at - start)));
+      const size_t percent = r.err.rfind('%', at);
+      ASSERT_TRUE(percent != std::string::npos && percent >= 3);
+      const int shown = std::stoi(r.err.substr(percent - 3, 3));
+      EXPECT_GE(shown, c.rowsFrom);
+      EXPECT_LE(shown, c.rowsTo);
+    }
+    ASSERT_GE(counts.size(), 3u) << r.err;
+    EXPECT_LT(counts.front(), Rows);
+    EXPECT_EQ(counts.back(), Rows);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  }
 }
 
 }  // namespace

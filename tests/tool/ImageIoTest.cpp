@@ -175,11 +175,11 @@ TEST(SampleMapping, DecodedMaxvalNeedsEverySampleWithinPixmax) {
 }
 
 TEST(PropertyCheck, RefusesOversizedImagesAndUnannouncedModes) {
-  refhost::PropertyList list;
-  list.present = true;
-  list.maxWidth = 30000;
-  list.maxHeight = 30000;
-  list.modes = 0xD030;
+  sgi_module_properties list{};
+  list.max_columns = 30000;
+  list.max_rows = 30000;
+  list.modes = (1u << ModeBitmap) | (1u << ModeGray) | (1u << ModeRGB) | (1u << ModeGray16) |
+               (1u << ModeRGB16);
   std::string why;
   EXPECT_TRUE(sgitool::AllowedByProperties(list, ModeRGB16, 30000, 30000, &why));
   EXPECT_FALSE(sgitool::AllowedByProperties(list, ModeRGB, 30001, 1, &why));
@@ -187,7 +187,7 @@ TEST(PropertyCheck, RefusesOversizedImagesAndUnannouncedModes) {
   EXPECT_FALSE(sgitool::AllowedByProperties(list, ModeGray, 1, -1, &why));
   EXPECT_FALSE(sgitool::AllowedByProperties(list, 2, 10, 10, &why));
   EXPECT_NE(why.find("not one the module announces"), std::string::npos) << why;
-  list.modes = 0x8000 >> ModeRGB;  // a module announcing colour only
+  list.modes = 1u << ModeRGB;  // a module announcing colour only
   EXPECT_FALSE(sgitool::AllowedByProperties(list, ModeGray, 10, 10, &why));
   EXPECT_TRUE(sgitool::AllowedByProperties(list, ModeRGB, 10, 10, &why));
   EXPECT_EQ(sgitool::EncodeMode(1, 16), ModeGray16);

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ TEST(ToolInstall, InstalledToolRunsFromItsPrefixAlone) {
   const std::string prefix = dir.File("prefix");
   ASSERT_EQ(RunBare({SGI_CMAKE_COMMAND, "--install", SGI_BINARY_DIR, "--prefix", prefix}), 0);
   for (const char* file :
-       {"bin/sgitool", "lib/libSGI.so", "lib/libU.so", "share/man/man1/sgitool.1",
-        "share/bash-completion/completions/sgitool"}) {
+       {"bin/sgitool", "lib/libSGI.so", "lib/libU.so", "lib/libsgiimage.so.1",
+        "share/man/man1/sgitool.1", "share/bash-completion/completions/sgitool"}) {
     EXPECT_TRUE(FileExists(prefix + "/" + file)) << file;
   }
   const std::vector<uint8_t> man = ReadBytes(prefix + "/share/man/man1/sgitool.1");
@@ -63,6 +64,15 @@ TEST(ToolInstall, InstalledToolRunsFromItsPrefixAlone) {
   tooltest::Samples back;
   ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("back.ppm")), &back));
   EXPECT_EQ(back.values, image.values);
+
+  // The module the installed tool uses is the prefix's own, found by the
+  // installed library beside itself: without it the tool fails, rather than
+  // reaching back into the build tree.
+  const std::string module = prefix + "/lib/libSGI.so";
+  ASSERT_EQ(std::rename(module.c_str(), (module + ".away").c_str()), 0);
+  EXPECT_EQ(RunBare({tool, "check", dir.File("a.rgb")}), 2);
+  ASSERT_EQ(std::rename((module + ".away").c_str(), module.c_str()), 0);
+  EXPECT_EQ(RunBare({tool, "check", dir.File("a.rgb")}), 0);
 }
 
 }  // namespace

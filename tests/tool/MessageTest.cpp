@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -185,6 +186,102 @@ TEST(ToolMessages, MemoryRefusalNeedsNoMemory) {
   EXPECT_NE(r.err.find("too large: 30000 x 30000 x 4 needs 8.4 GiB, the limit is 2 GiB"),
             std::string::npos)
       << r.err;
+}
+
+// A PNG whose header claims width x height RGB 16-bit, and an empty data
+// chunk after it: the rows it promises are never there.
+std::vector<uint8_t> PngHeaderClaiming(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> chunk;
+  PutBe32(&chunk, 13);
+  for (const char c : {'I', 'H', 'D', 'R'}) chunk.push_back(static_cast<uint8_t>(c));
+  PutBe32(&chunk, width);
+  PutBe32(&chunk, height);
+  for (const uint8_t v : {16, 2, 0, 0, 0}) chunk.push_back(v);  // 16-bit RGB
+  PutBe32(&chunk, static_cast<uint32_t>(crc32(0, chunk.data() + 4, 4 + 13)));
+  // The image data begins (empty), so a reader gets past the header.
+  PutBe32(&chunk, 0);
+  for (const char c : {'I', 'D', 'A', 'T'}) chunk.push_back(static_cast<uint8_t>(c));
+  PutBe32(&chunk, static_cast<uint32_t>(crc32(0, chunk.data() + chunk.size() - 4, 4)));
+  bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+  return bytes;
+}
+
+// A little-endian TIFF whose one directory claims width x height RGB
+// 16-bit in one strip, with almost no data behind it.
+std::vector<uint8_t> TiffHeaderClaiming(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto u16 = [&b](uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  const uint32_t bitsAt = 8 + 2 + 9 * 12 + 4;  // three shorts after the directory
+  const Entry entries[] = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bitsAt},
+                           {259, 3, 1, 1},     {262, 3, 1, 2},      {273, 4, 1, bitsAt + 6},
+                           {277, 3, 1, 3},     {278, 4, 1, height}, {279, 4, 1, 16}};
+  u16(9);
+  for (const Entry& e : entries) {
+    u16(e.tag);
+    u16(e.type);
+    u32(e.count);
+    if (e.type == 3 && e.count == 1) {
+      u16(e.value);
+      u16(0);
+    } else {
+      u32(e.value);
+    }
+  }
+  u32(0);
+  for (int i = 0; i < 3; ++i) u16(16);
+  b.resize(b.size() + 16, 0);
+  return b;
+}
+
+// The readers' bound on an image's bytes comes from --max-memory: a small
+// file claiming 30000 x 30000 RGB 16-bit (5 GiB) is refused from its
+// header, under an address-space limit where allocating it would fail.
+TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+#endif
+  TempDir dir;
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {{"huge.png", PngHeaderClaiming(30000, 30000)},
+                        {"huge.tif", TiffHeaderClaiming(30000, 30000)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(WriteBytes(dir.File(c.file), c.bytes));
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t{1} << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    const RunResult r =
+        RunTool({"encode", "--max-memory", "2G", dir.File(c.file), dir.File("out.sgi")});
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("too large: 30000 x 30000 x 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs 5.0 GiB, the limit is 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(see --max-memory)"), std::string::npos) << r.err;
+    EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
+  }
+  EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);
 }
 
 // Plain check answers from the first bytes; --deep reads everything.

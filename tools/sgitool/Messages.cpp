@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Sgi/host/HostView.h"
-#include "host/RefHost.h"
+#include "include/sgiimage.h"
 
 namespace sgitool {
 
@@ -38,7 +38,7 @@ void Say(const std::string& line) {
 }
 
 std::string CodeText(int16_t code) {
-  return WithCode(refhost::ResultText(code), code);
+  return WithCode(sgi_module_result_text(code), code);
 }
 
 std::string SystemWords(int error) {

@@ -21,12 +21,12 @@ int16_t EncodeMode(uint32_t planes, int bits) {
   return bits == 16 ? ModeRGB16 : ModeRGB;
 }
 
-bool AllowedByProperties(const refhost::PropertyList& list, int16_t mode, int64_t cols,
+bool AllowedByProperties(const sgi_module_properties& list, int16_t mode, int64_t cols,
                          int64_t rows, std::string* why) {
-  if (cols > list.maxWidth || rows > list.maxHeight) {
+  if (cols > list.max_columns || rows > list.max_rows) {
     *why = "the image is " + std::to_string(cols) + " x " + std::to_string(rows) +
-           " pixels, larger than the module takes (at most " + std::to_string(list.maxWidth) +
-           " x " + std::to_string(list.maxHeight) + ")";
+           " pixels, larger than the module takes (at most " + std::to_string(list.max_columns) +
+           " x " + std::to_string(list.max_rows) + ")";
     return false;
   }
   if (cols < 1 || rows < 1) {
@@ -34,7 +34,7 @@ bool AllowedByProperties(const refhost::PropertyList& list, int16_t mode, int64_
            " pixels, which is empty";
     return false;
   }
-  if (!list.HandlesMode(mode)) {
+  if (mode < 0 || mode > 31 || (list.modes & (1u << mode)) == 0) {
     *why = std::string("the image mode ") + ModeName(mode) + " (" + std::to_string(mode) +
            ") is not one the module announces";
     return false;

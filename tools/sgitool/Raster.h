@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/PropertyList.h"
+#include "include/sgiimage.h"
 
 namespace sgitool {
 
@@ -78,7 +78,7 @@ int16_t EncodeMode(uint32_t planes, int bits);
 // Checks an image against the property list: its size against the largest
 // image, its mode against the modes announced. False, with the reason in
 // words, when the list does not allow it.
-bool AllowedByProperties(const refhost::PropertyList& list, int16_t mode, int64_t cols,
+bool AllowedByProperties(const sgi_module_properties& list, int16_t mode, int64_t cols,
                          int64_t rows, std::string* why);
 
 // The name of a mode for messages and `info`.

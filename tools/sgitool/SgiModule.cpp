@@ -8,8 +8,6 @@
 
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/HostView.h"
-#include "host/RefHost.h"
-#include "platform/WinFile.h"
 #include "tools/sgitool/Cancel.h"
 
 namespace sgitool {
@@ -23,87 +21,108 @@ uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// A host for one operation on fd, with sgitool's progress and cancel.
-struct Session {
-  Session(const refhost::Module& module, int fd, const PlaneProgress& progress) : host(module) {
-    host.UseFile(HandleFromDescriptor(fd));
-    // A host that runs for speed: blocks grow in place, large ones as pages
-    // of their own kept for the next plane or file.
-    host.faults.moveOnResize = false;
-    host.pagedBlocks = true;
-    host.abortQuery = [] { return CancelRequested(); };
-    if (progress) host.onProgress = progress;
-    lseek(fd, 0, SEEK_SET);
-    errno = 0;
+// The library's callbacks for one operation: the plane progress, and the
+// cancel question answered by Ctrl-C and the signals.
+struct Callbacks {
+  explicit Callbacks(const PlaneProgress& onPlanes) : progress(onPlanes) {
+    record.user = this;
+    record.cancel = [](void*) { return CancelRequested() ? 1 : 0; };
+    if (progress) {
+      record.progress = [](void* user, int32_t done, int32_t total) {
+        static_cast<Callbacks*>(user)->progress(done, total);
+      };
+    }
   }
-  ~Session() { host.UseFile(nullptr); }
-  refhost::Host host;
+  const PlaneProgress& progress;
+  sgi_callbacks record{};
 };
 
-ModuleOutcome Outcome(int16_t code) {
+// The words of a failure the library reported without a module code: its
+// message less the "cannot read NAME: " that sgitool says in its own way.
+std::string Detail(const char* message) {
+  const std::string text = message;
+  const size_t colon = text.rfind("cannot ", 0) == 0 ? text.find(": ") : std::string::npos;
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
   ModuleOutcome outcome;
-  outcome.code = code;
-  outcome.errnoAfter = code == ResultIoFailure ? errno : 0;
-  outcome.cancelled = code == ResultCancelled || CancelRequested();
+  outcome.cancelled = status == SGI_ERR_CANCELLED || CancelRequested();
+  if (status == SGI_OK) return outcome;
+  outcome.code = static_cast<int16_t>(error.module_result);
+  outcome.errnoAfter = outcome.code == ResultIoFailure ? error.system_error : 0;
+  if (outcome.code == ResultOk && !outcome.cancelled) outcome.refusal = Detail(error.message);
   return outcome;
 }
 
-// What sgitool can hold of what the module describes, or why not.
-std::string Refusal(const refhost::PropertyList& list, const FormatParams& p) {
-  std::string why;
-  const int bytes = p.depth == 16 ? 2 : 1;
-  if (!AllowedByProperties(list, p.imageMode, p.imageCols, p.imageRows, &why)) return why;
-  if ((p.depth != 8 && p.depth != 16) || refhost::BytesPerSample(p.imageMode) != bytes) {
-    return "the module describes " + std::to_string(p.depth) + "-bit samples in mode " +
-           std::to_string(p.imageMode) + "; sgitool writes 8- and 16-bit images only";
-  }
-  if (p.planes < 1) return "the module describes an image without planes";
-  if (p.imageCols < 1 || p.imageRows < 1) return "the module describes an empty image";
-  if (p.rowStride < p.imageCols * bytes) {
-    return "the module describes rows shorter than the image is wide";
-  }
-  return {};
-}
-
-// A plane's samples as the host hands them to the module: 8-bit samples
-// stretched to 0..255, 16-bit ones mapped to the host range 0..32768.
+// Fills the module's plane buffers from a Raster: 8-bit samples stretched to
+// 0..255, 16-bit ones as they are, the library mapping them from
+// 0..maxval to the module's host range.
 class HostSamples {
  public:
   explicit HostSamples(const Raster& raster) : raster_(raster) {
-    if (raster.bits == 16) {
-      map16_.resize(size_t{raster.maxval} + 1);
-      for (uint32_t v = 0; v <= raster.maxval; ++v) map16_[v] = HostSample16(v, raster.maxval);
-    } else if (raster.maxval != 255) {
+    if (raster.bits != 16 && raster.maxval != 255) {
       for (uint32_t v = 0; v < 256; ++v)
         map8_[v] = HostSample8(v > raster.maxval ? raster.maxval : v, raster.maxval);
     }
   }
-  void Fill(uint32_t plane, uint8_t* data, size_t rowStride) const {
-    const size_t width = raster_.width;
+  static int Fill(void* user, int plane, void* data, size_t rowStride) {
+    const auto* self = static_cast<const HostSamples*>(user);
+    if (plane < 0 || static_cast<uint32_t>(plane) >= self->raster_.planes) return 1;
+    self->FillPlane(static_cast<uint32_t>(plane), static_cast<uint8_t*>(data), rowStride);
+    return 0;
+  }
+
+ private:
+  void FillPlane(uint32_t plane, uint8_t* data, size_t rowStride) const {
+    const size_t rowBytes = size_t{raster_.width} * raster_.BytesPerSample();
     const uint8_t* src = raster_.plane[plane].data();
+    const bool asIs = raster_.bits == 16 || raster_.maxval == 255;
+    if (asIs && rowStride == rowBytes) {
+      std::memcpy(data, src, rowBytes * raster_.height);
+      return;
+    }
     for (uint32_t y = 0; y < raster_.height; ++y) {
       uint8_t* row = data + y * rowStride;
-      if (raster_.bits == 16) {
-        const size_t top = map16_.size() - 1;
-        for (size_t x = 0; x < width; ++x) {
-          uint16_t v;
-          std::memcpy(&v, src + (size_t{y} * width + x) * 2, 2);
-          const uint16_t h = map16_[v > top ? top : v];
-          std::memcpy(row + x * 2, &h, 2);
-        }
-      } else if (raster_.maxval == 255) {
-        std::memcpy(row, src + size_t{y} * width, width);
+      const uint8_t* in = src + y * rowBytes;
+      if (asIs) {
+        std::memcpy(row, in, rowBytes);
       } else {
-        const uint8_t* in = src + size_t{y} * width;
-        for (size_t x = 0; x < width; ++x) row[x] = map8_[in[x]];
+        for (size_t x = 0; x < rowBytes; ++x) row[x] = map8_[in[x]];
       }
     }
   }
 
- private:
   const Raster& raster_;
-  std::vector<uint16_t> map16_;
   uint8_t map8_[256] = {};
+};
+
+// Copies each plane the module decoded into the Raster.
+struct RasterSink {
+  Raster* raster;
+  static int Take(void* user, const sgi_info* info, int plane, const void* data, size_t rowStride) {
+    Raster* raster = static_cast<RasterSink*>(user)->raster;
+    if (raster->plane.empty()) {
+      raster->width = static_cast<uint32_t>(info->columns);
+      raster->height = static_cast<uint32_t>(info->rows);
+      raster->planes = static_cast<uint32_t>(info->planes);
+      raster->bits = info->depth;
+      raster->maxval = info->depth == 16 ? 65535 : 255;
+      raster->plane.assign(raster->planes, {});
+    }
+    std::vector<uint8_t>& dst = raster->plane[static_cast<size_t>(plane)];
+    const size_t rowBytes = size_t{raster->width} * raster->BytesPerSample();
+    dst.resize(rowBytes * raster->height);
+    const auto* src = static_cast<const uint8_t*>(data);
+    if (rowStride == rowBytes) {
+      std::memcpy(dst.data(), src, dst.size());
+    } else {
+      for (uint32_t y = 0; y < raster->height; ++y) {
+        std::memcpy(dst.data() + y * rowBytes, src + y * rowStride, rowBytes);
+      }
+    }
+    return 0;
+  }
 };
 
 }  // namespace
@@ -166,115 +185,81 @@ SgiModule::SgiModule() = default;
 SgiModule::~SgiModule() = default;
 
 bool SgiModule::Load(const std::string& path, std::string* error) {
-  const std::string where = path.empty() ? refhost::DefaultModulePath() : path;
-  module_ = refhost::Module::Load(where, error);
-  if (!module_) return false;
-  if (!module_->properties().present) {
-    *error = "module " + where + " carries no property list, so no host can use it";
+  sgi_module* loaded = nullptr;
+  sgi_error failure{};
+  if (sgi_module_load(path.empty() ? nullptr : path.c_str(), &loaded, &failure) != SGI_OK) {
+    *error = failure.message;
+    return false;
+  }
+  module_.reset(loaded);
+  if (sgi_module_describe(module_.get(), &properties_, &failure) != SGI_OK) {
+    *error = failure.message;
     module_.reset();
     return false;
   }
   return true;
 }
 
-const refhost::PropertyList& SgiModule::properties() const {
-  return module_->properties();
-}
-
 int16_t SgiModule::Test(int fd) {
-  Session s(*module_, fd, {});
-  return s.host.FilterFile();
+  int isSgi = 0;
+  sgi_error error{};
+  if (sgi_is_sgi_fd(module_.get(), fd, &isSgi, &error) != SGI_OK) {
+    return error.module_result != 0 ? static_cast<int16_t>(error.module_result) : ResultIoFailure;
+  }
+  return isSgi != 0 ? ResultOk : static_cast<int16_t>(error.module_result);
 }
 
 ModuleOutcome SgiModule::Describe(int fd, ModuleDescription* d) {
-  Session s(*module_, fd, {});
-  int16_t code = s.host.Call(SelectorReadPrepare);
-  if (code == ResultOk) {
-    code = s.host.Call(SelectorReadStart);
-    const FormatParams& p = s.host.params();
-    *d = {p.imageMode, p.imageCols, p.imageRows, p.depth, p.planes, p.rowStride, p.sampleMaximum};
-    ModuleOutcome outcome = Outcome(code);
-    const int16_t finish = s.host.Call(SelectorReadFinish);
-    if (code == ResultOk) outcome.code = finish;
-    return outcome;
-  }
-  return Outcome(code);
+  sgi_info info{};
+  sgi_error error{};
+  const sgi_status status = sgi_describe_fd(module_.get(), fd, &info, &error);
+  *d = {static_cast<int16_t>(info.mode),
+        static_cast<int16_t>(info.columns),
+        static_cast<int16_t>(info.rows),
+        static_cast<int16_t>(info.depth),
+        static_cast<int16_t>(info.planes),
+        info.row_stride,
+        info.sample_maximum};
+  return Outcome(status, error);
 }
 
 ModuleOutcome SgiModule::Read(int fd, Raster* raster, int32_t* sampleMaximum,
                               const PlaneProgress& progress) {
-  Session s(*module_, fd, progress);
-  refhost::Host& host = s.host;
-  const FormatParams& p = host.params();
-  int16_t code = host.Call(SelectorReadPrepare);
-  if (code != ResultOk) return Outcome(code);
-  code = host.Call(SelectorReadStart);
-  std::string refusal;
-  uint32_t received = 0;
-  if (code == ResultOk) refusal = Refusal(properties(), p);
-  if (code == ResultOk && refusal.empty()) {
-    const size_t bytes = p.depth == 16 ? 2 : 1;
-    raster->width = static_cast<uint32_t>(p.imageCols);
-    raster->height = static_cast<uint32_t>(p.imageRows);
-    raster->planes = static_cast<uint32_t>(p.planes);
-    raster->bits = p.depth;
-    raster->maxval = p.depth == 16 ? 65535 : 255;
-    raster->plane.assign(raster->planes, {});
-    const size_t rowBytes = size_t{raster->width} * bytes;
-    // The module hands over one plane a call until data comes back null.
-    for (int call = 0; call <= p.planes; ++call) {
-      code = host.Call(SelectorReadContinue);
-      if (code != ResultOk || p.data == nullptr) break;
-      const int plane = p.firstPlane;
-      if (plane < 0 || plane >= p.planes || !raster->plane[plane].empty()) {
-        refusal = "the module handed over plane " + std::to_string(plane) + " out of order";
-        break;
-      }
-      std::vector<uint8_t>& dst = raster->plane[plane];
-      dst.resize(rowBytes * raster->height);
-      const auto* src = static_cast<const uint8_t*>(p.data);
-      if (static_cast<size_t>(p.rowStride) == rowBytes) {
-        std::memcpy(dst.data(), src, dst.size());
-      } else {
-        for (uint32_t y = 0; y < raster->height; ++y) {
-          std::memcpy(dst.data() + y * rowBytes, src + size_t{y} * p.rowStride, rowBytes);
-        }
-      }
-      ++received;
-    }
-  }
-  ModuleOutcome outcome = Outcome(code);
-  *sampleMaximum = p.sampleMaximum;
-  const int16_t finish = host.Call(SelectorReadFinish);
-  if (outcome.code == ResultOk) outcome.code = finish;
-  outcome.refusal = refusal;
-  if (outcome.ok() && received != raster->planes) {
-    outcome.refusal = "the module handed over " + std::to_string(received) + " of " +
-                      std::to_string(raster->planes) + " planes";
-  }
-  return outcome;
+  Callbacks callbacks(progress);
+  RasterSink sink{raster};
+  raster->plane.clear();
+  sgi_info info{};
+  sgi_error error{};
+  const sgi_status status = sgi_read_planes_fd(module_.get(), fd, &RasterSink::Take, &sink, &info,
+                                               &callbacks.record, &error);
+  *sampleMaximum = info.sample_maximum;
+  return Outcome(status, error);
 }
 
 ModuleOutcome SgiModule::Verify(int fd, const PlaneProgress& progress) {
-  Session s(*module_, fd, progress);
-  const int16_t code = s.host.Read({});
-  return Outcome(code);
+  Callbacks callbacks(progress);
+  sgi_error error{};
+  const sgi_plane_visitor look = [](void*, const sgi_info*, int, const void*, size_t) { return 0; };
+  const sgi_status status =
+      sgi_read_planes_fd(module_.get(), fd, look, nullptr, nullptr, &callbacks.record, &error);
+  return Outcome(status, error);
 }
 
 ModuleOutcome SgiModule::Write(int fd, const Raster& raster, bool runLength,
                                const PlaneProgress& progress) {
-  Session s(*module_, fd, progress);
-  s.host.SetCompression(runLength);
-  const int16_t mode = EncodeMode(raster.planes, raster.bits);
-  const HostSamples samples(raster);
-  const int16_t code = s.host.Write(
-      mode, static_cast<int16_t>(raster.height), static_cast<int16_t>(raster.width),
-      static_cast<int16_t>(raster.bits), static_cast<int16_t>(raster.planes),
-      [&](int plane, uint8_t* data, const FormatParams& p) {
-        if (plane < 0 || static_cast<uint32_t>(plane) >= raster.planes) return;
-        samples.Fill(static_cast<uint32_t>(plane), data, static_cast<size_t>(p.rowStride));
-      });
-  return Outcome(code);
+  Callbacks callbacks(progress);
+  HostSamples samples(raster);
+  sgi_image image{};
+  image.columns = static_cast<int>(raster.width);
+  image.rows = static_cast<int>(raster.height);
+  image.planes = static_cast<int>(raster.planes);
+  image.depth = raster.bits;
+  image.sample_maximum = raster.bits == 16 ? raster.maxval : 0;
+  sgi_error error{};
+  const sgi_status status = sgi_write_planes_fd(
+      module_.get(), fd, &image, &HostSamples::Fill, &samples,
+      runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM, &callbacks.record, &error);
+  return Outcome(status, error);
 }
 
 }  // namespace sgitool

@@ -1,7 +1,7 @@
-// The one place where sgitool drives the SGI module: it loads it and runs
-// the file test, the description, a whole read into a Raster, a read that
-// only verifies, and a whole write from a Raster, each through the
-// reference host the way a host application does. Everything else in
+// The one place where sgitool reaches the SGI module, through the image
+// library (libsgiimage) like every other program: it loads the module and
+// runs the file test, the description, a whole read into a Raster, a read
+// that only verifies, and a whole write from a Raster. Everything else in
 // sgitool works on Rasters and descriptors.
 #pragma once
 
@@ -10,12 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "host/PropertyList.h"
+#include "include/sgiimage.h"
 #include "tools/sgitool/Raster.h"
-
-namespace refhost {
-class Module;
-}
 
 namespace sgitool {
 
@@ -71,10 +67,12 @@ class SgiModule {
   SgiModule(const SgiModule&) = delete;
   SgiModule& operator=(const SgiModule&) = delete;
 
-  // Loads the module (empty path: the one installed beside sgitool). False,
-  // with the reason, when it cannot be loaded or carries no property list.
+  // Loads the module (empty path: the one installed beside the library,
+  // which is installed beside sgitool). False, with the reason, when it
+  // cannot be loaded or carries no property list.
   bool Load(const std::string& path, std::string* error);
-  const refhost::PropertyList& properties() const;
+  // What the module's property list announces.
+  const sgi_module_properties& properties() const { return properties_; }
 
   // The module's quick test of the file's first bytes.
   int16_t Test(int fd);
@@ -89,7 +87,11 @@ class SgiModule {
   ModuleOutcome Write(int fd, const Raster& raster, bool runLength, const PlaneProgress& progress);
 
  private:
-  std::unique_ptr<refhost::Module> module_;
+  struct Unload {
+    void operator()(sgi_module* module) const { sgi_module_unload(module); }
+  };
+  std::unique_ptr<sgi_module, Unload> module_;
+  sgi_module_properties properties_{};
 };
 
 }  // namespace sgitool

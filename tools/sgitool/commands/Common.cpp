@@ -37,11 +37,11 @@ bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint6
   if (!ReadSgiHeader(input.descriptor(), header)) return true;
   uint32_t rows = 0, planes = 0;
   if (!ClaimedExtent(*header, &rows, &planes)) return true;
-  const refhost::PropertyList& list = module.properties();
-  if (header->xsize > list.maxWidth || int64_t{rows} > list.maxHeight) {
+  const sgi_module_properties& list = module.properties();
+  if (header->xsize > list.max_columns || int64_t{rows} > list.max_rows) {
     *message = "cannot read " + input.name() + ": the image is " + std::to_string(header->xsize) +
                " x " + std::to_string(rows) + " pixels, larger than the module takes (at most " +
-               std::to_string(list.maxWidth) + " x " + std::to_string(list.maxHeight) + ")";
+               std::to_string(list.max_columns) + " x " + std::to_string(list.max_rows) + ")";
     return false;
   }
   const uint64_t bytes = header->bpc == 2 ? 2 : 1;

@@ -22,14 +22,6 @@ namespace {
 
 const char* const SgiNames = ".sgi, .rgb, .rgba, .bw, .int or .inta";
 
-// The readers' bound on the bytes of an image's planes, where the formats
-// offer one, so that a small file claiming a huge image is refused before
-// its planes are allocated.
-template <typename Limits>
-void BoundImageBytes(Limits* limits, uint64_t bytes) {
-  if constexpr (requires { limits->maxBytes; }) limits->maxBytes = bytes;
-}
-
 int Cancelled(const std::string& out) {
   return Fail("cancelled; " + out + " was not written", ExitCancelled);
 }
@@ -70,11 +62,13 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
                         : "unknown format " + options.from + " for --from"));
     return false;
   }
-  const refhost::PropertyList& list = module.properties();
+  const sgi_module_properties& list = module.properties();
   ReadLimits limits;
-  limits.maxWidth = list.maxWidth;
-  limits.maxHeight = list.maxHeight;
-  BoundImageBytes(&limits, MemoryLimitOf(options));
+  limits.maxWidth = list.max_columns;
+  limits.maxHeight = list.max_rows;
+  // A small file claiming a huge image is refused from its header, before
+  // its planes are allocated.
+  limits.maxBytes = MemoryLimitOf(options);
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
                  [progress](uint64_t done, uint64_t total) {
