@@ -84,7 +84,7 @@ def main():
         pixels.save(f("in.ppm"))
         subprocess.run([tool, "-q", "encode", f("in.ppm"), f("in.sgi")], check=True)
         pixels.save(f("png-in.png"))
-        pixels.save(f("tiff-in.tif"), compression="tiff_adobe_deflate")
+        pixels.save(f("tiff-in.tif"), compression="tiff_deflate")
         shutil.copy(f("tiff-in.tif"), f("tiff-in.png"))
         pixels.save(f("jpeg-in.jpg"), quality=90)
         shutil.copy(f("jpeg-in.jpg"), f("jpeg-in.png"))
@@ -100,7 +100,7 @@ def main():
                 "ours": [job, f("in.sgi"), f("out-job.tif")],
                 "sgitool": [tool, "-q", "decode", f("in.sgi"), f("out.tif")],
                 "convert": [CONVERT, f("in.sgi"), "-compress", "Zip", f("out-im.tif")],
-                "Pillow": pillow(f("in.sgi"), f("out-pil.tif"), compression="tiff_adobe_deflate"),
+                "Pillow": pillow(f("in.sgi"), f("out-pil.tif"), compression="tiff_deflate"),
             }),
             ("SGI to JPEG (quality 90)", {
                 "ours": [job, f("in.sgi"), f("out-job.jpg")],

@@ -521,10 +521,15 @@ TEST(TiffOutput, PeersReadSgitoolsTiffExactly) {
       std::string error;
       ASSERT_TRUE(WriteFile(path, FileKind::Tiff, image, &error)) << error;
       const std::string label = std::to_string(planes) + " planes " + std::to_string(bits);
+      if (Have("/usr/bin/tiffdump")) {
+        // Deflate by default: compression tag 259, code 8.
+        std::string tags;
+        ASSERT_EQ(RunPeer({"/usr/bin/tiffdump", path}, &tags), 0) << label;
+        EXPECT_NE(tags.find("Compression (259) SHORT (3) 1<8>"), std::string::npos) << tags;
+      }
       if (Have("/usr/bin/tiffinfo")) {
         std::string info;
         ASSERT_EQ(RunPeer({"/usr/bin/tiffinfo", path}, &info), 0) << label;
-        EXPECT_NE(info.find("AdobeDeflate"), std::string::npos) << info;
         EXPECT_NE(info.find("Bits/Sample: " + std::to_string(bits)), std::string::npos) << info;
         EXPECT_NE(info.find("Samples/Pixel: " + std::to_string(planes)), std::string::npos) << info;
         if (planes == 2 || planes == 4) {
@@ -969,7 +974,7 @@ TEST(PeerInput, ReadsWhatPillowWritesExactly) {
   const std::string script =
       "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
       "im.save(sys.argv[2] + '.png')\nim.save(sys.argv[2] + '.tif', "
-      "compression='tiff_adobe_deflate')\n"
+      "compression='tiff_deflate')\n"
       "im.save(sys.argv[2] + '-lzw.tif', compression='tiff_lzw')\n"
       "im.convert('L').save(sys.argv[2] + '-gray.tif')\n";
   ASSERT_EQ(RunPeer({kPython, "-c", script, dir.File("src.ppm"), dir.File("pil")}), 0);

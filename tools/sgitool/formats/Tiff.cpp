@@ -18,6 +18,9 @@
 
 #include "tools/sgitool/formats/Format.h"
 
+// TIFF compression code 8: Deflate (zlib) strips, the code every reader
+// takes for Deflate.
+constexpr uint16_t kCompressionZip = 8;
 namespace sgitool {
 
 namespace {
@@ -451,7 +454,7 @@ uint16_t CompressionTag(TiffCompression compression) {
     case TiffCompression::Deflate:
       break;
   }
-  return COMPRESSION_ADOBE_DEFLATE;
+  return kCompressionZip;
 }
 
 // One strip of the output: its rows joined, and for Deflate compressed.
@@ -510,7 +513,7 @@ bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
             TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-  if (ok && compression == COMPRESSION_ADOBE_DEFLATE) {
+  if (ok && compression == kCompressionZip) {
     ok = TIFFSetField(t, TIFFTAG_ZIPQUALITY, WriteDeflateLevel);
   }
   const uint32_t colour = planes >= 3 ? 3 : 1;
@@ -531,7 +534,7 @@ bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
   // Deflate strips are zlib streams of their own: they are joined and
   // compressed on several threads, a round of strips at a time, and written
   // in order. Other compressions go through the library one strip at a time.
-  const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE;
+  const bool deflate = compression == kCompressionZip;
   const size_t workers = deflate ? std::max<size_t>(1, std::min<size_t>(WorkerCount(), strips)) : 1;
   std::vector<StripWork> round(workers);
   for (StripWork& work : round) work.rows.resize(rowBytes * rowsPerStrip);
