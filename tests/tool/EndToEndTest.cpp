@@ -341,8 +341,8 @@ TEST(ToolCheck, AnswersByExitStatus) {
   };
   const Case cases[] = {{"a.sgi", 0, "SGI image"},
                         {"b.png", 1, "not an SGI image"},
-                        {"empty.sgi", 1, "not an SGI image"},
-                        {"one.sgi", 1, "not an SGI image"},
+                        {"empty.sgi", 1, "truncated: the file is empty"},
+                        {"one.sgi", 1, "truncated: the file ends inside its header"},
                         {"swapped.sgi", 1, "not an SGI image"}};
   for (const Case& c : cases) {
     const RunResult r = RunTool({"check", dir.File(c.file)});

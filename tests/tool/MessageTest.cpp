@@ -61,6 +61,19 @@ std::vector<uint8_t> HugeHeader() {
   return testsupport::MakeHeader(f);
 }
 
+// A verbatim header alone, 10 x 10, with these planes and bytes per sample,
+// and room behind it for one plane of 1-byte samples.
+std::vector<uint8_t> HeaderOf(uint16_t xsize, uint16_t zsize, uint8_t bpc) {
+  testsupport::HeaderFields f;
+  f.xsize = xsize;
+  f.ysize = 10;
+  f.zsize = zsize;
+  f.bpc = bpc;
+  std::vector<uint8_t> bytes = testsupport::MakeHeader(f);
+  if (zsize > 0) bytes.resize(bytes.size() + 300, 0);
+  return bytes;
+}
+
 struct Message {
   const char* name;
   std::vector<uint8_t> (*bytes)();
@@ -76,13 +89,46 @@ const Message Messages[] = {
      "empty.sgi",
      {"decode", "IN", "OUT.pam"},
      1,
-     {"empty.sgi is not an SGI image", "(result code -39)"}},
-    {"info of a one-byte file",
+     {"/empty.sgi: truncated: the file is empty (result code -39)\n"}},
+    {"encode of an empty file",
+     [] { return std::vector<uint8_t>{}; },
+     "empty.sgi",
+     {"encode", "IN", "OUT.sgi"},
+     1,
+     {"/empty.sgi: truncated: the file is empty\n"}},
+    {"info of a file holding the first byte of an SGI header",
      [] { return std::vector<uint8_t>{0x01}; },
      "one.sgi",
      {"info", "IN"},
      1,
-     {"one.sgi is not an SGI image", "(result code -39)"}},
+     {"/one.sgi: truncated: the file ends inside its header (result code -39)\n"}},
+    {"info of a short file that is no SGI header",
+     [] {
+       return std::vector<uint8_t>{'h', 'i', '\n'};
+     },
+     "short.sgi",
+     {"info", "IN"},
+     1,
+     {"/short.sgi is not an SGI image (result code -30501)\n"}},
+    {"info of a header of no planes",
+     [] { return HeaderOf(10, 0, 1); },
+     "z0.sgi",
+     {"info", "IN"},
+     1,
+     {"/z0.sgi: the module describes an empty image: the header gives 10 x 10 "
+      "pixels and 0 planes\n"}},
+    {"decode of a header of no planes to PNG",
+     [] { return HeaderOf(10, 0, 1); },
+     "z0.sgi",
+     {"decode", "IN", "OUT.png"},
+     1,
+     {"/z0.sgi: the module describes an empty image"}},
+    {"decode of 3-byte samples",
+     [] { return HeaderOf(10, 1, 3); },
+     "bpc3.sgi",
+     {"decode", "IN", "OUT.pgm"},
+     1,
+     {"/bpc3.sgi: unsupported sample size: bpc 3", "(result code -30501)"}},
     {"info of a PNG",
      [] { return std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}; },
      "photo.png",
@@ -295,6 +341,10 @@ TEST(ToolCheck, DeepCheckReadsEveryPlaneAndPacket) {
   ASSERT_TRUE(WriteBytes(dir.File("cut.sgi"), cut));
   ASSERT_TRUE(WriteBytes(dir.File("bad.sgi"), SmallRle(10000, true)));
   ASSERT_TRUE(WriteBytes(dir.File("tables.sgi"), SmallRle(512 + 6, false)));
+  ASSERT_TRUE(WriteBytes(dir.File("z0.sgi"), HeaderOf(10, 0, 1)));
+  ASSERT_TRUE(WriteBytes(dir.File("wide.sgi"), HeaderOf(30001, 1, 1)));
+  ASSERT_TRUE(WriteBytes(dir.File("bpc3.sgi"), HeaderOf(10, 1, 3)));
+  ASSERT_TRUE(WriteBytes(dir.File("empty.sgi"), {}));
   struct Case {
     const char* file;
     int quick;
@@ -306,6 +356,12 @@ TEST(ToolCheck, DeepCheckReadsEveryPlaneAndPacket) {
       {"cut.sgi", 0, 1, "truncated"},
       {"tables.sgi", 0, 1, "truncated"},
       {"bad.sgi", 0, 1, "damaged"},
+      // Read, and unusable: every one a failure of the file with its reason.
+      {"z0.sgi", 0, 1,
+       "the module describes an empty image: the header gives 10 x 10 pixels and 0"},
+      {"wide.sgi", 0, 1, "the image is 30001 x 10 pixels, larger than the module takes"},
+      {"bpc3.sgi", 0, 1, "unsupported sample size: bpc 3"},
+      {"empty.sgi", 1, 1, "truncated: the file is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -316,6 +372,7 @@ TEST(ToolCheck, DeepCheckReadsEveryPlaneAndPacket) {
     EXPECT_EQ(deep.out.rfind(dir.File(c.file) + ": ", 0), 0u) << deep.out;
     EXPECT_NE(deep.out.find(c.deepSays), std::string::npos) << deep.out;
     EXPECT_EQ(tooltest::LineCount(deep.out), 1) << deep.out;
+    EXPECT_EQ(deep.err, "");
   }
   // Several files at once: one line each, the worst status.
   const RunResult all =

@@ -22,11 +22,11 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+}  // namespace
+
 std::string WithCode(const std::string& words, int16_t code) {
   return words + " (result code " + std::to_string(code) + ")";
 }
-
-}  // namespace
 
 int Fail(const std::string& message, int status) {
   WriteAll(STDERR_FILENO, "sgitool: " + message + "\n");

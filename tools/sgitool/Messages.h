@@ -21,6 +21,8 @@ void Say(const std::string& line);
 
 // "the file ends too early (result code -39)".
 std::string CodeText(int16_t code);
+// Any words with the module's code after them: "WORDS (result code -39)".
+std::string WithCode(const std::string& words, int16_t code);
 
 // What a read's failure means for the file, in words, with the code: "truncated:
 // ...", "damaged: ...", the system's own words for an I/O failure (from

@@ -20,6 +20,8 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
     return status;
   };
   const int16_t code = module.Test(input.descriptor());
+  if (code == ResultEndOfFile && !ShortFileReason(input).empty())
+    return answer(ShortFileReason(input), ExitFailed);
   if (code == ResultCannotRead || code == ResultEndOfFile)
     return answer("not an SGI image", ExitFailed);
   if (code != ResultOk)
@@ -28,12 +30,19 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
 
   SgiHeaderFields header;
   std::string message;
-  if (!AcceptSgiInput(module, input, SgiUse::Verify, MemoryLimitOf(options), &header, &message)) {
-    return Fail(message, ExitUsage);
+  switch (CheckSgiInput(module, input, SgiUse::Verify, MemoryLimitOf(options), &header, &message)) {
+    case SgiVerdict::Accepted:
+      break;
+    case SgiVerdict::Unusable:  // read, and no program can take it
+      return answer(message, ExitFailed);
+    case SgiVerdict::NotSgi:
+      return Fail(message, ExitUsage);
+    case SgiVerdict::OverLimit:
+      return Fail("cannot check " + input.name() + ": " + message, ExitUsage);
   }
   const ModuleOutcome outcome = module.Verify(input.descriptor(), {});
   if (outcome.cancelled) return Fail("cancelled", ExitCancelled);
-  if (outcome.code == ResultOk) return answer("SGI image, every plane reads", ExitOk);
+  if (outcome.ok()) return answer("SGI image, every plane reads", ExitOk);
   if (outcome.code == ResultOutOfMemory) {
     return Fail("cannot check " + input.name() + ": " + CodeText(outcome.code), ExitUsage);
   }

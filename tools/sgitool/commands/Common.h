@@ -13,9 +13,13 @@ namespace sgitool {
 
 uint64_t MemoryLimitOf(const Options& options);
 
-// "X is a PNG image, not an SGI image (result code -30501)", with the
-// module's own code for the file.
+// "X is a PNG image, not an SGI image (result code -30501)", or for a
+// file shorter than a header that may be one cut short "X: truncated: the
+// file is empty (result code -39)", with the module's own code for the file.
 std::string NotSgiText(const InputFile& input, int16_t code);
+// For a file shorter than a header: "truncated: ..." when it is empty or
+// the start of an SGI header, else empty (it is no SGI image at all).
+std::string ShortFileReason(const InputFile& input);
 
 // What the module's read will take besides the image itself.
 enum class SgiUse { Describe, Verify, Decode };
@@ -27,8 +31,17 @@ enum class SgiUse { Describe, Verify, Decode };
 bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
                     SgiHeaderFields* header, std::string* message);
 
+// The same checks, telling which one refused: the module's test (message
+// as NotSgiText gives it), the file's own image beyond what the module takes,
+// or the job beyond the memory limit (message the reason alone).
+enum class SgiVerdict { Accepted, NotSgi, Unusable, OverLimit };
+SgiVerdict CheckSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
+                         SgiHeaderFields* header, std::string* message);
+
 // The module's read outcome as one message about the input; a file the
-// module finds damaged because it was cut short is called truncated.
+// module finds damaged because it was cut short is called truncated, one
+// whose samples are neither 1 nor 2 bytes unsupported, and an image the
+// module describes as empty is told with the header's extent.
 std::string ReadOutcomeText(const InputFile& input, const ModuleOutcome& outcome);
 // The same without the "cannot read NAME: " before it.
 std::string ReadFailureOf(const InputFile& input, const ModuleOutcome& outcome);

@@ -41,7 +41,8 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     return Fail(error);
   }
   uint32_t rows = 0, planes = 0;
-  if (ClaimedExtent(header, &rows, &planes) && !ChannelsChangePlanes(options) &&
+  // An image of no planes is left to the read, which tells why.
+  if (ClaimedExtent(header, &rows, &planes) && planes > 0 && !ChannelsChangePlanes(options) &&
       !CanHold(kind, planes, &error)) {
     return Fail("cannot decode " + input.name() + ": " + error);
   }

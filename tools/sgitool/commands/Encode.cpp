@@ -55,6 +55,10 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
     // The file's 16-bit samples, 0..65535, as they are.
     return true;
   }
+  if (kind == FileKind::Unknown && input.size() == 0) {
+    *status = Fail("cannot read " + input.name() + ": truncated: the file is empty");
+    return false;
+  }
   if (kind == FileKind::Unknown) {
     *status = Fail("cannot read " + input.name() + ": " +
                    (options.from.empty()
