@@ -6,6 +6,7 @@
 #include <png.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -527,6 +528,25 @@ const Failure Failures[] =
            return {"encode", d.File("in.pgm"), d.File("same.sgi")};
          },
          "is the input"},
+        {"decode onto its own input through a chain of links",
+         [](const TempDir& d, std::string* o) -> std::vector<std::string> {
+           WriteBytes(d.File("in.sgi"), SmallSgi(2, 3));
+           symlink("in.sgi", d.File("first.pam").c_str());
+           symlink("first.pam", d.File("second.pam").c_str());
+           *o = d.File("in.sgi");
+           return {"decode", d.File("in.sgi"), d.File("second.pam")};
+         },
+         "is the input"},
+        {"encode onto a loop of links",
+         [](const TempDir& d, std::string* o) -> std::vector<std::string> {
+           WriteBytes(d.File("in.ppm"),
+                      tooltest::PnmBytes(tooltest::Pattern(8, 8, 3, 255, 1), false));
+           symlink("b.sgi", d.File("a.sgi").c_str());
+           symlink("a.sgi", d.File("b.sgi").c_str());
+           *o = d.File("in.ppm");
+           return {"encode", d.File("in.ppm"), d.File("a.sgi")};
+         },
+         "Too many levels of symbolic links"},
         {"encode of a PGM with a sample above MAXVAL",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
            WriteBytes(d.File("in.pgm"), {'P', '5', '\n', '2', ' ', '1', '\n', '9', '\n', 3, 10});
@@ -604,6 +624,58 @@ TEST(ToolOutput, ReplacesAnExistingFileKeepingItsPermissions) {
   ASSERT_EQ(stat(dir.File("out.sgi").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);
+}
+
+// An output that is a symbolic link is written where the link points, the
+// link kept: relative links from their own folder, chains, links into
+// another folder, and a dangling link, whose target is created.
+TEST(ToolOutput, WritesThroughSymbolicLinksKeepingThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // {link, what it holds}
+    const char* target;                                      // what finally receives the image
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"a link to a file beside it", {{"out.sgi", "target.sgi"}}, "target.sgi", true},
+      {"a chain through a subfolder",
+       {{"out.sgi", "sub/hop.sgi"}, {"sub/hop.sgi", "../final/target.sgi"}},
+       "final/target.sgi",
+       true},
+      {"a link by absolute path", {{"out.sgi", "ABS/final/target.sgi"}}, "final/target.sgi", true},
+      {"a dangling link", {{"out.sgi", "final/new.sgi"}}, "final/new.sgi", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.File("final").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteBytes(dir.File("in.ppm"),
+                           tooltest::PnmBytes(tooltest::Pattern(6, 5, 3, 255, 3), false)));
+    if (c.targetExists) {
+      ASSERT_TRUE(WriteBytes(dir.File(c.target), Keep));
+    }
+    for (const auto& [link, points] : c.links) {
+      const std::string to = points.rfind("ABS/", 0) == 0 ? dir.File(points.substr(4)) : points;
+      ASSERT_EQ(symlink(to.c_str(), dir.File(link).c_str()), 0);
+    }
+    const RunResult r = RunTool({"encode", "-q", dir.File("in.ppm"), dir.File("out.sgi")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& [link, points] : c.links) {
+      struct stat entry;
+      ASSERT_EQ(lstat(dir.File(link).c_str(), &entry), 0);
+      EXPECT_TRUE(S_ISLNK(entry.st_mode)) << link << " is no longer a link";
+    }
+    const RunResult check = RunTool({"check", "--deep", dir.File(c.target)});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(ReadBytes(dir.File("out.sgi")), ReadBytes(dir.File(c.target)));
+    // No temporary file left in any folder.
+    for (const char* folder : {"", "sub", "final"}) {
+      for (const std::string& name : tooltest::ListFolder(dir.File(folder))) {
+        EXPECT_EQ(name.find(".sgitool-"), std::string::npos) << folder << "/" << name;
+      }
+    }
+  }
 }
 
 TEST(ToolUsage, HelpVersionAndBadArguments) {

@@ -15,10 +15,45 @@
 
 namespace sgitool {
 
-bool OutputFile::Create(const std::string& target, std::string* error) {
+namespace {
+
+// The file a path finally names: each symbolic link along the chain
+// followed (a relative one from its own folder), so that the output goes
+// where the link points and the link stays. A dangling link resolves to
+// the file it names. False, with the reason, for a loop.
+bool FollowLinks(const std::string& path, std::string* resolved, std::string* error) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat entry;
+    if (lstat(current.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) {
+      *resolved = current;
+      return true;
+    }
+    std::vector<char> link(static_cast<size_t>(entry.st_size > 0 ? entry.st_size : 255) + 2);
+    const ssize_t length = readlink(current.c_str(), link.data(), link.size());
+    if (length < 0 || static_cast<size_t>(length) >= link.size()) {
+      *error = std::string("cannot follow the link ") + current + ": " +
+               std::strerror(length < 0 ? errno : ENAMETOOLONG);
+      return false;
+    }
+    const std::string next(link.data(), static_cast<size_t>(length));
+    const size_t slash = current.find_last_of('/');
+    if (next.empty() || next[0] == '/' || slash == std::string::npos) {
+      current = next;
+    } else {
+      current = current.substr(0, slash + 1) + next;
+    }
+  }
+  *error = std::string("cannot follow the link ") + path + ": " + std::strerror(ELOOP);
+  return false;
+}
+
+}  // namespace
+
+bool OutputFile::Create(const std::string& named, std::string* error) {
   Discard();
-  if (target == "-") {
-    target_ = target;
+  if (named == "-") {
+    target_ = named;
     toStandardOutput_ = true;
     // A standard output redirected into an empty regular file is written in
     // place: the shell has already replaced whatever was there.
@@ -33,6 +68,8 @@ bool OutputFile::Create(const std::string& target, std::string* error) {
     return fd_ >= 0;
   }
   toStandardOutput_ = false;
+  std::string target;
+  if (!FollowLinks(named, &target, error)) return false;
   const size_t slash = target.find_last_of('/');
   const std::string folder =
       slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
@@ -164,6 +201,8 @@ void OutputFile::Discard() {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
+  // stat follows links on both sides: an output that is a link to the
+  // input is the input.
   struct stat sa, sb;
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

@@ -21,8 +21,10 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file in the target's folder. False, with the
-  // reason in words, when the folder does not take it.
+  // Creates the temporary file in the target's folder. A target that is a
+  // symbolic link is followed to the file it names (which need not exist
+  // yet): that file is replaced and the link kept. False, with the reason
+  // in words, when the folder does not take it.
   bool Create(const std::string& target, std::string* error);
   // Flush to disk before the rename (and the folder after it) even for a
   // new file.
