@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace sgitool {
 
@@ -53,22 +54,27 @@ bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
 }
 
 std::string MemoryText(uint64_t bytes) {
-  char text[64];
-  if (bytes >= GiB) {
-    const double g = static_cast<double>(bytes) / double(GiB);
-    if (bytes % GiB == 0) {
-      std::snprintf(text, sizeof(text), "%llu GiB", static_cast<unsigned long long>(bytes / GiB));
-    } else {
-      std::snprintf(text, sizeof(text), "%.1f GiB", g);
-    }
-  } else {
-    const double m = static_cast<double>(bytes) / double(MiB);
-    if (bytes % MiB == 0) {
-      std::snprintf(text, sizeof(text), "%llu MiB", static_cast<unsigned long long>(bytes / MiB));
-    } else {
-      std::snprintf(text, sizeof(text), "%.1f MiB", m);
-    }
+  // The largest unit that leaves at least 1 of it; whole numbers as they
+  // are, others with one decimal (moving up a unit when that rounds to 1024).
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  uint64_t scale = 1;
+  while (unit + 1 < std::size(units) && bytes >= scale * 1024) {
+    scale *= 1024;
+    ++unit;
   }
+  char text[64];
+  if (bytes % scale == 0) {
+    std::snprintf(text, sizeof(text), "%llu %s", static_cast<unsigned long long>(bytes / scale),
+                  units[unit]);
+    return text;
+  }
+  double value = static_cast<double>(bytes) / static_cast<double>(scale);
+  if (value >= 1023.95 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
   return text;
 }
 
@@ -98,11 +104,9 @@ uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t byt
 
 std::string TooLargeText(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t needs,
                          uint64_t limit) {
-  char amount[32];
-  std::snprintf(amount, sizeof(amount), "%.1f GiB", static_cast<double>(needs) / double(GiB));
   return "too large: " + std::to_string(cols) + " x " + std::to_string(rows) + " x " +
-         std::to_string(planes) + " needs " + amount + ", the limit is " + MemoryText(limit) +
-         " (see --max-memory)";
+         std::to_string(planes) + " needs " + MemoryText(needs) + ", the limit is " +
+         MemoryText(limit) + " (see --max-memory)";
 }
 
 }  // namespace sgitool

@@ -12,7 +12,8 @@ uint64_t DefaultMemoryLimit();
 
 // "512M", "4G", "1.5GiB", "100000000": bytes, with a binary K, M, G or T.
 bool ParseMemorySize(const std::string& text, uint64_t* bytes);
-// 4294967296 as "4 GiB", 1610612736 as "1.5 GiB", smaller sizes in MiB.
+// 4294967296 as "4 GiB", 1610612736 as "1.5 GiB", 14075000 as "13.4 MiB",
+// 1024 as "1 KiB", 900 as "900 B": the largest unit that leaves at least 1.
 std::string MemoryText(uint64_t bytes);
 
 // What the module's read takes: its plane buffer, and for a run-length
@@ -29,7 +30,8 @@ uint64_t DecodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t byt
 uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                      bool runLength);
 
-// "too large: W x H x planes needs N GiB, the limit is M (see --max-memory)"
+// "too large: W x H x planes needs N UNIT, the limit is M UNIT (see
+// --max-memory)", both sizes as MemoryText gives them.
 std::string TooLargeText(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t needs,
                          uint64_t limit);
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "tools/sgitool/MemoryLimit.h"
 #include "tools/sgitool/formats/Format.h"
 
 namespace sgitool {
@@ -328,16 +329,6 @@ void FullScale::Apply(uint8_t* row, size_t samples) const {
   }
 }
 
-namespace {
-
-std::string GiBText(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f GiB", static_cast<double>(bytes) / (1u << 30));
-  return text;
-}
-
-}  // namespace
-
 bool CheckLayout(const ImageLayout& layout, const ReadLimits& limits, std::string* error) {
   if (layout.width == 0 || layout.height == 0) {
     *error = "the image is empty (" + PixelsText(layout.width, layout.height) + ")";
@@ -366,9 +357,7 @@ bool CheckLayout(const ImageLayout& layout, const ReadLimits& limits, std::strin
                              uint64_t{layout.planes} * (layout.bits == 16 ? 2 : 1), &bytes);
   if (wraps) bytes = UINT64_MAX;
   if (limits.maxBytes != 0 && bytes > limits.maxBytes) {
-    *error = "too large: " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-             " x " + std::to_string(layout.planes) + " needs " + GiBText(bytes) +
-             ", the limit is " + GiBText(limits.maxBytes) + " (see --max-memory)";
+    *error = TooLargeText(layout.width, layout.height, layout.planes, bytes, limits.maxBytes);
     return false;
   }
   return true;
