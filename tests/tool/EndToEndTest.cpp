@@ -678,10 +678,57 @@ TEST(ToolOutput, WritesThroughSymbolicLinksKeepingThem) {
   }
 }
 
+// --to names a format where the output's name does not; decode writes no
+// SGI files. A --to that contradicts the extension, or names SGI, is a
+// usage error and nothing is written; where they agree, or no extension
+// tells, the output is in the --to format.
+TEST(ToolUsage, DecodeToAgreesWithTheOutputsExtension) {
+  struct Case {
+    const char* to;
+    const char* out;
+    int status;
+    const char* says;   // in the one line on stderr, for a refusal
+    const char* magic;  // the output's first bytes, when written
+  };
+  const Case cases[] = {
+      {"ppm", "t1.png", 2, "--to ppm contradicts the extension of", nullptr},
+      {"png", "t1.sgi", 2, "which names SGI", nullptr},
+      {"sgi", "t2.sgi", 2, "decode writes PNG, PGM, PPM, PAM, TIFF and JPEG, not SGI", nullptr},
+      {"sgi", "t2", 2, "encode writes SGI files", nullptr},
+      {"ppm", "t1", 0, nullptr, "P6"},
+      {"ppm", "t1.PPM", 0, nullptr, "P6"},
+      {"jpg", "t1.jpeg", 0, nullptr, "\xFF\xD8"},
+      {"tif", "t1.tiff", 0, nullptr, "II"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + " " + c.out);
+    TempDir dir;
+    ASSERT_TRUE(WriteBytes(dir.File("rgb.sgi"), SmallSgi(1, 3)));
+    const RunResult r =
+        RunTool({"decode", "-q", "--to", c.to, dir.File("rgb.sgi"), dir.File(c.out)});
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    if (c.says != nullptr) {
+      EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 1u);
+    } else {
+      const std::vector<uint8_t> bytes = ReadBytes(dir.File(c.out));
+      const std::string magic = c.magic;
+      ASSERT_GE(bytes.size(), magic.size());
+      EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<long>(magic.size())), magic);
+    }
+  }
+}
+
 TEST(ToolUsage, HelpVersionAndBadArguments) {
   const RunResult help = RunTool({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("decode IN.sgi OUT"), std::string::npos);
+  // The exit statuses of check as README gives them.
+  const std::string checkStatuses = "1 when not (2: cannot check)";
+  EXPECT_NE(help.out.find(checkStatuses), std::string::npos) << help.out;
+  const std::vector<uint8_t> readme = ReadBytes(std::string(SGI_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(std::string(readme.begin(), readme.end()).find(checkStatuses), std::string::npos);
   const RunResult version = RunTool({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("sgitool ", 0), 0u);

@@ -55,6 +55,14 @@ TEST(ToolInstall, InstalledToolRunsFromItsPrefixAlone) {
   const std::vector<uint8_t> man = ReadBytes(prefix + "/share/man/man1/sgitool.1");
   EXPECT_EQ(std::string(man.begin(), man.begin() + 12), ".TH SGITOOL ");
   EXPECT_EQ(std::string(man.begin(), man.end()).find("@VERSION@"), std::string::npos);
+  // The page's header carries the version sgitool prints.
+  const tooltest::RunResult version = tooltest::RunTool({"--version"});
+  ASSERT_EQ(version.exitCode, 0);
+  const std::string printed = version.out.substr(0, version.out.find('\n'));
+  ASSERT_GT(printed.size(), std::string("sgitool ").size());
+  const std::string page(man.begin(), man.end());
+  EXPECT_EQ(page.substr(0, page.find('\n')),
+            ".TH SGITOOL 1 \"2026\" \"" + printed + "\" \"User Commands\"");
 
   const tooltest::Samples image = tooltest::Pattern(9, 7, 3, 255, 2);
   ASSERT_TRUE(WriteBytes(dir.File("in.ppm"), tooltest::PnmBytes(image, false)));

@@ -178,6 +178,12 @@ const Message Messages[] = {
      1,
      {"big.pam",
       "too large: 2000 x 1000 x 3 needs 13.4 MiB, the limit is 10 MiB (see --max-memory)"}},
+    {"decode of a 16-bit image to JPEG",
+     [] { return tooltest::VerbatimSgi(tooltest::Pattern(4, 4, 1, 65535, 1), 2, 65535, 2); },
+     "deep.sgi",
+     {"decode", "IN", "OUT.jpg"},
+     1,
+     {"a JPEG holds 8-bit samples and this image has 16-bit ones; give --depth 8"}},
     // Small sizes in units that show them, the same form on decode and on
     // encode (where the reader and the module's write each have a check).
     {"decode of a small image within 1K",

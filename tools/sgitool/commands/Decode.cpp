@@ -23,6 +23,17 @@ int Cancelled(const std::string& out) {
   return Fail("cancelled; " + out + " was not written", ExitCancelled);
 }
 
+// The format an output's extension names (none for "-" or a name without
+// an extension).
+FileKind ExtensionKind(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return FileKind::Unknown;
+  }
+  return KindFromName(name);
+}
+
 std::string OutputName(const std::string& out) {
   return out == "-" ? std::string("the standard output") : out;
 }
@@ -114,6 +125,21 @@ int RunDecode(const Options& options) {
   FileKind kind = options.to.empty() ? KindFromName(named) : KindFromName(options.to);
   if (!batch && options.to.empty() && named == "-") {
     return Fail("decode to - needs --to FORMAT", ExitUsage);
+  }
+  if (!options.to.empty() && kind == FileKind::Sgi) {
+    return Fail("decode writes PNG, PGM, PPM, PAM, TIFF and JPEG, not SGI (--to " + options.to +
+                    "); encode writes SGI files from any input, SGI too",
+                ExitUsage);
+  }
+  if (!options.to.empty() && !batch && kind != FileKind::Unknown) {
+    // --to is for outputs whose name tells nothing; an extension that names
+    // another format is a contradiction, not a choice.
+    const FileKind byName = ExtensionKind(named);
+    if (byName != FileKind::Unknown && byName != kind) {
+      return Fail("--to " + options.to + " contradicts the extension of " + named +
+                      ", which names " + KindName(byName) + "; give one of them",
+                  ExitUsage);
+    }
   }
   if (kind == FileKind::Unknown || kind == FileKind::Sgi) {
     if (!options.to.empty()) return Fail("unknown format " + options.to + " for --to", ExitUsage);

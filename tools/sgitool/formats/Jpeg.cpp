@@ -343,7 +343,7 @@ bool WriteJpeg(int fd, const Raster& raster, const WriteOptions& options,
                const RowProgress& progress, std::string* error) {
   if (raster.bits != 8) {
     *error = "a JPEG holds 8-bit samples and this image has " + std::to_string(raster.bits) +
-             "-bit ones; convert it to 8 bits or use .png or .tif";
+             "-bit ones; give --depth 8 or use .png or .tif";
     return false;
   }
   if (options.jpegQuality < 1 || options.jpegQuality > 100) {
