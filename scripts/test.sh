@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and tests every build that users get: the native release build, the
-# sanitized clang build, the fuzz targets for a bounded time, and the Windows
-# DLL under Wine. Run from anywhere; set SGI_SKIP to a space-separated list of
-# presets to leave out (release asan fuzz bench windows).
+# sanitized clang build, the ThreadSanitizer build (the worker pool, reading
+# and writing), the fuzz targets for a bounded time, and the Windows DLL under
+# Wine. Run from anywhere; set SGI_SKIP to a space-separated list of presets
+# to leave out (release asan tsan fuzz bench windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,7 @@ run_preset() {
 
 run_preset release
 run_preset asan
+run_preset tsan
 if [[ -x scripts/fuzz.sh ]]; then
   if [[ "$skip" != *" fuzz "* ]]; then scripts/fuzz.sh; else echo "== fuzz: skipped"; fi
 fi

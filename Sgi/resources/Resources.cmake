@@ -30,7 +30,19 @@ if(WIN32)
   enable_language(RC ASM)
   # x86-64 with AVX2.
   target_compile_options(SgiObjects PRIVATE -mavx2)
-  target_sources(SGI PRIVATE
+endif()
+
+# What makes a shared library of the module's objects a module on Windows:
+# the resources, the export definitions, RQSession in the host's terms and
+# the entry point. SGI itself, and any test build of the module, take these.
+function(sgi_module_pieces target)
+  if(NOT WIN32)
+    return()
+  endif()
+  # Called from other folders too, where the variables above are not set.
+  set(SGI_RESOURCES_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  set(SGI_GENERATED_DIR ${PROJECT_BINARY_DIR}/Sgi/generated)
+  target_sources(${target} PRIVATE
     ${SGI_RESOURCES_DIR}/SGI.rc
     ${SGI_RESOURCES_DIR}/windows/SGI.def
     ${SGI_RESOURCES_DIR}/windows/RQSession.S
@@ -38,14 +50,16 @@ if(WIN32)
   set_source_files_properties(${SGI_RESOURCES_DIR}/SGI.rc PROPERTIES
     OBJECT_DEPENDS "${SGI_GENERATED_DIR}/PropertyListWords.rc;${SGI_RESOURCES_DIR}/windows/SGI.manifest")
   # windres finds the generated words and the manifest by these folders.
-  target_include_directories(SGI PRIVATE ${SGI_GENERATED_DIR} ${SGI_RESOURCES_DIR})
+  target_include_directories(${target} PRIVATE ${SGI_GENERATED_DIR} ${SGI_RESOURCES_DIR})
   # Only the C++ file takes compiler options; windres and the assembler do not.
-  set(SGI_DLLMAIN_OPTIONS -fno-exceptions -Wall -Wextra -Wshadow)
+  set(options -fno-exceptions -Wall -Wextra -Wshadow)
   if(SGI_WERROR)
-    list(APPEND SGI_DLLMAIN_OPTIONS -Werror)
+    list(APPEND options -Werror)
   endif()
   set_source_files_properties(${SGI_RESOURCES_DIR}/windows/DllMain.cpp PROPERTIES
-    COMPILE_OPTIONS "${SGI_DLLMAIN_OPTIONS}")
-  target_include_directories(SGI PRIVATE ${PROJECT_SOURCE_DIR})
-  add_dependencies(SGI SgiPropertyList)
-endif()
+    COMPILE_OPTIONS "${options}")
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(${target} SgiPropertyList)
+endfunction()
+
+sgi_module_pieces(SGI)

@@ -61,6 +61,17 @@ TEST_F(ModuleFileTest, ExportsSixNamesInOrderFromOrdinalOne) {
   }
 }
 
+TEST_F(ModuleFileTest, HasNoThreadStorageDirectory) {
+  // Static thread storage or its callbacks would make the loader run code of
+  // the module on every thread start and end, and refuse to switch the
+  // per-thread notifications off.
+  ASSERT_GT(pe_->directories.size(), 9u);
+  EXPECT_EQ(pe_->directories[9].rva, 0u);
+  EXPECT_EQ(pe_->directories[9].size, 0u);
+  // The directories the module does need are still there.
+  for (int used : {0, 1, 2, 5}) EXPECT_NE(pe_->directories[used].size, 0u) << used;
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

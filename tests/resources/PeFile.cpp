@@ -54,12 +54,13 @@ bool ReadPeFile(const std::vector<uint8_t>& file, PeFile* pe, std::string* error
     return fail("not a PE32+ optional header");
   }
   const uint32_t directoryCount = f.U32(opt + 108);
+  for (uint32_t i = 0; i < directoryCount && i < 16 && 112 + 8 * (i + 1) <= optionalSize; ++i) {
+    pe->directories.push_back({f.U32(opt + 112 + 8 * i), f.U32(opt + 116 + 8 * i)});
+  }
   auto directory = [&](uint32_t i, uint32_t* rva, uint32_t* size) {
-    *rva = 0;
-    *size = 0;
-    if (i >= directoryCount || 112 + 8 * (i + 1) > optionalSize) return;
-    *rva = f.U32(opt + 112 + 8 * i);
-    *size = f.U32(opt + 116 + 8 * i);
+    const bool present = i < pe->directories.size();
+    *rva = present ? pe->directories[i].rva : 0;
+    *size = present ? pe->directories[i].size : 0;
   };
   std::vector<Section> sections;
   const uint64_t table = opt + optionalSize;

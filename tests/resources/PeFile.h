@@ -24,9 +24,17 @@ struct Resource {
   std::vector<uint8_t> bytes;
 };
 
+// One entry of the optional header's data directories (0 export, 1 import,
+// 2 resource, ..., 9 thread storage).
+struct DataDirectory {
+  uint32_t rva = 0;
+  uint32_t size = 0;
+};
+
 struct PeFile {
   uint16_t machine = 0;
   uint16_t characteristics = 0;
+  std::vector<DataDirectory> directories;  // as many as the header declares, at most 16
   uint32_t ordinalBase = 0;
   uint32_t functionCount = 0;
   std::vector<Export> exports;       // in the order of the name table

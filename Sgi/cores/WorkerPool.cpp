@@ -1,0 +1,333 @@
+// The worker pool: one module-wide record under one lock, workers that wait
+// for a batch, and a shared claim counter from which every thread of a batch
+// takes the next task index.
+//
+// A batch opens under the lock (its task, context and count copied into the
+// record, the generation moved on) and closes under the lock once the caller
+// has run out of indices and no worker is inside it any more. A worker joins
+// only an open batch it has not yet worked on, copying the batch under the
+// lock, so a worker that wakes late never takes an index of a later batch.
+//
+// Every field here is constant-initialised: the module has no static
+// constructors, and nothing runs at load.
+#include <atomic>
+#include <cstdint>
+
+#include "Sgi/cores/WorkerPool.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#endif
+
+namespace {
+
+struct Pool {
+  int32_t plannedThreads;  // threads of a batch, the caller included; 0: not sized yet
+  int32_t liveWorkers;     // workers started and not yet left
+  int32_t activeWorkers;   // workers inside the open batch
+  bool open;               // a batch is running
+  bool stopping;           // workers are told to leave
+  uint64_t generation;     // moves on with every batch opened
+  PoolTask task;
+  void* context;
+  int32_t count;
+  std::atomic<int64_t> next;  // the next unclaimed index of the open batch
+};
+
+constinit Pool pool{};
+
+#if defined(_WIN32)
+
+// A worker that has had no batch for this long leaves, and with it its
+// reference to the module.
+constexpr DWORD PoolIdleMilliseconds = 1000;
+
+constinit SRWLOCK poolLock = SRWLOCK_INIT;
+constinit CONDITION_VARIABLE workReady = CONDITION_VARIABLE_INIT;
+constinit CONDITION_VARIABLE workDone = CONDITION_VARIABLE_INIT;
+
+void Lock() {
+  AcquireSRWLockExclusive(&poolLock);
+}
+void Unlock() {
+  ReleaseSRWLockExclusive(&poolLock);
+}
+void WaitForDone() {
+  SleepConditionVariableSRW(&workDone, &poolLock, INFINITE, 0);
+}
+// False when the worker has waited its idle time out.
+bool WaitForWork() {
+  return SleepConditionVariableSRW(&workReady, &poolLock, PoolIdleMilliseconds, 0) != 0 ||
+         GetLastError() != ERROR_TIMEOUT;
+}
+void WakeWorkers() {
+  WakeAllConditionVariable(&workReady);
+}
+void WakeWaiters() {
+  WakeAllConditionVariable(&workDone);
+}
+
+#else
+
+constinit pthread_mutex_t poolLock = PTHREAD_MUTEX_INITIALIZER;
+constinit pthread_cond_t workReady = PTHREAD_COND_INITIALIZER;
+constinit pthread_cond_t workDone = PTHREAD_COND_INITIALIZER;
+constinit pthread_t workerThreads[PoolThreadLimit] = {};
+constinit int32_t joinableThreads = 0;  // started and not yet joined
+constinit bool forkHandlersSet = false;
+
+void Lock() {
+  pthread_mutex_lock(&poolLock);
+}
+void Unlock() {
+  pthread_mutex_unlock(&poolLock);
+}
+void WaitForDone() {
+  pthread_cond_wait(&workDone, &poolLock);
+}
+bool WaitForWork() {
+  pthread_cond_wait(&workReady, &poolLock);
+  return true;
+}
+void WakeWorkers() {
+  pthread_cond_broadcast(&workReady);
+}
+void WakeWaiters() {
+  pthread_cond_broadcast(&workDone);
+}
+
+#endif
+
+int32_t SizeFromEnvironment() {
+#if defined(_WIN32)
+  char text[32];
+  const DWORD length = GetEnvironmentVariableA("SGI_THREADS", text, sizeof(text));
+  // Not set, or too long to be a count the pool can use.
+  const char* limit = length == 0 ? nullptr : length < sizeof(text) ? text : "";
+  return PoolSize(UsableProcessors(), limit);
+#else
+  return PoolSize(UsableProcessors(), getenv("SGI_THREADS"));
+#endif
+}
+
+// A worker's life: wait for a batch it has not worked on, take indices until
+// none is left, and leave when told to (or, on Windows, when idle too long).
+void WorkerLoop() {
+  uint64_t seen = 0;
+  Lock();
+  for (;;) {
+    bool idle = false;
+    while (!pool.stopping && !(pool.open && pool.generation != seen)) {
+      if (!WaitForWork() && !pool.stopping && !(pool.open && pool.generation != seen)) {
+        idle = true;
+        break;
+      }
+    }
+    if (idle || pool.stopping) break;
+    seen = pool.generation;
+    ++pool.activeWorkers;
+    const PoolTask task = pool.task;
+    void* const context = pool.context;
+    const int64_t count = pool.count;
+    Unlock();
+    for (int64_t i = pool.next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = pool.next.fetch_add(1, std::memory_order_relaxed)) {
+      task(context, static_cast<int32_t>(i));
+    }
+    Lock();
+    if (--pool.activeWorkers == 0) WakeWaiters();
+  }
+  --pool.liveWorkers;
+  WakeWaiters();
+  Unlock();
+}
+
+#if defined(_WIN32)
+
+DWORD WINAPI WorkerMain(void* module) {
+  WorkerLoop();
+  // The module stays mapped until this call has left its code.
+  FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+}
+
+// With the lock held. The worker holds a reference to the module of its own,
+// taken before it exists.
+bool StartOneWorker() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&WorkerMain), &self)) {
+    return false;
+  }
+  HANDLE thread = CreateThread(nullptr, 0, WorkerMain, self, 0, nullptr);
+  if (thread == nullptr) {
+    FreeLibrary(self);
+    return false;
+  }
+  CloseHandle(thread);
+  ++pool.liveWorkers;
+  return true;
+}
+
+#else
+
+void* WorkerMain(void*) {
+  WorkerLoop();
+  return nullptr;
+}
+
+// Fork: the child has none of the workers. The forking thread holds the
+// lock across the fork, so the child's copy of the record is consistent; the
+// child starts over with no workers and fresh condition variables, whose
+// copies may count waiters that do not exist there.
+void LockBeforeFork() {
+  Lock();
+}
+void UnlockInParent() {
+  Unlock();
+}
+void ForgetWorkersInChild() {
+  pool.plannedThreads = 0;
+  pool.liveWorkers = 0;
+  pool.activeWorkers = 0;
+  pool.open = false;
+  pool.stopping = false;
+  joinableThreads = 0;
+  pthread_cond_init(&workReady, nullptr);
+  pthread_cond_init(&workDone, nullptr);
+  Unlock();
+}
+
+// With the lock held. The worker takes no signals: the host's handlers stay
+// on the host's threads.
+bool StartOneWorker() {
+  if (joinableThreads >= PoolThreadLimit) return false;
+  if (!forkHandlersSet) {
+    if (pthread_atfork(LockBeforeFork, UnlockInParent, ForgetWorkersInChild) != 0) return false;
+    forkHandlersSet = true;
+  }
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const int started = pthread_create(&workerThreads[joinableThreads], nullptr, WorkerMain, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started != 0) return false;
+  ++joinableThreads;
+  ++pool.liveWorkers;
+  return true;
+}
+
+// Unload of the module (dlclose) and process exit.
+__attribute__((destructor)) void StopWorkersAtUnload() {
+  StopWorkers();
+}
+
+#endif
+
+// With the lock held: starts workers until `workers` are alive, stopping at
+// the first that cannot be started.
+void TopUpWorkers(int32_t workers) {
+  while (pool.liveWorkers < workers && StartOneWorker()) {
+  }
+}
+
+void RunHere(PoolTask task, void* context, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) task(context, i);
+}
+
+}  // namespace
+
+int32_t PoolThreadCount() {
+  Lock();
+  if (pool.plannedThreads == 0) pool.plannedThreads = SizeFromEnvironment();
+  const int32_t threads = pool.plannedThreads;
+  Unlock();
+  return threads;
+}
+
+void RunTasks(PoolTask task, void* context, int32_t count) {
+  if (task == nullptr || count <= 0) return;
+  if (count == 1) {
+    task(context, 0);
+    return;
+  }
+  Lock();
+  if (pool.open || pool.stopping) {
+    // A batch inside a task, or beside another thread's batch.
+    Unlock();
+    RunHere(task, context, count);
+    return;
+  }
+  if (pool.plannedThreads == 0) pool.plannedThreads = SizeFromEnvironment();
+  if (pool.plannedThreads > 1) TopUpWorkers(pool.plannedThreads - 1);
+  if (pool.liveWorkers == 0) {
+    Unlock();
+    RunHere(task, context, count);
+    return;
+  }
+  pool.task = task;
+  pool.context = context;
+  pool.count = count;
+  pool.next.store(0, std::memory_order_relaxed);
+  pool.open = true;
+  ++pool.generation;
+  WakeWorkers();
+  Unlock();
+
+  for (int64_t i = pool.next.fetch_add(1, std::memory_order_relaxed); i < count;
+       i = pool.next.fetch_add(1, std::memory_order_relaxed)) {
+    task(context, static_cast<int32_t>(i));
+  }
+
+  Lock();
+  while (pool.activeWorkers > 0) WaitForDone();
+  pool.open = false;
+  Unlock();
+}
+
+int32_t StartWorkers(int32_t threads) {
+  if (threads < 1) threads = 1;
+  if (threads > PoolThreadLimit) threads = PoolThreadLimit;
+  Lock();
+  pool.plannedThreads = threads;
+  if (!pool.stopping) TopUpWorkers(threads - 1);
+  const int32_t live = pool.liveWorkers;
+  Unlock();
+  return live;
+}
+
+void StopWorkers() {
+  Lock();
+  if (pool.stopping) {
+    Unlock();
+    return;
+  }
+  pool.stopping = true;
+  WakeWorkers();
+#if defined(_WIN32)
+  while (pool.liveWorkers > 0) WaitForDone();
+#else
+  const int32_t joinable = joinableThreads;
+  Unlock();
+  for (int32_t i = 0; i < joinable; ++i) pthread_join(workerThreads[i], nullptr);
+  Lock();
+  joinableThreads = 0;
+#endif
+  pool.stopping = false;
+  pool.plannedThreads = 0;
+  Unlock();
+}
+
+int32_t LiveWorkers() {
+  Lock();
+  const int32_t live = pool.liveWorkers;
+  Unlock();
+  return live;
+}
