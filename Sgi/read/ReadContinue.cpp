@@ -9,7 +9,7 @@
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
-#include "Sgi/read/PacketDecoder.h"
+#include "Sgi/read/RlePlane.h"
 #include "Sgi/read/RowOrder.h"
 
 namespace {
@@ -51,39 +51,6 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   const uint64_t swapBytes = read.depth == 16 ? 2 * static_cast<uint64_t>(read.imageCols) : 0;
   ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
   FreeBlock(read.suite, &scratch);
-  return ResultOk;
-}
-
-// Where plane's row r (0 the top row) starts in the packed data, or null
-// when its table entry points outside it.
-const uint8_t* PackedRow(const Operation& read, int16_t plane, uint32_t r) {
-  const uint32_t rows = static_cast<uint32_t>(read.imageRows);
-  const auto* table = static_cast<const unsigned char*>(read.startTable);
-  const uint64_t index = SgiTableIndex(static_cast<uint64_t>(plane), rows, SgiFileRow(rows, r));
-  uint32_t offset;
-  std::memcpy(&offset, table + index * SgiTableEntrySize, sizeof(offset));
-  if (offset < read.packedStart || offset > read.fileLength - 2) return nullptr;
-  return static_cast<const uint8_t*>(read.packedData) + (offset - read.packedStart);
-}
-
-// Each row decoded from memory straight into its place, top row first.
-int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
-  const uint32_t rows = static_cast<uint32_t>(read.imageRows);
-  const uint64_t rowStride = static_cast<uint64_t>(read.rowStride);
-  const uint32_t budget = static_cast<uint32_t>(read.imageCols);
-  const bool words = read.depth == 16;
-  // E: the end of the packed data as it was loaded, never more.
-  const uint8_t* const end = static_cast<const uint8_t*>(read.packedData) + read.packedSize;
-  auto* buffer = static_cast<uint8_t*>(read.planeBuffer);
-
-  for (uint32_t r = 0; r < rows; ++r) {
-    const uint8_t* const in = PackedRow(read, plane, r);
-    if (in == nullptr) return ResultCannotRead;
-    uint8_t* const out = buffer + r * rowStride;
-    const int16_t code =
-        words ? DecodeRow16(in, end, out, budget) : DecodeRow8(in, end, out, budget);
-    if (code != ResultOk) return code;
-  }
   return ResultOk;
 }
 
