@@ -9,14 +9,24 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLAPPED) {
+namespace {
+
+off_t PositionOf(const OVERLAPPED* at) {
+  return static_cast<off_t>((static_cast<uint64_t>(at->OffsetHigh) << 32) | at->Offset);
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLAPPED at) {
   const int fd = DescriptorFromHandle(file);
   auto* out = static_cast<unsigned char*>(buffer);
   DWORD done = 0;
   // read() may stop short on a pipe or after a signal; keep going until the
   // count is met or the file ends, so a short count means the end.
   while (done < count) {
-    const ssize_t got = ::read(fd, out + done, count - done);
+    const ssize_t got = at == nullptr
+                            ? ::read(fd, out + done, count - done)
+                            : ::pread(fd, out + done, count - done, PositionOf(at) + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (countRead) *countRead = done;
@@ -29,12 +39,14 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLA
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten, LPOVERLAPPED) {
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten, LPOVERLAPPED at) {
   const int fd = DescriptorFromHandle(file);
   const auto* in = static_cast<const unsigned char*>(buffer);
   DWORD done = 0;
   while (done < count) {
-    const ssize_t put = ::write(fd, in + done, count - done);
+    const ssize_t put = at == nullptr
+                            ? ::write(fd, in + done, count - done)
+                            : ::pwrite(fd, in + done, count - done, PositionOf(at) + done);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (done == 0) {
