@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/cores/WorkerPool.h"
 #include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FilePieces.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
 #include "Sgi/host/Operations.h"
@@ -26,7 +29,23 @@ bool ReadIntact(const FormatParams* params, const SgiState* state, const Operati
          params->rowStride == read.rowStride;
 }
 
-// One seek, one read, rows reversed in place through one scratch row, with
+struct ReverseJob {
+  uint8_t* plane;
+  uint64_t rows;
+  uint64_t rowStride;
+  uint64_t swapBytes;
+  int32_t pieces;
+};
+
+void ReversePiece(void* context, int32_t piece) {
+  const ReverseJob& job = *static_cast<const ReverseJob*>(context);
+  const uint64_t pairs = ReversePairs(job.rows);
+  ExchangeRowPairs(job.plane, job.rows, job.rowStride, SplitStart(pairs, job.pieces, piece),
+                   SplitStart(pairs, job.pieces, piece + 1), job.swapBytes);
+}
+
+// One seek, one read (a large plane in pieces the pool reads at once), rows
+// reversed in place through one scratch row, with
 // 16-bit samples put into host order on the way.
 int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   const uint64_t rows = static_cast<uint64_t>(read.imageRows);
@@ -41,7 +60,7 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   if (code != ResultOk) return code;
   // At most 32767 rows of 65534 bytes: fits 32 bits.
   uint32_t count = static_cast<uint32_t>(SgiPlaneBytes(rows, rowStride));
-  code = ReadExact(file, &count, buffer);
+  code = ReadPieces(file, static_cast<uint32_t>(position), &count, buffer);
   if (code != ResultOk) return code;
 
   void* scratch = AllocBlock(read.suite, rowStride, &code);
@@ -49,7 +68,15 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   // 16-bit samples reach host order in the same pass: each of the first
   // imageCols samples of every row is swapped as its row is copied.
   const uint64_t swapBytes = read.depth == 16 ? 2 * static_cast<uint64_t>(read.imageCols) : 0;
-  ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
+  const int32_t pieces = SplitPieces(ReversePairs(rows), 2 * rowStride);
+  if (pieces == 1) {
+    ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
+  } else {
+    // The pool exchanges pairs of rows without the scratch row, which is
+    // still obtained and released as the host expects of the phase.
+    ReverseJob job{buffer, rows, rowStride, swapBytes, pieces};
+    RunTasks(ReversePiece, &job, pieces);
+  }
   FreeBlock(read.suite, &scratch);
   return ResultOk;
 }
