@@ -8,23 +8,11 @@
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
-#include "Sgi/write/PackRow.h"
+#include "Sgi/write/PackPlane.h"
 #include "Sgi/write/WriteKernels.h"
 #include "Sgi/write/WritePlan.h"
 
 namespace {
-
-// Table entries are 32-bit numbers in host blocks of no particular
-// alignment: byte copies, never a uint32_t pointer.
-inline uint32_t LoadEntry(const void* table, size_t k) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(table) + 4 * k, sizeof(v));
-  return v;
-}
-
-inline void StoreEntry(void* table, size_t k, uint32_t v) {
-  std::memcpy(static_cast<uint8_t*>(table) + 4 * k, &v, sizeof(v));
-}
 
 inline uint8_t* RowAt(uint8_t* plane, uint32_t y, uint32_t rowBytes) {
   return plane + static_cast<size_t>(y) * rowBytes;
@@ -60,37 +48,6 @@ int16_t WriteVerbatimPlane(FormatParams* params, const uint8_t* plane, uint32_t 
   if (code != ResultOk) return code;
   if (p >= params->planes - 1) params->data = nullptr;
   return ResultOk;
-}
-
-// Packs the plane's rows, bottom row first, at the write's cursor and fills
-// their table entries. The rows are packed from where the host put them
-// (buffer row R - 1 - y is file row y), 16-bit rows scaled into the scratch
-// row just before they are packed: the same packets as packing the scaled,
-// reversed plane, in one pass over it. So after the call the plane buffer
-// holds the host's plane unchanged, not the scaled and reversed one; the
-// host refills it for the next plane anyway.
-void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
-               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
-               uint64_t* cursor) {
-  const bool wide = write.depth == 16;
-  // 16-bit rows are whole samples: rowStride is twice imageCols.
-  const int32_t m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
-  for (uint32_t y = 0; y < rows; ++y) {
-    const uint8_t* row = RowAt(plane, rows - 1 - y, rowBytes);
-    uint32_t length;
-    if (wide) {
-      kernels.scaleRow16(row, static_cast<size_t>(m), scratch);
-      length = PackRow16At(scratch, m, at);
-    } else {
-      length = PackRow8(row, m, at);
-    }
-    at += length;
-    const size_t k = static_cast<size_t>(p) * rows + y;
-    StoreEntry(write.startTable, k,
-               Swap32(LoadEntry(write.startTable, k) + static_cast<uint32_t>(*cursor)));
-    StoreEntry(write.lengthTable, k, Swap32(length));
-    *cursor += length;
-  }
 }
 
 // The packed-data block resized, in the note and in the record's mirror.
