@@ -1,6 +1,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/cores/WorkerPool.h"
 #include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
@@ -22,20 +24,52 @@ inline uint8_t* RowAt(uint8_t* plane, uint32_t y, uint32_t rowBytes) {
 // first, 16-bit samples scaled and big-endian. Rows trade places pairwise,
 // each sample converted on the way, so the plane is read and written once;
 // the bytes are those of scaling, reversing and swapping in three passes.
+// Pair i is rows i and R - 1 - i; the middle row of an odd plane is the last
+// pair, converted where it lies.
+struct ConvertJob {
+  const Operation* write;
+  const writekernel::Kernels* kernels;
+  uint8_t* plane;
+  uint32_t rows;
+  uint32_t rowBytes;
+  int32_t pieces;
+};
+
+void ConvertPairs(const ConvertJob& job, uint32_t firstPair, uint32_t endPair) {
+  const uint32_t rows = job.rows;
+  // 16-bit rows are whole samples: rowStride is twice imageCols.
+  const size_t cols = static_cast<size_t>(job.write->imageCols);
+  for (uint32_t i = firstPair; i < endPair; ++i) {
+    const uint32_t j = rows - 1 - i;
+    uint8_t* const low = RowAt(job.plane, i, job.rowBytes);
+    if (job.write->depth == 16) {
+      if (i < j) {
+        job.kernels->exchangeRowsToFile16(low, RowAt(job.plane, j, job.rowBytes), cols);
+      } else {
+        job.kernels->toFile16(low, cols);
+      }
+    } else if (i < j) {
+      job.kernels->exchangeRows(low, RowAt(job.plane, j, job.rowBytes), job.rowBytes);
+    }
+  }
+}
+
+void ConvertPiece(void* context, int32_t piece) {
+  const ConvertJob& job = *static_cast<const ConvertJob*>(context);
+  const uint64_t pairs = (static_cast<uint64_t>(job.rows) + 1) / 2;
+  ConvertPairs(job, static_cast<uint32_t>(SplitStart(pairs, job.pieces, piece)),
+               static_cast<uint32_t>(SplitStart(pairs, job.pieces, piece + 1)));
+}
+
+// Large planes go across the pool, a run of pairs per piece.
 void ConvertVerbatimPlane(const Operation& write, const writekernel::Kernels& kernels,
                           uint8_t* plane, uint32_t rows, uint32_t rowBytes) {
-  if (write.depth == 16) {
-    // 16-bit rows are whole samples: rowStride is twice imageCols.
-    const size_t cols = static_cast<size_t>(write.imageCols);
-    uint32_t i = 0;
-    for (uint32_t j = rows - 1; i < j; ++i, --j) {
-      kernels.exchangeRowsToFile16(RowAt(plane, i, rowBytes), RowAt(plane, j, rowBytes), cols);
-    }
-    if (i == rows - 1 - i) kernels.toFile16(RowAt(plane, i, rowBytes), cols);
+  const uint32_t pairs = (rows + 1) / 2;
+  ConvertJob job{&write, &kernels, plane, rows, rowBytes, SplitPieces(pairs, 2ull * rowBytes)};
+  if (job.pieces == 1) {
+    ConvertPairs(job, 0, pairs);
   } else {
-    for (uint32_t i = 0, j = rows - 1; i < j; ++i, --j) {
-      kernels.exchangeRows(RowAt(plane, i, rowBytes), RowAt(plane, j, rowBytes), rowBytes);
-    }
+    RunTasks(ConvertPiece, &job, job.pieces);
   }
 }
 
