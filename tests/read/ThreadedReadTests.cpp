@@ -7,16 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Sgi/host/Phases.h"
-#include "platform/WinFile.h"
 #include "tests/read/ReadHelpers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ThreadedModules.h"
@@ -25,40 +22,6 @@ namespace {
 
 using readtest::Bytes;
 using testsupport::HeaderFields;
-
-// The host's routines note any call from a thread other than the test's.
-std::thread::id hostThread;
-std::atomic<int> callsOffThread{0};
-
-void NoteThread() {
-  if (std::this_thread::get_id() != hostThread) ++callsOffThread;
-}
-
-// Blocks come filled with a pattern, so rows the module leaves alone are
-// the same in every run and a comparison sees them.
-HostHandle PatternAllocate(uint32_t size) {
-  NoteThread();
-  const HostHandle handle = refhost::Host::Allocate(size);
-  if (handle != nullptr) std::memset(*handle, 0xA5, size);
-  return handle;
-}
-void NotedRelease(HostHandle handle) {
-  NoteThread();
-  refhost::Host::Release(handle);
-}
-int32_t NotedSizeOf(HostHandle handle) {
-  NoteThread();
-  return refhost::Host::SizeOf(handle);
-}
-int16_t NotedResize(HostHandle handle, uint32_t size) {
-  NoteThread();
-  return refhost::Host::Resize(handle, size);
-}
-HandleSuite notedSuite = {nullptr, PatternAllocate, NotedRelease, NotedSizeOf, NotedResize};
-
-uint32_t FilePositionOf(void* file) {
-  return SetFilePointer(static_cast<HANDLE>(file), 0, nullptr, FILE_CURRENT);
-}
 
 // Everything a host sees of one read.
 struct Seen {
@@ -78,21 +41,15 @@ struct Seen {
 
 Seen ReadThrough(int threads, const std::string& path, int abortAfterPlane = 0) {
   refhost::Host host(testsupport::ThreadsFor(threads));
-  host.params().memorySuite = &notedSuite;
+  testsupport::WatchCallbacks(&host);
   host.faults.abortAfterPlane = abortAfterPlane;
   host.ResetCounters();
-  hostThread = std::this_thread::get_id();
-  host.onProgress = [](int32_t, int32_t) { NoteThread(); };
-  host.abortQuery = [] {
-    NoteThread();
-    return false;
-  };
   Seen seen;
   EXPECT_TRUE(host.OpenRead(path));
   auto call = [&](int16_t selector) {
     const int16_t code = host.Call(selector);
     seen.codes.push_back(code);
-    seen.positions.push_back(FilePositionOf(host.file()));
+    seen.positions.push_back(testsupport::FilePositionOf(host.file()));
     return code;
   };
   call(SelectorReadPrepare);
@@ -123,7 +80,7 @@ Seen ReadThrough(int threads, const std::string& path, int abortAfterPlane = 0) 
 // single-threaded read's codes.
 std::vector<int16_t> ExpectSameAtEveryThreadCount(const std::string& path, const std::string& what,
                                                   int abortAfterPlane = 0) {
-  callsOffThread = 0;
+  testsupport::WatchHostThread();
   const Seen single = ReadThrough(1, path, abortAfterPlane);
   for (const int threads : testsupport::ThreadCounts) {
     if (threads == 1) continue;
@@ -140,7 +97,7 @@ std::vector<int16_t> ExpectSameAtEveryThreadCount(const std::string& path, const
     }
     EXPECT_TRUE(pooled == single) << what << ", " << testsupport::ThreadsLabel(threads);
   }
-  EXPECT_EQ(callsOffThread.load(), 0) << what;
+  EXPECT_EQ(testsupport::CallsOffHostThread(), 0) << what;
   EXPECT_EQ(single.liveAfterFinish, 0) << what;
   return single.codes;
 }

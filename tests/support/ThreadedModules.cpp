@@ -1,17 +1,17 @@
 #include "tests/support/ThreadedModules.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "platform/WinFile.h"
 #include "tests/support/TestSupport.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace testsupport {
 
@@ -75,6 +75,63 @@ const char* ThreadsLabel(int count) {
     default:
       return "threads";
   }
+}
+
+namespace {
+
+std::thread::id hostThread;
+std::atomic<int> callsOffThread{0};
+
+HostHandle PatternAllocate(uint32_t size) {
+  NoteHostThread();
+  const HostHandle handle = refhost::Host::Allocate(size);
+  if (handle != nullptr) std::memset(*handle, 0xA5, size);
+  return handle;
+}
+void NotedRelease(HostHandle handle) {
+  NoteHostThread();
+  refhost::Host::Release(handle);
+}
+int32_t NotedSizeOf(HostHandle handle) {
+  NoteHostThread();
+  return refhost::Host::SizeOf(handle);
+}
+int16_t NotedResize(HostHandle handle, uint32_t size) {
+  NoteHostThread();
+  return refhost::Host::Resize(handle, size);
+}
+HandleSuite watchedSuite = {nullptr, PatternAllocate, NotedRelease, NotedSizeOf, NotedResize};
+
+}  // namespace
+
+HandleSuite* WatchedSuite() {
+  return &watchedSuite;
+}
+
+void WatchHostThread() {
+  hostThread = std::this_thread::get_id();
+  callsOffThread = 0;
+}
+
+void NoteHostThread() {
+  if (std::this_thread::get_id() != hostThread) ++callsOffThread;
+}
+
+int CallsOffHostThread() {
+  return callsOffThread.load();
+}
+
+void WatchCallbacks(refhost::Host* host) {
+  host->params().memorySuite = WatchedSuite();
+  host->onProgress = [](int32_t, int32_t) { NoteHostThread(); };
+  host->abortQuery = [] {
+    NoteHostThread();
+    return false;
+  };
+}
+
+uint32_t FilePositionOf(void* file) {
+  return SetFilePointer(static_cast<HANDLE>(file), 0, nullptr, FILE_CURRENT);
 }
 
 }  // namespace testsupport

@@ -8,6 +8,8 @@
 // its count.
 #pragma once
 
+#include <cstdint>
+
 #include "host/RefHost.h"
 
 namespace testsupport {
@@ -22,5 +24,20 @@ const refhost::Module& ThreadsFor(int count);
 
 // A label for test messages: "1 thread", "4 threads", "all threads".
 const char* ThreadsLabel(int count);
+
+// A handle suite over the reference host's that fills every new block with
+// a pattern (so bytes the module leaves alone compare equal across runs) and
+// counts calls from any thread other than the one that last called
+// WatchHostThread. Install it as params().memorySuite; use NoteHostThread in
+// the host's abortQuery and onProgress too.
+HandleSuite* WatchedSuite();
+void WatchHostThread();
+void NoteHostThread();
+int CallsOffHostThread();
+// The host's callbacks noting their thread.
+void WatchCallbacks(refhost::Host* host);
+
+// The file's position, as the module's own calls see it.
+uint32_t FilePositionOf(void* file);
 
 }  // namespace testsupport
