@@ -1,8 +1,8 @@
 // Registration of the benchmark families. Names follow one scheme, which
 // scripts/bench-table.py reads:
-//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, pillow, read(), read+memcpy
-//   write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, pillow, write()
-//   mem/<image>/<who>               memcpy, memset of the image's pixel bytes
+//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, pillow, read(),
+//   read+memcpy write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, pillow,
+//   write() mem/<image>/<who>               memcpy, memset of the image's pixel bytes
 //   kernel/<name>/<image>           one kernel over every row of the image
 // Every row reports the image's pixel bytes per second.
 #pragma once
@@ -19,6 +19,17 @@ void RegisterFileBenchmarks();
 void RegisterRivalBenchmarks();
 void RegisterPillowBenchmarks();
 void RegisterKernelBenchmarks();
+void RegisterThreadBenchmarks();
+
+// A whole read or write of the image through module, timed; skipped with
+// check when check is not empty or module is null. who starts the label;
+// tag names the write's output file.
+void TimeModuleRead(benchmark::State& state, const ImageCase& image, bool runLength,
+                    const refhost::Module* module, const std::string& check,
+                    const std::string& who);
+void TimeModuleWrite(benchmark::State& state, const ImageCase& image, bool runLength,
+                     const refhost::Module* module, const std::string& check,
+                     const std::string& who, const std::string& tag);
 
 inline const char* StorageName(bool runLength) {
   return runLength ? "rle" : "verbatim";
