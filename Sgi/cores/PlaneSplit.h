@@ -1,25 +1,34 @@
 // Cutting one plane's rows (or one block's bytes) into pieces for the worker
-// pool. Planes below SplitPlaneLeast bytes stay on the calling thread, where
-// waking the workers would cost more than it saves; so does every plane when
-// the pool has one thread (SGI_THREADS=1).
+// pool. A batch on the pool costs tens of microseconds on a busy machine
+// (waking the workers, handing the lock round), so a plane is cut only when
+// its work is many times that: into pieces of at least a given size, and
+// only when there are SplitLeastPieces of them. Smaller planes stay on the
+// calling thread, as does every plane when the pool has one thread
+// (SGI_THREADS=1).
 #pragma once
 
 #include <cstdint>
 
-// The smallest plane (or block) that is cut into pieces.
-constexpr uint64_t SplitPlaneLeast = 256 * 1024;
+// Piece sizes by the work done on them, so that each takes about 50 to 100
+// microseconds on one thread: decoding and packing 8-bit rows go at about
+// 1 GB/s, 16-bit rows (fewer, longer packets) at about 3 GB/s, copies,
+// swaps and file reads at about 10 GB/s.
+constexpr uint64_t SplitPieceLeastBytes = 64 * 1024;
+constexpr uint64_t SplitPieceLeastWords = 256 * 1024;
+constexpr uint64_t SplitPieceLeastCopy = 512 * 1024;
 
-// The smallest piece worth a task of its own.
-constexpr uint64_t SplitPieceLeast = 32 * 1024;
+// The fewest pieces worth a batch.
+constexpr uint64_t SplitLeastPieces = 8;
 
 // Pieces per pool thread: rows differ in cost, and the pool hands out
 // pieces one at a time, so a few per thread keep every thread busy to the
 // end.
 constexpr int32_t SplitPiecesPerThread = 4;
 
-// How many pieces to cut units units of unitBytes bytes each into: 1 when
-// they stay on the calling thread, else at most one per unit.
-int32_t SplitPieces(uint64_t units, uint64_t unitBytes);
+// How many pieces to cut units units of unitBytes bytes each into, none
+// smaller than pieceLeast bytes: 1 when they stay on the calling thread,
+// else at most one per unit.
+int32_t SplitPieces(uint64_t units, uint64_t unitBytes, uint64_t pieceLeast);
 
 // The first unit of piece piece of pieces over units units; piece = pieces
 // gives units.

@@ -55,7 +55,7 @@ int16_t MovePieces(PieceJob* job, uint32_t* count) {
 }
 
 int32_t PiecesOf(uint32_t count) {
-  const int32_t pieces = SplitPieces(count, 1);
+  const int32_t pieces = SplitPieces(count, 1, SplitPieceLeastCopy);
   return pieces > MostPieces ? MostPieces : pieces;
 }
 

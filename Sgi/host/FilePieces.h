@@ -1,7 +1,7 @@
 // One large block's bytes moved to or from the host's file in pieces that
 // the worker pool moves at once, each with a positional call of its own, so
 // the copy and the first touch of the block's pages do not sit on one core.
-// Blocks below SplitPlaneLeast, and every block when the pool has one
+// Blocks too small to cut (see Sgi/cores/PlaneSplit.h), and every block when the pool has one
 // thread, take the single call of ReadExact or WriteExact.
 #pragma once
 

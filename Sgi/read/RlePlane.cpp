@@ -79,7 +79,8 @@ void DecodePiece(void* context, int32_t piece) {
 
 int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
   PlaneJob job = JobOf(read, plane);
-  const int32_t pieces = SplitPieces(job.rows, job.rowStride);
+  const int32_t pieces = SplitPieces(
+      job.rows, job.rowStride, job.unitBytes == 2 ? SplitPieceLeastWords : SplitPieceLeastBytes);
   if (pieces == 1) {
     for (uint32_t r = 0; r < job.rows; ++r) {
       const uint8_t* const in = PackedRow(job, r);

@@ -159,7 +159,7 @@ void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces,
     }
     job.first = a;
     job.after = a + shift < total ? a + shift : total;
-    const uint64_t tasks = (job.after - job.first) / SplitPieceLeast;
+    const uint64_t tasks = (job.after - job.first) / SplitPieceLeastCopy;
     job.tasks = tasks < 1                               ? 1
                 : tasks > static_cast<uint64_t>(pieces) ? pieces
                                                         : static_cast<int32_t>(tasks);
@@ -173,7 +173,8 @@ void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces,
 void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                uint64_t* cursor) {
-  int32_t pieces = SplitPieces(rows, rowBytes);
+  int32_t pieces =
+      SplitPieces(rows, rowBytes, write.depth == 16 ? SplitPieceLeastWords : SplitPieceLeastBytes);
   if (pieces > MostPieces) pieces = MostPieces;
   if (pieces == 1) {
     PackAlone(write, kernels, plane, rows, rowBytes, p, scratch, at, cursor);

@@ -65,7 +65,7 @@ void ConvertPiece(void* context, int32_t piece) {
 void ConvertVerbatimPlane(const Operation& write, const writekernel::Kernels& kernels,
                           uint8_t* plane, uint32_t rows, uint32_t rowBytes) {
   const uint32_t pairs = (rows + 1) / 2;
-  ConvertJob job{&write, &kernels, plane, rows, rowBytes, SplitPieces(pairs, 2ull * rowBytes)};
+  ConvertJob job{&write, &kernels, plane, rows, rowBytes, SplitPieces(pairs, 2ull * rowBytes, SplitPieceLeastCopy)};
   if (job.pieces == 1) {
     ConvertPairs(job, 0, pairs);
   } else {

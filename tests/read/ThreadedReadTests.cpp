@@ -267,17 +267,20 @@ struct Shape {
   bool wide;
 };
 
-// Planes just below, at and above the size at which they are cut (256 KiB),
-// narrow and wide, 8 and 16 bits, odd row counts (a middle row), one row and
-// one column.
+// Planes just below, at and above the sizes at which they are cut (8-bit
+// run-length planes at 512 KiB, 16-bit ones at 2 MiB, verbatim planes at
+// 4 MiB), narrow and wide, 8 and 16 bits, odd row counts (a middle row),
+// one row and one column.
 const Shape shapes[] = {
-    {"8-bit just below the cut", 511, 512, 1, false},
-    {"8-bit at the cut", 512, 512, 1, false},
-    {"8-bit just above the cut", 512, 513, 2, false},
-    {"8-bit RGB, tall and narrow", 37, 7777, 3, false},
-    {"8-bit wide rows", 4099, 129, 1, false},
-    {"16-bit at the cut", 256, 512, 1, true},
-    {"16-bit RGB, odd rows", 301, 555, 3, true},
+    {"8-bit just below the cut", 511, 1024, 1, false},
+    {"8-bit at the cut", 512, 1024, 1, false},
+    {"8-bit just above the cut", 513, 1025, 2, false},
+    {"8-bit RGB, tall and narrow", 37, 15000, 3, false},
+    {"8-bit wide rows", 8191, 129, 1, false},
+    {"16-bit at the cut", 1024, 1024, 1, true},
+    {"16-bit RGB, odd rows", 1001, 1111, 3, true},
+    {"8-bit, verbatim cut", 2048, 2048, 2, false},
+    {"16-bit, verbatim cut, odd rows", 1448, 1449, 1, true},
     {"one row", 32767, 1, 2, false},
     {"one column", 1, 32767, 1, true},
 };
@@ -317,7 +320,7 @@ TEST(ThreadedReadTest, MalformedRowsFailAlikeWherePiecesMeet) {
   uint32_t seed = 100;
   for (const Image& image : images) {
     const int r = image.rows;
-    const int rows[] = {0, 1, r / 32 - 1, r / 32, r / 8 - 1, r / 8, r / 8 + 1, r / 2, r - 2, r - 1};
+    const int rows[] = {0, 1, r / 16 - 1, r / 16, r / 8 - 1, r / 8, r / 8 + 1, r / 2, r - 2, r - 1};
     for (const Fault fault : faults) {
       std::vector<int> flawedPlanes = {0};
       if (image.planes > 1) flawedPlanes.push_back(image.planes - 1);
@@ -356,8 +359,8 @@ TEST(ThreadedReadTest, VerbatimFileEndingEarlyFailsAlike) {
   testsupport::TempDir dir;
   const std::string path = dir.File("short.sgi");
   // Cut inside the first plane, inside the last, and by one byte.
-  for (const size_t cut : {size_t{700000}, size_t{100000}, size_t{1}}) {
-    ASSERT_TRUE(testsupport::WriteBytes(path, VerbatimFile(600, 700, 2, false, cut, 7)));
+  for (const size_t cut : {size_t{5000000}, size_t{1000000}, size_t{1}}) {
+    ASSERT_TRUE(testsupport::WriteBytes(path, VerbatimFile(2048, 2100, 2, false, cut, 7)));
     const auto codes = ExpectSameAtEveryThreadCount(path, "cut by " + std::to_string(cut));
     EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultEndOfFile), 1) << cut;
   }
