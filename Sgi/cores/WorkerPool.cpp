@@ -1,12 +1,18 @@
 // The worker pool: one module-wide record under one lock, workers that wait
-// for a batch, and a shared claim counter from which every thread of a batch
-// takes the next task index.
+// for a batch, and one claim word from which every thread of a batch takes
+// the next task index.
 //
-// A batch opens under the lock (its task, context and count copied into the
-// record, the generation moved on) and closes under the lock once the caller
-// has run out of indices and no worker is inside it any more. A worker joins
-// only an open batch it has not yet worked on, copying the batch under the
-// lock, so a worker that wakes late never takes an index of a later batch.
+// A batch opens under the lock: its task, context and count are copied into
+// the record and the generation moves on. A worker joins an open batch it
+// has not yet worked on by copying it under the lock. The claim word holds
+// the batch's generation beside the next index, and an index is taken only
+// while the word still carries the generation the thread joined, so a worker
+// that wakes late takes nothing of a later batch, and the caller waits for
+// the tasks to be done, not for every worker to have woken. The batch closes
+// under the lock once every task has returned.
+//
+// Workers and the caller spin a little before they sleep, so the planes of
+// one image, batch after batch, do not each pay for waking the pool.
 //
 // Every field here is constant-initialised: the module has no static
 // constructors, and nothing runs at load.
@@ -31,17 +37,42 @@ namespace {
 struct Pool {
   int32_t plannedThreads;  // threads of a batch, the caller included; 0: not sized yet
   int32_t liveWorkers;     // workers started and not yet left
-  int32_t activeWorkers;   // workers inside the open batch
   bool open;               // a batch is running
   bool stopping;           // workers are told to leave
-  uint64_t generation;     // moves on with every batch opened
+  uint32_t generation;     // moves on with every batch opened
   PoolTask task;
   void* context;
   int32_t count;
-  std::atomic<int64_t> next;  // the next unclaimed index of the open batch
+  std::atomic<uint64_t> claim;      // generation << 32 | the next unclaimed index
+  std::atomic<int32_t> done;        // tasks of the open batch that have returned
+  std::atomic<uint32_t> announced;  // the open batch's generation, for spinning workers
 };
 
 constinit Pool pool{};
+
+// Pauses of a spin before sleeping: some tens of microseconds.
+constexpr int32_t PoolSpins = 2000;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The next index of batch `generation`, or -1 when it has none left or is
+// not the open one any more.
+int64_t Claim(uint32_t generation, int32_t count) {
+  uint64_t word = pool.claim.load(std::memory_order_relaxed);
+  for (;;) {
+    if (static_cast<uint32_t>(word >> 32) != generation ||
+        static_cast<uint32_t>(word) >= static_cast<uint32_t>(count)) {
+      return -1;
+    }
+    if (pool.claim.compare_exchange_weak(word, word + 1, std::memory_order_relaxed)) {
+      return static_cast<uint32_t>(word);
+    }
+  }
+}
 
 #if defined(_WIN32)
 
@@ -117,10 +148,21 @@ int32_t SizeFromEnvironment() {
 #endif
 }
 
+// Runs indices of the batch until none is left; answers whether this thread
+// finished its last task.
+bool WorkOn(uint32_t generation, PoolTask task, void* context, int32_t count) {
+  bool finishedLast = false;
+  for (int64_t i = Claim(generation, count); i >= 0; i = Claim(generation, count)) {
+    task(context, static_cast<int32_t>(i));
+    finishedLast = pool.done.fetch_add(1, std::memory_order_acq_rel) + 1 == count;
+  }
+  return finishedLast;
+}
+
 // A worker's life: wait for a batch it has not worked on, take indices until
 // none is left, and leave when told to (or, on Windows, when idle too long).
 void WorkerLoop() {
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   Lock();
   for (;;) {
     bool idle = false;
@@ -132,17 +174,21 @@ void WorkerLoop() {
     }
     if (idle || pool.stopping) break;
     seen = pool.generation;
-    ++pool.activeWorkers;
     const PoolTask task = pool.task;
     void* const context = pool.context;
-    const int64_t count = pool.count;
+    const int32_t count = pool.count;
     Unlock();
-    for (int64_t i = pool.next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = pool.next.fetch_add(1, std::memory_order_relaxed)) {
-      task(context, static_cast<int32_t>(i));
+    if (WorkOn(seen, task, context, count)) {
+      // The caller may be asleep waiting for this one.
+      Lock();
+      WakeWaiters();
+      Unlock();
+    }
+    for (int32_t spin = 0;
+         spin < PoolSpins && pool.announced.load(std::memory_order_acquire) == seen; ++spin) {
+      CpuRelax();
     }
     Lock();
-    if (--pool.activeWorkers == 0) WakeWaiters();
   }
   --pool.liveWorkers;
   WakeWaiters();
@@ -195,7 +241,6 @@ void UnlockInParent() {
 void ForgetWorkersInChild() {
   pool.plannedThreads = 0;
   pool.liveWorkers = 0;
-  pool.activeWorkers = 0;
   pool.open = false;
   pool.stopping = false;
   joinableThreads = 0;
@@ -275,19 +320,22 @@ void RunTasks(PoolTask task, void* context, int32_t count) {
   pool.task = task;
   pool.context = context;
   pool.count = count;
-  pool.next.store(0, std::memory_order_relaxed);
+  const uint32_t generation = ++pool.generation;
+  pool.claim.store(static_cast<uint64_t>(generation) << 32, std::memory_order_relaxed);
+  pool.done.store(0, std::memory_order_relaxed);
   pool.open = true;
-  ++pool.generation;
+  pool.announced.store(generation, std::memory_order_release);
   WakeWorkers();
   Unlock();
 
-  for (int64_t i = pool.next.fetch_add(1, std::memory_order_relaxed); i < count;
-       i = pool.next.fetch_add(1, std::memory_order_relaxed)) {
-    task(context, static_cast<int32_t>(i));
+  WorkOn(generation, task, context, count);
+  for (int32_t spin = 0; spin < PoolSpins && pool.done.load(std::memory_order_acquire) < count;
+       ++spin) {
+    CpuRelax();
   }
 
   Lock();
-  while (pool.activeWorkers > 0) WaitForDone();
+  while (pool.done.load(std::memory_order_acquire) < count) WaitForDone();
   pool.open = false;
   Unlock();
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +19,12 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -57,6 +62,37 @@ bool StillLoaded(const std::string& path) {
 #endif
 }
 
+// Threads of this process alive now.
+int ThreadCount() {
+#if defined(_WIN32)
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    count += task.is_directory() ? 1 : 0;
+  }
+  return count;
+#endif
+}
+
+bool ThreadsBackWithin(int count, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ThreadCount() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // On Windows the pool's workers hold the module until they have been idle a
 // while; elsewhere unloading is immediate. Bounded, so a module that never
 // goes fails the test.
@@ -77,6 +113,12 @@ TEST(ModuleReload, PoolRunsInEachLoadAndGoesWithTheModule) {
   ASSERT_TRUE(testsupport::WriteBytes(image, bytes));
   const std::string path = ProbePath();
   ASSERT_FALSE(StillLoaded(path));
+  // Counted once the module is first loaded and a thread of the test's own
+  // has come and gone: under Wine the first load of a library starts a
+  // helper thread of the loader's own, and a sanitizer's runtime may start
+  // one with the first thread.
+  std::thread([] {}).join();
+  int threadsBefore = -1;
 
   // Round 0 loads again at once (on Windows, while the first load's workers
   // may still hold it); rounds 1 and 2 wait for the module to be unmapped.
@@ -89,6 +131,7 @@ TEST(ModuleReload, PoolRunsInEachLoadAndGoesWithTheModule) {
       ASSERT_NE(module->entry(), nullptr);
       const Probe probe = FindProbe(path);
       ASSERT_NE(probe, nullptr);
+      if (threadsBefore < 0) threadsBefore = ThreadCount();
 
       std::vector<std::atomic<int32_t>> hits(50000);
       const int32_t workers = probe(hits.data(), static_cast<int32_t>(hits.size()));
@@ -108,9 +151,23 @@ TEST(ModuleReload, PoolRunsInEachLoadAndGoesWithTheModule) {
     }
     if (round > 0) {
       EXPECT_TRUE(GoneWithin(path, std::chrono::seconds(60)));
+      // The pool's workers went with it (on Windows the last ones may still
+      // be finishing their exit when the module is unmapped).
+      EXPECT_TRUE(ThreadsBackWithin(threadsBefore, std::chrono::seconds(60)))
+          << ThreadCount() << " threads, " << threadsBefore << " before";
     }
   }
   EXPECT_TRUE(GoneWithin(path, std::chrono::seconds(60)));
+#if !defined(_WIN32)
+  // The pool's fork handlers went with the module: a fork now runs none of
+  // its code, in the parent or the child.
+  const pid_t child = fork();
+  if (child == 0) _exit(7);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+#endif
 }
 
 }  // namespace

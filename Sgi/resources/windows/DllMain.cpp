@@ -9,9 +9,15 @@
 // directory and its two callbacks: the loader then accepts
 // DisableThreadLibraryCalls, and a thread starting or ending in the process
 // runs no code of the module. Nothing in the module uses thread-local
-// storage; a piece of the runtime that did would bring that support back and
-// fail the link on this second definition.
+// storage; code that pulled that support in again would fail the link on
+// this second definition.
 extern "C" const PIMAGE_TLS_CALLBACK __dyn_tls_init_callback = nullptr;
+
+// The same guard for the POSIX threads library, whose thread object carries
+// a thread callback under this name: without a TLS directory that callback
+// would never run, so the library must not be linked in at all (the worker
+// pool uses the system's thread calls). Using it fails the link here.
+extern "C" const PIMAGE_TLS_CALLBACK __xl_f = nullptr;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
