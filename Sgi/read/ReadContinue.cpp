@@ -44,9 +44,9 @@ void ReversePiece(void* context, int32_t piece) {
                    SplitStart(pairs, job.pieces, piece + 1), job.swapBytes);
 }
 
-// One seek, one read (a large plane in pieces the pool reads at once), rows
-// reversed in place through one scratch row, with
-// 16-bit samples put into host order on the way.
+// One seek, one read, rows reversed in place through one scratch row, with
+// 16-bit samples put into host order on the way. A large plane is read in
+// pieces the pool reads at once, and its row pairs exchanged by the pool.
 int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   const uint64_t rows = static_cast<uint64_t>(read.imageRows);
   const uint64_t rowStride = static_cast<uint64_t>(read.rowStride);
