@@ -218,7 +218,7 @@ def thread_chart(path, rows, memory, cpus):
     except ImportError as error:
         return f"matplotlib is not available ({error})"
     figure, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=False)
-    marks = {"oiio": "x", "pillow": "+", "memcpy": "*", "read+memcpy": "^", "write()": "v"}
+    marks = {"oiio": "x", "pillow": "+", "memcpy": "*"}
     drawn_marks = set()
     for side, op in zip(axes, ("read", "write")):
         colour_index = 0
@@ -249,6 +249,9 @@ def thread_chart(path, rows, memory, cpus):
                           label=None)
                 drawn_marks.add(who)
         side.set_xscale("log", base=2)
+        # Flat images run ten times faster than photos: a log scale keeps
+        # every line readable.
+        side.set_yscale("log")
         ticks = sorted({1, 2, 4, 8, cpus})
         side.set_xticks(ticks)
         side.set_xticklabels([str(t) for t in ticks])

@@ -65,7 +65,8 @@ void ConvertPiece(void* context, int32_t piece) {
 void ConvertVerbatimPlane(const Operation& write, const writekernel::Kernels& kernels,
                           uint8_t* plane, uint32_t rows, uint32_t rowBytes) {
   const uint32_t pairs = (rows + 1) / 2;
-  ConvertJob job{&write, &kernels, plane, rows, rowBytes, SplitPieces(pairs, 2ull * rowBytes, SplitPieceLeastCopy)};
+  ConvertJob job{&write, &kernels, plane,
+                 rows,   rowBytes, SplitPieces(pairs, 2ull * rowBytes, SplitPieceLeastCopy)};
   if (job.pieces == 1) {
     ConvertPairs(job, 0, pairs);
   } else {
@@ -89,6 +90,30 @@ int16_t ResizePacked(Operation* write, SgiState* state, uint64_t size) {
   const int16_t code = ResizeBlock(write->suite, &write->packedData, size);
   SetStateBlock(state, offsetof(SgiState, packedData), write->packedData);
   return code;
+}
+
+// The packed data's words turned big-endian; a large block in pieces across
+// the pool.
+struct SwapJob {
+  uint8_t* words;
+  uint64_t count;
+  int32_t pieces;
+};
+
+void SwapPiece(void* context, int32_t piece) {
+  const SwapJob& job = *static_cast<const SwapJob*>(context);
+  const uint64_t first = SplitStart(job.count, job.pieces, piece);
+  const uint64_t after = SplitStart(job.count, job.pieces, piece + 1);
+  writekernel::Active().swapBytes16(job.words + 2 * first, static_cast<size_t>(after - first));
+}
+
+void SwapPackedWords(uint8_t* words, uint64_t count) {
+  SwapJob job{words, count, SplitPieces(count, 2, SplitPieceLeastCopy)};
+  if (job.pieces == 1) {
+    writekernel::Active().swapBytes16(words, static_cast<size_t>(count));
+  } else {
+    RunTasks(SwapPiece, &job, job.pieces);
+  }
 }
 
 // After the plane is packed: checks the packed data's end against the file's
@@ -132,8 +157,8 @@ int16_t FinishRunLengthPlane(FormatParams* params, Operation* write, SgiState* s
   const intptr_t packedBytes = BlockSize(write->suite, write->packedData);
   if (packedBytes < 0) return ResultBadParameters;
   if (write->depth == 16) {
-    writekernel::Active().swapBytes16(static_cast<uint8_t*>(write->packedData),
-                                      static_cast<size_t>(packedBytes) / 2);
+    SwapPackedWords(static_cast<uint8_t*>(write->packedData),
+                    static_cast<uint64_t>(packedBytes) / 2);
   }
   count = static_cast<uint32_t>(packedBytes);
   return WriteExact(params->fileHandle, &count, write->packedData);
