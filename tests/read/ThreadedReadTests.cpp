@@ -268,19 +268,20 @@ struct Shape {
 };
 
 // Planes just below, at and above the sizes at which they are cut (8-bit
-// run-length planes at 512 KiB, 16-bit ones at 2 MiB, verbatim planes at
-// 4 MiB), narrow and wide, 8 and 16 bits, odd row counts (a middle row),
+// run-length planes at 256 KiB, 16-bit ones at 1 MiB, verbatim planes at
+// 2 MiB), narrow and wide, 8 and 16 bits, odd row counts (a middle row),
 // one row and one column.
 const Shape shapes[] = {
-    {"8-bit just below the cut", 511, 1024, 1, false},
-    {"8-bit at the cut", 512, 1024, 1, false},
-    {"8-bit just above the cut", 513, 1025, 2, false},
+    {"8-bit just below the cut", 511, 512, 1, false},
+    {"8-bit at the cut", 512, 512, 1, false},
+    {"8-bit just above the cut", 513, 513, 2, false},
     {"8-bit RGB, tall and narrow", 37, 15000, 3, false},
     {"8-bit wide rows", 8191, 129, 1, false},
-    {"16-bit at the cut", 1024, 1024, 1, true},
+    {"16-bit just below the cut", 511, 1024, 1, true},
+    {"16-bit at the cut", 512, 1024, 1, true},
     {"16-bit RGB, odd rows", 1001, 1111, 3, true},
-    {"8-bit, verbatim cut", 2048, 2048, 2, false},
-    {"16-bit, verbatim cut, odd rows", 1448, 1449, 1, true},
+    {"8-bit, verbatim cut", 2048, 1024, 2, false},
+    {"16-bit, verbatim cut, odd rows", 1024, 1025, 1, true},
     {"one row", 32767, 1, 2, false},
     {"one column", 1, 32767, 1, true},
 };

@@ -139,24 +139,25 @@ struct Shape {
 };
 
 // Planes just below, at and above the sizes at which they are cut (8-bit
-// run-length planes at 512 KiB, 16-bit ones at 2 MiB, verbatim planes at
-// 4 MiB), 8 and 16 bits, odd row counts (a middle row), one row, one column,
+// run-length planes at 256 KiB, 16-bit ones at 1 MiB, verbatim planes at
+// 2 MiB), 8 and 16 bits, odd row counts (a middle row), one row, one column,
 // and contents from the best packing to the worst.
 const Shape shapes[] = {
-    {"8-bit photo just below the cut", 511, 1024, 1, false, Content::Photo},
-    {"8-bit photo at the cut", 512, 1024, 1, false, Content::Photo},
-    {"8-bit RGB photo just above the cut", 513, 1025, 3, false, Content::Photo},
+    {"8-bit photo just below the cut", 511, 512, 1, false, Content::Photo},
+    {"8-bit photo at the cut", 512, 512, 1, false, Content::Photo},
+    {"8-bit RGB photo just above the cut", 513, 513, 3, false, Content::Photo},
     {"8-bit RGB flat", 1024, 777, 3, false, Content::Flat},
     {"8-bit noise", 800, 701, 2, false, Content::Noise},
     {"8-bit pairs", 1001, 600, 1, false, Content::Pairs},
     {"8-bit rows of two", 2, 32767, 4, false, Content::Alternate},
     {"8-bit tall and narrow", 17, 31000, 2, false, Content::Photo},
-    {"16-bit photo at the cut", 1024, 1024, 1, true, Content::Photo},
+    {"16-bit photo just below the cut", 511, 1024, 1, true, Content::Photo},
+    {"16-bit photo at the cut", 512, 1024, 1, true, Content::Photo},
     {"16-bit RGB photo, odd rows", 1001, 1111, 3, true, Content::Photo},
     {"16-bit pairs", 1025, 1023, 2, true, Content::Pairs},
     {"16-bit noise", 1024, 1025, 1, true, Content::Noise},
-    {"8-bit, verbatim cut", 2048, 2048, 1, false, Content::Photo},
-    {"16-bit, verbatim cut, odd rows", 1448, 1449, 1, true, Content::Photo},
+    {"8-bit, verbatim cut", 2048, 1024, 1, false, Content::Photo},
+    {"16-bit, verbatim cut, odd rows", 1024, 1025, 1, true, Content::Photo},
     {"one row", 32767, 1, 2, false, Content::Photo},
     {"one column", 1, 32767, 3, true, Content::Photo},
 };
