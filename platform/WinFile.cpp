@@ -39,14 +39,12 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLA
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten, LPOVERLAPPED at) {
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten, LPOVERLAPPED) {
   const int fd = DescriptorFromHandle(file);
   const auto* in = static_cast<const unsigned char*>(buffer);
   DWORD done = 0;
   while (done < count) {
-    const ssize_t put = at == nullptr
-                            ? ::write(fd, in + done, count - done)
-                            : ::pwrite(fd, in + done, count - done, PositionOf(at) + done);
+    const ssize_t put = ::write(fd, in + done, count - done);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (done == 0) {

@@ -52,8 +52,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLA
 
 // Synchronous write at the current position. A write the system stops part
 // way (a full device, a file-size limit) succeeds with the count written;
-// only a write that writes nothing fails. A positional request writes at its
-// position without moving the file's, as for reads.
+// only a write that writes nothing fails.
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
                LPOVERLAPPED overlapped);
 

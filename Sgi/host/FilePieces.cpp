@@ -13,8 +13,7 @@ struct PieceJob {
   void* file;
   uint32_t position;
   uint32_t total;
-  uint8_t* buffer;  // read into; the const source of a write
-  bool write;
+  uint8_t* buffer;
   int32_t pieces;
   int16_t codes[MostPieces];
   uint32_t counts[MostPieces];
@@ -25,9 +24,7 @@ void MovePiece(void* context, int32_t piece) {
   const auto first = static_cast<uint32_t>(SplitStart(job.total, job.pieces, piece));
   const auto after = static_cast<uint32_t>(SplitStart(job.total, job.pieces, piece + 1));
   uint32_t count = after - first;
-  job.codes[piece] = job.write
-                         ? WriteExactAt(job.file, job.position + first, &count, job.buffer + first)
-                         : ReadExactAt(job.file, job.position + first, &count, job.buffer + first);
+  job.codes[piece] = ReadExactAt(job.file, job.position + first, &count, job.buffer + first);
   job.counts[piece] = count;
 }
 
@@ -48,7 +45,7 @@ int16_t MovePieces(PieceJob* job, uint32_t* count) {
   *count = moved;
   // A refused call leaves the count as asked; only a short one is a count
   // of bytes that reached their place.
-  if (code == ResultIoFailure && !job->write) return code;
+  if (code == ResultIoFailure) return code;
   const int16_t seek =
       SeekFile(job->file, SeekFromStart, static_cast<int32_t>(job->position + moved));
   return code != ResultOk ? code : seek;
@@ -64,15 +61,6 @@ int32_t PiecesOf(uint32_t count) {
 int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer) {
   const int32_t pieces = PiecesOf(*count);
   if (pieces == 1) return ReadExact(file, count, buffer);
-  PieceJob job{file, position, *count, static_cast<uint8_t*>(buffer), false, pieces, {}, {}};
-  return MovePieces(&job, count);
-}
-
-int16_t WritePieces(void* file, uint32_t position, uint32_t* count, const void* buffer) {
-  const int32_t pieces = PiecesOf(*count);
-  if (pieces == 1) return WriteExact(file, count, buffer);
-  // The pieces only read the block.
-  PieceJob job{file, position, *count, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)),
-               true, pieces,   {},     {}};
+  PieceJob job{file, position, *count, static_cast<uint8_t*>(buffer), pieces, {}, {}};
   return MovePieces(&job, count);
 }

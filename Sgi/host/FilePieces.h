@@ -1,8 +1,8 @@
-// One large block's bytes moved to or from the host's file in pieces that
-// the worker pool moves at once, each with a positional call of its own, so
+// One large block's bytes read from the host's file in pieces that the
+// worker pool reads at once, each with a positional call of its own, so
 // the copy and the first touch of the block's pages do not sit on one core.
-// Blocks too small to cut (see Sgi/cores/PlaneSplit.h), and every block when the pool has one
-// thread, take the single call of ReadExact or WriteExact.
+// Blocks too small to cut (see Sgi/cores/PlaneSplit.h), and every block
+// when the pool has one thread, take the single call of ReadExact.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,3 @@
 // file's position just past them (unknown after ResultIoFailure). The first
 // piece in file order that fails decides the result.
 int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer);
-
-// As WriteExact of count bytes at position: the same result,
-// and on success the file's position just past the bytes. After a failure
-// the pieces before the first that failed are in the file whole, and some
-// after it may be too; *count is the bytes written before that piece's end.
-int16_t WritePieces(void* file, uint32_t position, uint32_t* count, const void* buffer);

@@ -48,15 +48,6 @@ int16_t ReadExactAt(void* file, uint32_t position, uint32_t* count, void* buffer
   return got == wanted ? ResultOk : ResultEndOfFile;
 }
 
-int16_t WriteExactAt(void* file, uint32_t position, uint32_t* count, const void* buffer) {
-  const uint32_t wanted = *count;
-  DWORD put = 0;
-  OVERLAPPED at = At(position);
-  if (!WriteFile(static_cast<HANDLE>(file), buffer, wanted, &put, &at)) return ResultIoFailure;
-  *count = put;
-  return put == wanted ? ResultOk : ResultIoFailure;
-}
-
 int16_t SeekFile(void* file, int16_t mode, int32_t distance) {
   DWORD method = FILE_CURRENT;
   int16_t code = ResultOk;
