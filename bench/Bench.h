@@ -23,6 +23,17 @@ void RegisterPillowBenchmarks();
 void RegisterKernelBenchmarks();
 void RegisterHostBenchmarks();
 void RegisterLibraryBenchmarks();  // the image library's rows
+void RegisterThreadBenchmarks();
+
+// A whole read or write of the image through module, timed; skipped with
+// check when check is not empty or module is null. who starts the label;
+// tag names the write's output file.
+void TimeModuleRead(benchmark::State& state, const ImageCase& image, bool runLength,
+                    const refhost::Module* module, const std::string& check,
+                    const std::string& who);
+void TimeModuleWrite(benchmark::State& state, const ImageCase& image, bool runLength,
+                     const refhost::Module* module, const std::string& check,
+                     const std::string& who, const std::string& tag);
 
 inline const char* StorageName(bool runLength) {
   return runLength ? "rle" : "verbatim";

@@ -374,9 +374,10 @@ std::string CompareWithReference(const std::vector<uint8_t>& file,
   return "file differs from the reference encoding at byte " + std::to_string(at);
 }
 
-int16_t ModuleWriteTo(const Pixels& px, bool runLength, const std::string& path) {
+int16_t ModuleWriteTo(const Pixels& px, bool runLength, const std::string& path,
+                      const refhost::Module* module) {
   std::string why;
-  const refhost::Module* module = LoadedModule(&why);
+  if (module == nullptr) module = LoadedModule(&why);
   if (!module) return ResultBadParameters;
   refhost::Host host(*module);
   host.faults.moveOnResize = false;
@@ -413,17 +414,18 @@ const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength) {
   }
   // The check writes where the read benchmarks look, so a module whose
   // output is right provides their files.
-  const std::string path = ReadPathOf(image, runLength);
-  const int16_t code = ModuleWriteTo(PixelsOf(image), runLength, path);
-  if (code != ResultOk) {
-    {
-      result = std::string("the module's write failed: ") + refhost::ResultText(code) + " (" +
-               std::to_string(code) + ")";
-      return result;
-    }
-  }
-  result = CompareWithReference(ReadWholeFile(path), ReferenceOf(image, runLength));
+  result = WriteCheckWith(nullptr, image, runLength, ReadPathOf(image, runLength));
   return result;
+}
+
+std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image, bool runLength,
+                           const std::string& path) {
+  const int16_t code = ModuleWriteTo(PixelsOf(image), runLength, path, module);
+  if (code != ResultOk) {
+    return std::string("the module's write failed: ") + refhost::ResultText(code) + " (" +
+           std::to_string(code) + ")";
+  }
+  return CompareWithReference(ReadWholeFile(path), ReferenceOf(image, runLength));
 }
 
 const SgiFile& FileOf(const ImageCase& image, bool runLength) {
@@ -454,20 +456,18 @@ const std::string& ModuleReadCheck(const ImageCase& image, bool runLength) {
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
   std::string& result = cache[key];
-
-  const SgiFile& file = FileOf(image, runLength);
-  if (!file.error.empty()) {
-    result = file.error;
-    return result;
-  }
   std::string why;
   const refhost::Module* module = LoadedModule(&why);
-  if (!module) {
-    result = why;
-    return result;
-  }
+  result = module ? ReadCheckWith(*module, image, runLength) : why;
+  return result;
+}
+
+std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength) {
+  std::string result;
+  const SgiFile& file = FileOf(image, runLength);
+  if (!file.error.empty()) return file.error;
   const Pixels& px = PixelsOf(image);
-  refhost::Host host(*module);
+  refhost::Host host(module);
   if (!host.OpenRead(file.path)) {
     result = "cannot open " + file.path;
     return result;
@@ -508,11 +508,8 @@ const std::string& ModuleReadCheck(const ImageCase& image, bool runLength) {
   host.CloseFile();
   if (!result.empty()) return result;
   if (code != ResultOk) {
-    {
-      result = std::string("the module's read failed: ") + refhost::ResultText(code) + " (" +
-               std::to_string(code) + ")";
-      return result;
-    }
+    return std::string("the module's read failed: ") + refhost::ResultText(code) + " (" +
+           std::to_string(code) + ")";
   }
   if (planesSeen != px.planes)
     result = "the module handed over " + std::to_string(planesSeen) + " planes of " +

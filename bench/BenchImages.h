@@ -86,12 +86,20 @@ const SgiFile& FileOf(const ImageCase& image, bool runLength);
 // per file. Empty when it does, else what went wrong.
 const std::string& ModuleReadCheck(const ImageCase& image, bool runLength);
 
-// One write of the image through the module into path; its result.
-int16_t ModuleWriteTo(const Pixels& image, bool runLength, const std::string& path);
+// One write of the image through the module (null: the loaded one) into
+// path; its result.
+int16_t ModuleWriteTo(const Pixels& image, bool runLength, const std::string& path,
+                      const refhost::Module* module = nullptr);
 
 // Whether the module's write of the image gives the reference encoding;
 // checked once per image and storage. Empty when it does.
 const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength);
+
+// The same checks through a given module (null: the loaded one), uncached;
+// the write check writes into path.
+std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength);
+std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image, bool runLength,
+                           const std::string& path);
 
 // A path in the bench folder for outputs.
 std::string OutputPath(const std::string& name);

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
                  why.c_str());
   }
   sgibench::RegisterFileBenchmarks();
+  sgibench::RegisterThreadBenchmarks();
   sgibench::RegisterRivalBenchmarks();
   sgibench::RegisterPillowBenchmarks();
   sgibench::RegisterKernelBenchmarks();

@@ -28,15 +28,32 @@ void Finish(benchmark::State& state, const Pixels& px, const std::string& label)
 }
 
 void ModuleRead(benchmark::State& state, const ImageCase* image, bool runLength) {
-  const Pixels& px = PixelsOf(*image);
-  const SgiFile& file = FileOf(*image, runLength);
-  const std::string& check = ModuleReadCheck(*image, runLength);
-  if (!check.empty()) {
+  std::string why;
+  const refhost::Module* module = LoadedModule(&why);
+  const std::string& check = module ? ModuleReadCheck(*image, runLength) : why;
+  TimeModuleRead(state, *image, runLength, module, check, "module");
+}
+
+void ModuleWrite(benchmark::State& state, const ImageCase* image, bool runLength) {
+  std::string why;
+  const refhost::Module* module = LoadedModule(&why);
+  // The output is checked once per process against the reference encoding.
+  const std::string& check = module ? ModuleWriteCheck(*image, runLength) : why;
+  TimeModuleWrite(state, *image, runLength, module, check, "module", "sgi");
+}
+
+}  // namespace
+
+void TimeModuleRead(benchmark::State& state, const ImageCase& image, bool runLength,
+                    const refhost::Module* module, const std::string& check,
+                    const std::string& who) {
+  const Pixels& px = PixelsOf(image);
+  const SgiFile& file = FileOf(image, runLength);
+  if (module == nullptr || !check.empty()) {
     state.SkipWithError(check.c_str());
     return;
   }
-  std::string why;
-  refhost::Host host(*LoadedModule(&why));
+  refhost::Host host(*module);
   // The sink takes the plane where the module left it: no copy.
   const refhost::PlaneSink sink = [](int, const uint8_t* data, const FormatParams&) {
     benchmark::DoNotOptimize(data[0]);
@@ -54,19 +71,19 @@ void ModuleRead(benchmark::State& state, const ImageCase* image, bool runLength)
       break;
     }
   }
-  Finish(state, px, "module; file " + Mebibytes(file.bytes) + " by " + file.writtenBy);
+  Finish(state, px, who + "; file " + Mebibytes(file.bytes) + " by " + file.writtenBy);
 }
 
-void ModuleWrite(benchmark::State& state, const ImageCase* image, bool runLength) {
-  const Pixels& px = PixelsOf(*image);
-  std::string why;
-  const refhost::Module* module = LoadedModule(&why);
-  if (!module) {
-    state.SkipWithError(why.c_str());
+void TimeModuleWrite(benchmark::State& state, const ImageCase& image, bool runLength,
+                     const refhost::Module* module, const std::string& check,
+                     const std::string& who, const std::string& tag) {
+  const Pixels& px = PixelsOf(image);
+  if (module == nullptr || !check.empty()) {
+    state.SkipWithError(check.c_str());
     return;
   }
-  const std::string out =
-      OutputPath(std::string("out-") + image->name + "-" + StorageName(runLength) + "-sgi.sgi");
+  const std::string out = OutputPath(std::string("out-") + image.name + "-" +
+                                     StorageName(runLength) + "-" + tag + ".sgi");
   refhost::Host host(*module);
   // A host's heap grows blocks in place where it can; the reference host's
   // default of moving on every resize is a test of the module, not a cost.
@@ -76,30 +93,25 @@ void ModuleWrite(benchmark::State& state, const ImageCase* image, bool runLength
   const refhost::PlaneSource source = [&px](int plane, uint8_t* data, const FormatParams&) {
     if (plane >= 0 && plane < px.planes) std::memcpy(data, px.plane[plane].data(), px.PlaneBytes());
   };
-  auto writeOnce = [&]() -> int16_t {
+  for (auto _ : state) {
     host.SetCompression(runLength);
-    if (!host.OpenWrite(out)) return ResultIoFailure;
+    if (!host.OpenWrite(out)) {
+      state.SkipWithError("cannot open the output");
+      break;
+    }
     const int16_t code = host.Write(px.mode, px.rows, px.cols, px.depth, px.planes, source);
     host.CloseFile();
-    return code;
-  };
-  // The output is checked once per process against the reference encoding.
-  const std::string& check = ModuleWriteCheck(*image, runLength);
-  if (!check.empty()) {
-    state.SkipWithError(check.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    const int16_t code = writeOnce();
     if (code != ResultOk) {
       state.SkipWithError(refhost::ResultText(code));
       break;
     }
   }
   Finish(state, px,
-         "module; file " + Mebibytes(ReferenceOf(*image, runLength).size()) +
+         who + "; file " + Mebibytes(ReferenceOf(image, runLength).size()) +
              ", the source copies each plane in");
 }
+
+namespace {
 
 void Memcpy(benchmark::State& state, const ImageCase* image) {
   const Pixels& px = PixelsOf(*image);

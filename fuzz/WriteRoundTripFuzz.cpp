@@ -8,7 +8,10 @@
 //           run length each later byte stands for, minus 1, bit 7 fault
 //   byte 1  rows - 1 (1..32)
 //   byte 2  columns - 1 (1..256)
-//   byte 3  which allocation fails, when bit 7 of byte 0 is set
+//   byte 3  which allocation fails, when bit 7 of byte 0 is set; else its
+//           low four bits all set make the image 128 times as tall (up to
+//           4096 rows) and of one plane, large enough to be packed across
+//           the worker pool (1 input in 16: they are slow)
 //   rest    the samples, cycled; for 16 bits two bytes a sample
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,12 +48,14 @@ uint16_t Scaled(uint16_t v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  const int planes = (data[0] & 3) + 1;
+
   const bool wide = (data[0] & 4) != 0;
   const bool runLength = (data[0] & 8) == 0;
   const size_t runOf = static_cast<size_t>((data[0] >> 4) & 7) + 1;
   const bool fault = (data[0] & 0x80) != 0;
-  const int rows = data[1] % 32 + 1;
+  const bool tall = !fault && (data[3] & 0x0F) == 0x0F;
+  const int planes = tall ? 1 : (data[0] & 3) + 1;
+  const int rows = (data[1] % 32 + 1) * (tall ? 128 : 1);
   const int cols = data[2] + 1;
   const uint8_t* samples = data + 4;
   const size_t sampleBytes = size - 4;

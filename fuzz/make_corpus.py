@@ -77,6 +77,19 @@ def seeds():
     yield "bad-truncated-header", header(0, 1, 2, 1, 1, 1)[:300]
     yield "bad-verbatim-truncated-plane", header(0, 1, 3, 4, 4, 2) + bytes(20)
     yield "bad-table-bomb", header(1, 1, 3, 200, 32767, 32767) + b"\0" * 64
+    # Planes large enough to be decoded across the worker pool: 1024 x 1024
+    # rows that all share one packed row (8 runs of 127 and 8 more samples),
+    # 8-bit and 16-bit; in the hostile one the bottom row (the last handed
+    # over) and the middle row start at a literal that runs past the end.
+    row8 = b"\x7f\x05" * 8 + b"\x08\x06\x00"
+    row16 = w16(*([0x7f, 5] * 8), 0x08, 6, 0)
+    yield "rle-gray8-1024-shared-rows", rle([row8], 1, 2, 1024, 1024, 1, starts=[0] * 1024)
+    yield "rle-gray16-1024-shared-rows", rle([row16], 2, 2, 1024, 1024, 1,
+                                             starts=[0] * 1024)
+    past = [0] * 1024
+    past[0] = past[512] = len(row8)
+    yield "bad-pooled-literal-past-end", rle([row8], 1, 2, 1024, 1024, 1, starts=past,
+                                             tail=b"\xff\x01\x02")
 
 
 def main():

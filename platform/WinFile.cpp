@@ -9,14 +9,24 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLAPPED) {
+namespace {
+
+off_t PositionOf(const OVERLAPPED* at) {
+  return static_cast<off_t>((static_cast<uint64_t>(at->OffsetHigh) << 32) | at->Offset);
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLAPPED at) {
   const int fd = DescriptorFromHandle(file);
   auto* out = static_cast<unsigned char*>(buffer);
   DWORD done = 0;
   // read() may stop short on a pipe or after a signal; keep going until the
   // count is met or the file ends, so a short count means the end.
   while (done < count) {
-    const ssize_t got = ::read(fd, out + done, count - done);
+    const ssize_t got = at == nullptr
+                            ? ::read(fd, out + done, count - done)
+                            : ::pread(fd, out + done, count - done, PositionOf(at) + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (countRead) *countRead = done;

@@ -18,7 +18,17 @@ typedef void* HINSTANCE;
 typedef int BOOL;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
-typedef void* LPOVERLAPPED;
+
+// A positional request: the 64-bit file position a read or write starts at,
+// in two halves. The first two fields are the system's own and unused here.
+struct OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;
 
 #ifndef TRUE
 #define TRUE 1
@@ -34,7 +44,10 @@ constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 
 // Synchronous read at the current position. Fewer bytes than asked only at
-// the end of the file; the position moves by the count read.
+// the end of the file; the position moves by the count read. With a
+// positional request the read starts at its position and the file's
+// position does not move (where the system's own call leaves it after the
+// bytes read): several threads may read one file at once.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, LPOVERLAPPED overlapped);
 
 // Synchronous write at the current position. A write the system stops part

@@ -5,6 +5,14 @@
         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true > out.json
     python3 scripts/bench-table.py out.json
 
+A "threads" table follows the read and write tables: each whole read and
+write at 1, 2, 4, 8 and all threads (rows sgi-t<N>), their speed-up over one
+thread, and the all-threads row against the fastest rival. The same figures
+are drawn as a chart (GB/s against threads, one line per image and storage,
+the rivals and memcpy as marks) with Debian's matplotlib, saved as a PNG
+beside the JSON file (out.json gives out-threads.png); without matplotlib the
+chart is left out and the table says so.
+
 Each row's figure is its median when the run has repetitions, else the mean of
 its runs. Rates are pixel bytes per second in GB/s (10^9 bytes). A comparison
 cell reads "its GB/s (module / it)": the rival's or baseline's rate and the
@@ -13,14 +21,18 @@ module's rate divided by it, so above 1 means the module is faster.
 Names follow bench/Bench.h:
     read/<image>/<storage>/<who>, write/<image>/<storage>/<who>,
     mem/<image>/<who>, kernel/<name>/<image>[/<variant>]
-Standard library only.
+Standard library only, and matplotlib for the chart.
 """
 
 import json
+import os
 import sys
 from collections import OrderedDict
 
 MODULE = "sgi"
+# Thread rows: sgi-t1, sgi-t2, ..., sgi-tall.
+THREADS = "sgi-t"
+RIVALS = ["oiio", "pillow"]
 # Comparators in the order they appear; anything else follows alphabetically.
 PREFERRED = ["memcpy", "memset", "read()", "read+memcpy", "write()", "oiio", "pillow"]
 
@@ -101,7 +113,7 @@ def file_table(out, op, rows, memory):
             continue
         _, image, storage, who = parts
         groups.setdefault((image, storage), {})[who] = value
-        if who != MODULE:
+        if who != MODULE and not who.startswith(THREADS):
             whos.add(who)
     if not groups:
         return
@@ -125,6 +137,135 @@ def file_table(out, op, rows, memory):
             line.append(comparison(module, other))
         out.append("| " + " | ".join(line) + " |")
     out.append("")
+
+
+def thread_rows(rows):
+    """(op, image, storage) -> {"counts": {label: value}, "others": {who: value}}"""
+    groups = OrderedDict()
+    for name, value in rows.items():
+        parts = name.split("/")
+        if len(parts) != 4 or parts[0] not in ("read", "write"):
+            continue
+        op, image, storage, who = parts
+        group = groups.setdefault((op, image, storage), {"counts": OrderedDict(), "others": {}})
+        if who.startswith(THREADS):
+            group["counts"][who[len(THREADS):]] = value
+        else:
+            group["others"][who] = value
+    return OrderedDict((k, v) for k, v in groups.items() if v["counts"])
+
+
+def count_order(labels):
+    numbers = sorted(int(c) for c in labels if c.isdigit())
+    return [str(n) for n in numbers] + [c for c in labels if not c.isdigit()]
+
+
+def thread_table(out, rows, memory):
+    groups = thread_rows(rows)
+    if not groups:
+        return
+    labels = []
+    for group in groups.values():
+        for label in group["counts"]:
+            if label not in labels:
+                labels.append(label)
+    labels = count_order(labels)
+    out.append("### threads")
+    out.append("")
+    out.append("GB/s at each thread count (speed-up over 1 thread); the last columns compare "
+               "the all-threads row with the fastest rival and with memcpy.")
+    out.append("")
+    header = ["op", "image", "storage"] + [f"{c} thr" for c in labels] + ["vs fastest rival",
+                                                                       "vs memcpy"]
+    out.append("| " + " | ".join(header) + " |")
+    out.append("|" + "---|" * len(header))
+    for (op, image, storage), group in groups.items():
+        counts = group["counts"]
+        single = counts.get("1")
+        line = [op, image, storage]
+        for label in labels:
+            value = counts.get(label)
+            if value is None:
+                line.append("")
+            elif value[0] is None:
+                line.append("skipped")
+            elif single is not None and single[0] and label != "1":
+                line.append(f"{gbps(value[0])} ({value[0] / single[0]:.2f}x)")
+            else:
+                line.append(gbps(value[0]))
+        best = counts.get("all") or (counts[labels[-1]] if labels[-1] in counts else None)
+        rivals = [(group["others"][r][0], r) for r in RIVALS
+                  if r in group["others"] and group["others"][r][0]]
+        if rivals and best is not None and best[0]:
+            rate, who = max(rivals)
+            line.append(f"{who} {gbps(rate)} ({best[0] / rate:.2f}x)")
+        else:
+            line.append("")
+        line.append(comparison(best, memory.get((image, "memcpy"))))
+        out.append("| " + " | ".join(line) + " |")
+    out.append("")
+
+
+def thread_chart(path, rows, memory, cpus):
+    """Draws the thread rows into path; None, or why it was not drawn."""
+    groups = thread_rows(rows)
+    if not groups:
+        return "no thread rows"
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as error:
+        return f"matplotlib is not available ({error})"
+    figure, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=False)
+    marks = {"oiio": "x", "pillow": "+", "memcpy": "*"}
+    drawn_marks = set()
+    for side, op in zip(axes, ("read", "write")):
+        colour_index = 0
+        for (group_op, image, storage), group in groups.items():
+            if group_op != op:
+                continue
+            colour = f"C{colour_index % 10}"
+            colour_index += 1
+            xs, ys = [], []
+            for label in count_order(list(group["counts"])):
+                value = group["counts"][label]
+                if value[0] is None:
+                    continue
+                threads = int(label) if label.isdigit() else cpus
+                xs.append(threads)
+                ys.append(value[0] / 1e9)
+            order_ = sorted(range(len(xs)), key=lambda i: xs[i])
+            side.plot([xs[i] for i in order_], [ys[i] for i in order_], "-o", color=colour,
+                      label=f"{image} {storage}", markersize=4)
+            others = dict(group["others"])
+            if (image, "memcpy") in memory:
+                others["memcpy"] = memory[(image, "memcpy")]
+            for who, mark in marks.items():
+                value = others.get(who)
+                if value is None or value[0] is None:
+                    continue
+                side.plot([1], [value[0] / 1e9], mark, color=colour, markersize=9,
+                          label=None)
+                drawn_marks.add(who)
+        side.set_xscale("log", base=2)
+        # Flat images run ten times faster than photos: a log scale keeps
+        # every line readable.
+        side.set_yscale("log")
+        ticks = sorted({1, 2, 4, 8, cpus})
+        side.set_xticks(ticks)
+        side.set_xticklabels([str(t) for t in ticks])
+        side.set_xlabel("threads")
+        side.set_ylabel("GB/s (pixel bytes)")
+        side.set_title(f"whole {op}")
+        side.grid(True, alpha=0.3)
+        side.legend(fontsize=7, loc="upper left")
+    legend = ", ".join(f"{marks[w]} {w}" for w in marks if w in drawn_marks)
+    figure.suptitle("module at each thread count; marks at 1 thread: " + legend, fontsize=10)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return None
 
 
 def kernel_table(out, rows, memory):
@@ -179,6 +320,13 @@ def main(argv):
     out.append("")
     file_table(out, "read", rows, memory)
     file_table(out, "write", rows, memory)
+    thread_table(out, rows, memory)
+    if thread_rows(rows):
+        chart = os.path.splitext(argv[1])[0] + "-threads.png"
+        cpus = int(context.get("num_cpus") or 16)
+        why = thread_chart(chart, rows, memory, cpus)
+        out.append(f"Chart: `{chart}`." if why is None else f"Chart not drawn: {why}.")
+        out.append("")
     kernel_table(out, rows, memory)
 
     skipped = [(n, v[1]) for n, v in rows.items() if v[0] is None]

@@ -19,6 +19,35 @@ int16_t WriteExact(void* file, uint32_t* count, const void* buffer) {
   return put == wanted ? ResultOk : ResultIoFailure;
 }
 
+namespace {
+
+OVERLAPPED At(uint32_t position) {
+  OVERLAPPED at{};
+  at.Offset = position;
+  return at;
+}
+
+}  // namespace
+
+int16_t ReadExactAt(void* file, uint32_t position, uint32_t* count, void* buffer) {
+  const uint32_t wanted = *count;
+  DWORD got = 0;
+  OVERLAPPED at = At(position);
+  if (!ReadFile(static_cast<HANDLE>(file), buffer, wanted, &got, &at)) {
+#if defined(_WIN32)
+    // A positional read that starts at or past the end is refused rather
+    // than answered with no bytes.
+    if (GetLastError() == ERROR_HANDLE_EOF) {
+      *count = 0;
+      return ResultEndOfFile;
+    }
+#endif
+    return ResultIoFailure;
+  }
+  *count = got;
+  return got == wanted ? ResultOk : ResultEndOfFile;
+}
+
 int16_t SeekFile(void* file, int16_t mode, int32_t distance) {
   DWORD method = FILE_CURRENT;
   int16_t code = ResultOk;

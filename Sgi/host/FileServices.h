@@ -21,6 +21,11 @@ int16_t ReadExact(void* file, uint32_t* count, void* buffer);
 // unchanged) or writes fewer (*count = bytes written).
 int16_t WriteExact(void* file, uint32_t* count, const void* buffer);
 
+// ReadExact at a given position, for pieces of one block that several
+// threads read at once. The file's position is left undefined (the caller
+// seeks afterwards); every other result is as ReadExact's.
+int16_t ReadExactAt(void* file, uint32_t position, uint32_t* count, void* buffer);
+
 // Moves the position. A mode other than 1, 2 or 3 moves from the current
 // position and reports ResultBadParameters.
 int16_t SeekFile(void* file, int16_t mode, int32_t distance);

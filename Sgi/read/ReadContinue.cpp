@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/cores/WorkerPool.h"
 #include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FilePieces.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
-#include "Sgi/read/PacketDecoder.h"
+#include "Sgi/read/RlePlane.h"
 #include "Sgi/read/RowOrder.h"
 
 namespace {
@@ -26,8 +29,24 @@ bool ReadIntact(const FormatParams* params, const SgiState* state, const Operati
          params->rowStride == read.rowStride;
 }
 
+struct ReverseJob {
+  uint8_t* plane;
+  uint64_t rows;
+  uint64_t rowStride;
+  uint64_t swapBytes;
+  int32_t pieces;
+};
+
+void ReversePiece(void* context, int32_t piece) {
+  const ReverseJob& job = *static_cast<const ReverseJob*>(context);
+  const uint64_t pairs = ReversePairs(job.rows);
+  ExchangeRowPairs(job.plane, job.rows, job.rowStride, SplitStart(pairs, job.pieces, piece),
+                   SplitStart(pairs, job.pieces, piece + 1), job.swapBytes);
+}
+
 // One seek, one read, rows reversed in place through one scratch row, with
-// 16-bit samples put into host order on the way.
+// 16-bit samples put into host order on the way. A large plane is read in
+// pieces the pool reads at once, and its row pairs exchanged by the pool.
 int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   const uint64_t rows = static_cast<uint64_t>(read.imageRows);
   const uint64_t rowStride = static_cast<uint64_t>(read.rowStride);
@@ -41,7 +60,7 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   if (code != ResultOk) return code;
   // At most 32767 rows of 65534 bytes: fits 32 bits.
   uint32_t count = static_cast<uint32_t>(SgiPlaneBytes(rows, rowStride));
-  code = ReadExact(file, &count, buffer);
+  code = ReadPieces(file, static_cast<uint32_t>(position), &count, buffer);
   if (code != ResultOk) return code;
 
   void* scratch = AllocBlock(read.suite, rowStride, &code);
@@ -49,41 +68,16 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   // 16-bit samples reach host order in the same pass: each of the first
   // imageCols samples of every row is swapped as its row is copied.
   const uint64_t swapBytes = read.depth == 16 ? 2 * static_cast<uint64_t>(read.imageCols) : 0;
-  ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
-  FreeBlock(read.suite, &scratch);
-  return ResultOk;
-}
-
-// Where plane's row r (0 the top row) starts in the packed data, or null
-// when its table entry points outside it.
-const uint8_t* PackedRow(const Operation& read, int16_t plane, uint32_t r) {
-  const uint32_t rows = static_cast<uint32_t>(read.imageRows);
-  const auto* table = static_cast<const unsigned char*>(read.startTable);
-  const uint64_t index = SgiTableIndex(static_cast<uint64_t>(plane), rows, SgiFileRow(rows, r));
-  uint32_t offset;
-  std::memcpy(&offset, table + index * SgiTableEntrySize, sizeof(offset));
-  if (offset < read.packedStart || offset > read.fileLength - 2) return nullptr;
-  return static_cast<const uint8_t*>(read.packedData) + (offset - read.packedStart);
-}
-
-// Each row decoded from memory straight into its place, top row first.
-int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
-  const uint32_t rows = static_cast<uint32_t>(read.imageRows);
-  const uint64_t rowStride = static_cast<uint64_t>(read.rowStride);
-  const uint32_t budget = static_cast<uint32_t>(read.imageCols);
-  const bool words = read.depth == 16;
-  // E: the end of the packed data as it was loaded, never more.
-  const uint8_t* const end = static_cast<const uint8_t*>(read.packedData) + read.packedSize;
-  auto* buffer = static_cast<uint8_t*>(read.planeBuffer);
-
-  for (uint32_t r = 0; r < rows; ++r) {
-    const uint8_t* const in = PackedRow(read, plane, r);
-    if (in == nullptr) return ResultCannotRead;
-    uint8_t* const out = buffer + r * rowStride;
-    const int16_t code =
-        words ? DecodeRow16(in, end, out, budget) : DecodeRow8(in, end, out, budget);
-    if (code != ResultOk) return code;
+  const int32_t pieces = SplitPieces(ReversePairs(rows), 2 * rowStride, SplitPieceLeastCopy);
+  if (pieces == 1) {
+    ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
+  } else {
+    // The pool exchanges pairs of rows without the scratch row, which is
+    // still obtained and released as the host expects of the phase.
+    ReverseJob job{buffer, rows, rowStride, swapBytes, pieces};
+    RunTasks(ReversePiece, &job, pieces);
   }
+  FreeBlock(read.suite, &scratch);
   return ResultOk;
 }
 

@@ -1,13 +1,15 @@
 // ReadStart: reads and checks the header, describes the image to the host,
 // prepares the state record and obtains the read's blocks; for a run-length
 // file it loads the start table (converted to host order once) and all of the
-// packed data, each with one read.
+// packed data, each with one read (the packed data of a large file in pieces
+// the worker pool reads at once).
 #include <cstddef>
 #include <cstring>
 
 #include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiHeader.h"
 #include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FilePieces.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
 #include "Sgi/host/Operations.h"
@@ -102,7 +104,7 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
   code = ObtainBlock(read, &read->packedData, state, offsetof(SgiState, packedData), packedSize);
   if (code != ResultOk) return code;
   uint32_t count = packedSize;
-  code = ReadExact(file, &count, read->packedData);
+  code = ReadPieces(file, static_cast<uint32_t>(packedStart), &count, read->packedData);
   if (code != ResultOk) return code;
 
   read->packedSize = packedSize;

@@ -77,9 +77,70 @@ SGI_ALWAYS_INLINE void Reverse(uint8_t* plane, uint64_t rows, uint64_t rowBytes,
   if (i == j && swapped != 0) SwapInPlace(plane + i * stride, swapped);
 }
 
+// Rows a and b (apart) trade their first swapBytes bytes (even), each sample
+// swapped on the way, and the rest as they lie, 32 bytes at a time through
+// registers: no scratch row, so any number of threads may exchange pairs
+// of one plane at once.
+SGI_ALWAYS_INLINE void ExchangeRows(uint8_t* a, uint8_t* b, size_t rowBytes, size_t swapBytes) {
+  size_t at = 0;
+  for (; at + Chunk <= swapBytes; at += Chunk) {
+    uint8_t fromA[Chunk];
+    uint8_t fromB[Chunk];
+    SwapChunk(fromA, a + at);
+    SwapChunk(fromB, b + at);
+    std::memcpy(a + at, fromB, Chunk);
+    std::memcpy(b + at, fromA, Chunk);
+  }
+  for (; at < swapBytes; at += 2) {
+    uint8_t fromA[2];
+    SwapSample(fromA, a + at);
+    SwapSample(a + at, b + at);
+    std::memcpy(b + at, fromA, 2);
+  }
+  for (; at + Chunk <= rowBytes; at += Chunk) {
+    uint8_t fromA[Chunk];
+    std::memcpy(fromA, a + at, Chunk);
+    std::memcpy(a + at, b + at, Chunk);
+    std::memcpy(b + at, fromA, Chunk);
+  }
+  for (; at < rowBytes; ++at) {
+    const uint8_t fromA = a[at];
+    a[at] = b[at];
+    b[at] = fromA;
+  }
+}
+
+SGI_ALWAYS_INLINE void ExchangePairs(uint8_t* plane, uint64_t rows, uint64_t rowBytes,
+                                     uint64_t firstPair, uint64_t endPair, uint64_t swapBytes) {
+  const size_t stride = static_cast<size_t>(rowBytes);
+  const size_t swapped =
+      static_cast<size_t>(swapBytes < rowBytes ? swapBytes : rowBytes) & ~size_t{1};
+  for (uint64_t i = firstPair; i < endPair && i < ReversePairs(rows); ++i) {
+    const uint64_t j = rows - 1 - i;
+    if (i < j) {
+      ExchangeRows(plane + i * stride, plane + j * stride, stride, swapped);
+    } else if (swapped != 0) {
+      SwapInPlace(plane + i * stride, swapped);
+    }
+  }
+}
+
 }  // namespace
 
 namespace roworder {
+
+void ExchangePairsBaseline(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint64_t firstPair,
+                           uint64_t endPair, uint64_t swapBytes) {
+  ExchangePairs(plane, rows, rowBytes, firstPair, endPair, swapBytes);
+}
+
+#if SGI_HAVE_AVX2
+SGI_AVX2_TARGET
+#endif
+void ExchangePairsAvx2(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint64_t firstPair,
+                       uint64_t endPair, uint64_t swapBytes) {
+  ExchangePairs(plane, rows, rowBytes, firstPair, endPair, swapBytes);
+}
 
 void ReverseRowsBaseline(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
                          uint64_t swapBytes) {
@@ -106,5 +167,14 @@ void ReverseRows(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scra
     roworder::ReverseRowsAvx2(plane, rows, rowBytes, scratch, swapBytes);
   } else {
     roworder::ReverseRowsBaseline(plane, rows, rowBytes, scratch, swapBytes);
+  }
+}
+
+void ExchangeRowPairs(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint64_t firstPair,
+                      uint64_t endPair, uint64_t swapBytes) {
+  if (roworder::HasAvx2()) {
+    roworder::ExchangePairsAvx2(plane, rows, rowBytes, firstPair, endPair, swapBytes);
+  } else {
+    roworder::ExchangePairsBaseline(plane, rows, rowBytes, firstPair, endPair, swapBytes);
   }
 }

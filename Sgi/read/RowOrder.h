@@ -14,6 +14,17 @@
 void ReverseRows(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
                  uint64_t swapBytes);
 
+// The same work cut into parts that may run at once: pair i (row i and row
+// rows - 1 - i) for every i in [firstPair, endPair), exchanged without a
+// scratch row; the middle row of an odd plane is the last pair, swapped
+// where it lies. Every pair from 0 to ReversePairs(rows) - 1, done once
+// each in any order and on any threads, gives ReverseRows's bytes.
+constexpr uint64_t ReversePairs(uint64_t rows) {
+  return (rows + 1) / 2;
+}
+void ExchangeRowPairs(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint64_t firstPair,
+                      uint64_t endPair, uint64_t swapBytes);
+
 namespace roworder {
 
 // The paths behind ReverseRows, for the tests and the benchmarks; the AVX2
@@ -23,5 +34,9 @@ void ReverseRowsBaseline(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8
 bool HasAvx2();
 void ReverseRowsAvx2(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint8_t* scratch,
                      uint64_t swapBytes);
+void ExchangePairsBaseline(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint64_t firstPair,
+                           uint64_t endPair, uint64_t swapBytes);
+void ExchangePairsAvx2(uint8_t* plane, uint64_t rows, uint64_t rowBytes, uint64_t firstPair,
+                       uint64_t endPair, uint64_t swapBytes);
 
 }  // namespace roworder

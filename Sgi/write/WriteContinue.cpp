@@ -1,6 +1,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/cores/WorkerPool.h"
 #include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
@@ -8,23 +10,11 @@
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
-#include "Sgi/write/PackRow.h"
+#include "Sgi/write/PackPlane.h"
 #include "Sgi/write/WriteKernels.h"
 #include "Sgi/write/WritePlan.h"
 
 namespace {
-
-// Table entries are 32-bit numbers in host blocks of no particular
-// alignment: byte copies, never a uint32_t pointer.
-inline uint32_t LoadEntry(const void* table, size_t k) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(table) + 4 * k, sizeof(v));
-  return v;
-}
-
-inline void StoreEntry(void* table, size_t k, uint32_t v) {
-  std::memcpy(static_cast<uint8_t*>(table) + 4 * k, &v, sizeof(v));
-}
 
 inline uint8_t* RowAt(uint8_t* plane, uint32_t y, uint32_t rowBytes) {
   return plane + static_cast<size_t>(y) * rowBytes;
@@ -34,20 +24,53 @@ inline uint8_t* RowAt(uint8_t* plane, uint32_t y, uint32_t rowBytes) {
 // first, 16-bit samples scaled and big-endian. Rows trade places pairwise,
 // each sample converted on the way, so the plane is read and written once;
 // the bytes are those of scaling, reversing and swapping in three passes.
+// Pair i is rows i and R - 1 - i; the middle row of an odd plane is the last
+// pair, converted where it lies.
+struct ConvertJob {
+  const Operation* write;
+  const writekernel::Kernels* kernels;
+  uint8_t* plane;
+  uint32_t rows;
+  uint32_t rowBytes;
+  int32_t pieces;
+};
+
+void ConvertPairs(const ConvertJob& job, uint32_t firstPair, uint32_t endPair) {
+  const uint32_t rows = job.rows;
+  // 16-bit rows are whole samples: rowStride is twice imageCols.
+  const size_t cols = static_cast<size_t>(job.write->imageCols);
+  for (uint32_t i = firstPair; i < endPair; ++i) {
+    const uint32_t j = rows - 1 - i;
+    uint8_t* const low = RowAt(job.plane, i, job.rowBytes);
+    if (job.write->depth == 16) {
+      if (i < j) {
+        job.kernels->exchangeRowsToFile16(low, RowAt(job.plane, j, job.rowBytes), cols);
+      } else {
+        job.kernels->toFile16(low, cols);
+      }
+    } else if (i < j) {
+      job.kernels->exchangeRows(low, RowAt(job.plane, j, job.rowBytes), job.rowBytes);
+    }
+  }
+}
+
+void ConvertPiece(void* context, int32_t piece) {
+  const ConvertJob& job = *static_cast<const ConvertJob*>(context);
+  const uint64_t pairs = (static_cast<uint64_t>(job.rows) + 1) / 2;
+  ConvertPairs(job, static_cast<uint32_t>(SplitStart(pairs, job.pieces, piece)),
+               static_cast<uint32_t>(SplitStart(pairs, job.pieces, piece + 1)));
+}
+
+// Large planes go across the pool, a run of pairs per piece.
 void ConvertVerbatimPlane(const Operation& write, const writekernel::Kernels& kernels,
                           uint8_t* plane, uint32_t rows, uint32_t rowBytes) {
-  if (write.depth == 16) {
-    // 16-bit rows are whole samples: rowStride is twice imageCols.
-    const size_t cols = static_cast<size_t>(write.imageCols);
-    uint32_t i = 0;
-    for (uint32_t j = rows - 1; i < j; ++i, --j) {
-      kernels.exchangeRowsToFile16(RowAt(plane, i, rowBytes), RowAt(plane, j, rowBytes), cols);
-    }
-    if (i == rows - 1 - i) kernels.toFile16(RowAt(plane, i, rowBytes), cols);
+  const uint32_t pairs = (rows + 1) / 2;
+  ConvertJob job{&write, &kernels, plane,
+                 rows,   rowBytes, SplitPieces(pairs, 2ull * rowBytes, SplitPieceLeastCopy)};
+  if (job.pieces == 1) {
+    ConvertPairs(job, 0, pairs);
   } else {
-    for (uint32_t i = 0, j = rows - 1; i < j; ++i, --j) {
-      kernels.exchangeRows(RowAt(plane, i, rowBytes), RowAt(plane, j, rowBytes), rowBytes);
-    }
+    RunTasks(ConvertPiece, &job, job.pieces);
   }
 }
 
@@ -62,42 +85,35 @@ int16_t WriteVerbatimPlane(FormatParams* params, const uint8_t* plane, uint32_t 
   return ResultOk;
 }
 
-// Packs the plane's rows, bottom row first, at the write's cursor and fills
-// their table entries. The rows are packed from where the host put them
-// (buffer row R - 1 - y is file row y), 16-bit rows scaled into the scratch
-// row just before they are packed: the same packets as packing the scaled,
-// reversed plane, in one pass over it. So after the call the plane buffer
-// holds the host's plane unchanged, not the scaled and reversed one; the
-// host refills it for the next plane anyway.
-void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
-               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
-               uint64_t* cursor) {
-  const bool wide = write.depth == 16;
-  // 16-bit rows are whole samples: rowStride is twice imageCols.
-  const int32_t m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
-  for (uint32_t y = 0; y < rows; ++y) {
-    const uint8_t* row = RowAt(plane, rows - 1 - y, rowBytes);
-    uint32_t length;
-    if (wide) {
-      kernels.scaleRow16(row, static_cast<size_t>(m), scratch);
-      length = PackRow16At(scratch, m, at);
-    } else {
-      length = PackRow8(row, m, at);
-    }
-    at += length;
-    const size_t k = static_cast<size_t>(p) * rows + y;
-    StoreEntry(write.startTable, k,
-               Swap32(LoadEntry(write.startTable, k) + static_cast<uint32_t>(*cursor)));
-    StoreEntry(write.lengthTable, k, Swap32(length));
-    *cursor += length;
-  }
-}
-
 // The packed-data block resized, in the note and in the record's mirror.
 int16_t ResizePacked(Operation* write, SgiState* state, uint64_t size) {
   const int16_t code = ResizeBlock(write->suite, &write->packedData, size);
   SetStateBlock(state, offsetof(SgiState, packedData), write->packedData);
   return code;
+}
+
+// The packed data's words turned big-endian; a large block in pieces across
+// the pool.
+struct SwapJob {
+  uint8_t* words;
+  uint64_t count;
+  int32_t pieces;
+};
+
+void SwapPiece(void* context, int32_t piece) {
+  const SwapJob& job = *static_cast<const SwapJob*>(context);
+  const uint64_t first = SplitStart(job.count, job.pieces, piece);
+  const uint64_t after = SplitStart(job.count, job.pieces, piece + 1);
+  writekernel::Active().swapBytes16(job.words + 2 * first, static_cast<size_t>(after - first));
+}
+
+void SwapPackedWords(uint8_t* words, uint64_t count) {
+  SwapJob job{words, count, SplitPieces(count, 2, SplitPieceLeastCopy)};
+  if (job.pieces == 1) {
+    writekernel::Active().swapBytes16(words, static_cast<size_t>(count));
+  } else {
+    RunTasks(SwapPiece, &job, job.pieces);
+  }
 }
 
 // After the plane is packed: checks the packed data's end against the file's
@@ -141,8 +157,8 @@ int16_t FinishRunLengthPlane(FormatParams* params, Operation* write, SgiState* s
   const intptr_t packedBytes = BlockSize(write->suite, write->packedData);
   if (packedBytes < 0) return ResultBadParameters;
   if (write->depth == 16) {
-    writekernel::Active().swapBytes16(static_cast<uint8_t*>(write->packedData),
-                                      static_cast<size_t>(packedBytes) / 2);
+    SwapPackedWords(static_cast<uint8_t*>(write->packedData),
+                    static_cast<uint64_t>(packedBytes) / 2);
   }
   count = static_cast<uint32_t>(packedBytes);
   return WriteExact(params->fileHandle, &count, write->packedData);

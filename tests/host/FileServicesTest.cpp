@@ -58,6 +58,45 @@ TEST(FileServices, ReadOnAFileOpenedForWritingFails) {
   EXPECT_EQ(count, 8u) << "the count is unchanged";
 }
 
+// Positional reads, as the pool's pieces make them: from anywhere in the
+// file whatever the position, short at the end, nothing at or past it, and
+// a refusal on a file opened for writing.
+TEST(FileServices, ReadsAtAPosition) {
+  TempDir dir;
+  const std::string path = dir.File("at.bin");
+  ASSERT_TRUE(testsupport::WriteBytes(path, Counting(300)));
+  Host host(nullptr);
+  ASSERT_TRUE(host.OpenRead(path));
+  struct Case {
+    uint32_t position;
+    uint32_t asked;
+    int16_t code;
+    uint32_t got;
+  };
+  const Case cases[] = {
+      {0, 300, ResultOk, 300},         {100, 50, ResultOk, 50},      {299, 1, ResultOk, 1},
+      {250, 100, ResultEndOfFile, 50}, {300, 4, ResultEndOfFile, 0}, {5000, 4, ResultEndOfFile, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SeekFile(host.file(), SeekFromStart, 7), ResultOk);
+    std::vector<uint8_t> buffer(c.asked + 1, 0xEE);
+    uint32_t count = c.asked;
+    EXPECT_EQ(ReadExactAt(host.file(), c.position, &count, buffer.data()), c.code) << c.position;
+    EXPECT_EQ(count, c.got) << c.position;
+    for (uint32_t k = 0; k < c.got; ++k) {
+      ASSERT_EQ(buffer[k], static_cast<uint8_t>(c.position + k)) << c.position << " + " << k;
+    }
+    EXPECT_EQ(buffer[c.got], 0xEE) << c.position;
+  }
+
+  Host writer(nullptr);
+  ASSERT_TRUE(writer.OpenWrite(dir.File("w.bin")));
+  uint8_t buffer[8];
+  uint32_t count = 8;
+  EXPECT_EQ(ReadExactAt(writer.file(), 0, &count, buffer), ResultIoFailure);
+  EXPECT_EQ(count, 8u) << "the count is unchanged";
+}
+
 TEST(FileServices, SeeksLengthAndPosition) {
   TempDir dir;
   const std::string path = dir.File("seek.bin");

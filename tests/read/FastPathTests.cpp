@@ -255,4 +255,39 @@ TEST(ReverseRowsMatchesPlain, ForEveryRowCountAndWidth) {
   }
 }
 
+using PairExchanger = void (*)(uint8_t*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+// The pool's form of the reversal: the pairs cut into parts, done last part
+// first, must give the bytes of the one-pass reversal, for every cut.
+TEST(ReverseRowsMatchesPlain, PairsInPartsInAnyOrder) {
+  std::vector<std::pair<const char*, PairExchanger>> paths = {
+      {"entry", ExchangeRowPairs}, {"baseline", roworder::ExchangePairsBaseline}};
+  if (roworder::HasAvx2()) paths.push_back({"avx2", roworder::ExchangePairsAvx2});
+  std::mt19937 random(78);
+  const size_t widths[] = {1, 2, 3, 6, 30, 32, 34, 64, 66, 100, 4098};
+  for (const size_t rowBytes : widths) {
+    for (size_t rows = 1; rows <= 9; ++rows) {
+      for (const size_t swapBytes : {size_t{0}, rowBytes - rowBytes % 2, rowBytes / 4 * 2}) {
+        Bytes before(rows * rowBytes + Guard);
+        for (uint8_t& b : before) b = static_cast<uint8_t>(random());
+        Bytes expected = before;
+        Bytes scratch(rowBytes);
+        PlainReverse(expected.data(), rows, rowBytes, scratch.data(), swapBytes);
+        const uint64_t pairs = ReversePairs(rows);
+        for (const auto& [name, exchange] : paths) {
+          for (uint64_t parts = 1; parts <= pairs; ++parts) {
+            Bytes plane = before;
+            for (uint64_t part = parts; part-- > 0;) {
+              exchange(plane.data(), rows, rowBytes, pairs * part / parts,
+                       pairs * (part + 1) / parts, swapBytes);
+            }
+            ASSERT_EQ(plane, expected) << name << ": " << rows << " rows of " << rowBytes << ", "
+                                       << swapBytes << " swapped, " << parts << " parts";
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,66 @@
+#include "Sgi/host/FilePieces.h"
+
+#include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/cores/WorkerPool.h"
+#include "Sgi/host/FileServices.h"
+#include "Sgi/host/HostView.h"
+
+namespace {
+
+constexpr int32_t MostPieces = PoolThreadLimit * SplitPiecesPerThread;
+
+struct PieceJob {
+  void* file;
+  uint32_t position;
+  uint32_t total;
+  uint8_t* buffer;
+  int32_t pieces;
+  int16_t codes[MostPieces];
+  uint32_t counts[MostPieces];
+};
+
+void MovePiece(void* context, int32_t piece) {
+  PieceJob& job = *static_cast<PieceJob*>(context);
+  const auto first = static_cast<uint32_t>(SplitStart(job.total, job.pieces, piece));
+  const auto after = static_cast<uint32_t>(SplitStart(job.total, job.pieces, piece + 1));
+  uint32_t count = after - first;
+  job.codes[piece] = ReadExactAt(job.file, job.position + first, &count, job.buffer + first);
+  job.counts[piece] = count;
+}
+
+// The pieces moved; the first failure in file order and the bytes moved
+// whole before it (plus that piece's own count). The position is moved
+// past them unless the system refused.
+int16_t MovePieces(PieceJob* job, uint32_t* count) {
+  RunTasks(MovePiece, job, job->pieces);
+  int16_t code = ResultOk;
+  uint32_t moved = 0;
+  for (int32_t piece = 0; piece < job->pieces; ++piece) {
+    moved += job->counts[piece];
+    if (job->codes[piece] != ResultOk) {
+      code = job->codes[piece];
+      break;
+    }
+  }
+  *count = moved;
+  // A refused call leaves the count as asked; only a short one is a count
+  // of bytes that reached their place.
+  if (code == ResultIoFailure) return code;
+  const int16_t seek =
+      SeekFile(job->file, SeekFromStart, static_cast<int32_t>(job->position + moved));
+  return code != ResultOk ? code : seek;
+}
+
+int32_t PiecesOf(uint32_t count) {
+  const int32_t pieces = SplitPieces(count, 1, SplitPieceLeastCopy);
+  return pieces > MostPieces ? MostPieces : pieces;
+}
+
+}  // namespace
+
+int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer) {
+  const int32_t pieces = PiecesOf(*count);
+  if (pieces == 1) return ReadExact(file, count, buffer);
+  PieceJob job{file, position, *count, static_cast<uint8_t*>(buffer), pieces, {}, {}};
+  return MovePieces(&job, count);
+}

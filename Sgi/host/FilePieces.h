@@ -1,0 +1,17 @@
+// One large block's bytes read from the host's file in pieces that the
+// worker pool reads at once, each with a positional call of its own, so
+// the copy and the first touch of the block's pages do not sit on one core.
+// Blocks too small to cut (see Sgi/cores/PlaneSplit.h), and every block
+// when the pool has one thread, take the single call of ReadExact.
+#pragma once
+
+#include <cstdint>
+
+// The file's position must be position already: a block that is not cut
+// takes the one call at the file's position, as before.
+
+// As ReadExact of count bytes at position: the same result,
+// *count the bytes read up to the first piece that came short, and the
+// file's position just past them (unknown after ResultIoFailure). The first
+// piece in file order that fails decides the result.
+int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer);

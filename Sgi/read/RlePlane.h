@@ -1,0 +1,27 @@
+// Decodes one run-length plane of a read from its loaded packed data into
+// the plane buffer, top row first.
+#pragma once
+
+#include <cstdint>
+
+#include "Sgi/host/Operations.h"
+
+// ResultOk, or ResultCannotRead for the first row in output order whose
+// table entry points outside the packed data or whose packets pass its end.
+// The rows before that row are decoded, the row itself as far as the
+// decoder got, the rows after it are left as they were.
+//
+// Large planes are decoded across the worker pool with the same outcome:
+// the rows that could fail (a refused entry, or one starting so near the end
+// of the data that its packets might pass it) are taken first, in order, on
+// the calling thread; then every other row before the first failure is
+// decoded by the pool, each row by one task, into its own place.
+int16_t DecodeRlePlane(const Operation& read, int16_t plane);
+
+// True when a row starting with remaining bytes of packed data left can
+// never fail: budget samples of units bytes each take at most two units a
+// sample (a count and its sample), and the last literal is checked whole, up
+// to 127 samples, even past the budget.
+constexpr bool RowCannotPassEnd(uint64_t remaining, uint32_t budget, uint32_t unitBytes) {
+  return remaining >= (2 * static_cast<uint64_t>(budget) + 128) * unitBytes;
+}

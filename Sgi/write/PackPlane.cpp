@@ -1,0 +1,204 @@
+#include "Sgi/write/PackPlane.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/cores/WorkerPool.h"
+#include "Sgi/format/ByteOrder.h"
+#include "Sgi/write/PackRow.h"
+#include "Sgi/write/WritePlan.h"
+
+namespace {
+
+// Table entries are 32-bit numbers in host blocks of no particular
+// alignment: byte copies, never a uint32_t pointer.
+inline uint32_t LoadEntry(const void* table, size_t k) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(table) + 4 * k, sizeof(v));
+  return v;
+}
+
+inline void StoreEntry(void* table, size_t k, uint32_t v) {
+  std::memcpy(static_cast<uint8_t*>(table) + 4 * k, &v, sizeof(v));
+}
+
+inline uint8_t* RowAt(uint8_t* plane, uint32_t y, uint32_t rowBytes) {
+  return plane + static_cast<size_t>(y) * rowBytes;
+}
+
+// Row k's entries final: its start is the packed-data base plus the cursor
+// before it, its length L, both big-endian.
+inline void FillEntries(const Operation& write, size_t k, uint32_t length, uint64_t cursor) {
+  StoreEntry(write.startTable, k,
+             Swap32(LoadEntry(write.startTable, k) + static_cast<uint32_t>(cursor)));
+  StoreEntry(write.lengthTable, k, Swap32(length));
+}
+
+void PackAlone(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
+               uint64_t* cursor) {
+  const bool wide = write.depth == 16;
+  // 16-bit rows are whole samples: rowStride is twice imageCols.
+  const int32_t m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint8_t* row = RowAt(plane, rows - 1 - y, rowBytes);
+    uint32_t length;
+    if (wide) {
+      kernels.scaleRow16(row, static_cast<size_t>(m), scratch);
+      length = PackRow16At(scratch, m, at);
+    } else {
+      length = PackRow8(row, m, at);
+    }
+    at += length;
+    FillEntries(write, static_cast<size_t>(p) * rows + y, length, *cursor);
+    *cursor += length;
+  }
+}
+
+constexpr int32_t MostPieces = PoolThreadLimit * SplitPiecesPerThread;
+
+struct PackJob {
+  const Operation* write;
+  const writekernel::Kernels* kernels;
+  uint8_t* plane;
+  uint8_t* at;
+  uint64_t rowRoom;   // bytes a row may need: each piece's part is its rows' worth
+  size_t firstIndex;  // the plane's first table index
+  uint32_t rows;
+  uint32_t rowBytes;
+  int32_t m;
+  int32_t pieces;
+  uint64_t packed[MostPieces];  // bytes each piece packed
+};
+
+// One piece's rows packed at the start of its part; each row's length held
+// in its length entry, in host order, until the entries are filled.
+void PackPiece(void* context, int32_t piece) {
+  PackJob& job = *static_cast<PackJob*>(context);
+  const auto first = static_cast<uint32_t>(SplitStart(job.rows, job.pieces, piece));
+  const auto after = static_cast<uint32_t>(SplitStart(job.rows, job.pieces, piece + 1));
+  const bool wide = job.write->depth == 16;
+  uint8_t* out = job.at + first * job.rowRoom;
+  uint64_t packed = 0;
+  for (uint32_t y = first; y < after; ++y) {
+    uint8_t* const row = RowAt(job.plane, job.rows - 1 - y, job.rowBytes);
+    uint32_t length;
+    if (wide) {
+      job.kernels->scaleRow16(row, static_cast<size_t>(job.m), row);
+      length = PackRow16At(row, job.m, out);
+    } else {
+      length = PackRow8(row, job.m, out);
+    }
+    out += length;
+    packed += length;
+    StoreEntry(job.write->lengthTable, job.firstIndex + y, length);
+  }
+  job.packed[piece] = packed;
+}
+
+// Moving the packed pieces into one layout. Byte x of the layout (x from 0
+// to the plane's packed bytes) comes from piece k's part: from(k) + x -
+// to(k), where to(k) is the sum of the pieces before k and from(k) is k's
+// part's start. The shift from(k) - to(k) never shrinks from one piece to
+// the next (every part holds at least its piece), so once the bytes before
+// a are in place, the next shift(a) bytes can be copied at once, by many
+// threads: their sources lie at or past a + shift(a), where none of them
+// writes, and no byte after them has its source below that either.
+struct MoveJob {
+  uint8_t* at;
+  const uint64_t* from;
+  const uint64_t* to;
+  const uint64_t* bytes;
+  int32_t pieces;
+  uint64_t first;  // the wave: layout bytes [first, after)
+  uint64_t after;
+  int32_t tasks;
+};
+
+// The smallest wave worth the pool; a shift below it leaves the rest to
+// one thread.
+constexpr uint64_t LeastWave = 64 * 1024;
+
+void MoveSpan(void* context, int32_t task) {
+  const MoveJob& job = *static_cast<const MoveJob*>(context);
+  const uint64_t wave = job.after - job.first;
+  const uint64_t first = job.first + SplitStart(wave, job.tasks, task);
+  const uint64_t after = job.first + SplitStart(wave, job.tasks, task + 1);
+  for (int32_t k = 0; k < job.pieces; ++k) {
+    const uint64_t lo = job.to[k] > first ? job.to[k] : first;
+    const uint64_t end = job.to[k] + job.bytes[k];
+    const uint64_t hi = end < after ? end : after;
+    if (lo < hi) std::memcpy(job.at + lo, job.at + job.from[k] + (lo - job.to[k]), hi - lo);
+  }
+}
+
+void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces,
+                const uint64_t* packed) {
+  uint64_t from[MostPieces];
+  uint64_t to[MostPieces];
+  uint64_t total = 0;
+  for (int32_t k = 0; k < pieces; ++k) {
+    from[k] = SplitStart(rows, pieces, k) * rowRoom;
+    to[k] = total;
+    total += packed[k];
+  }
+  MoveJob job{at, from, to, packed, pieces, 0, 0, 0};
+  uint64_t a = packed[0];  // the first piece is in place
+  int32_t k = 1;
+  while (a < total) {
+    while (to[k] + packed[k] <= a) ++k;
+    const uint64_t shift = from[k] - to[k];
+    if (shift < LeastWave) {
+      // What is left, piece after piece, each to just past the one before.
+      for (; k < pieces; ++k) {
+        const uint64_t skip = a > to[k] ? a - to[k] : 0;
+        std::memmove(at + to[k] + skip, at + from[k] + skip, packed[k] - skip);
+      }
+      return;
+    }
+    job.first = a;
+    job.after = a + shift < total ? a + shift : total;
+    const uint64_t tasks = (job.after - job.first) / SplitPieceLeastCopy;
+    job.tasks = tasks < 1                               ? 1
+                : tasks > static_cast<uint64_t>(pieces) ? pieces
+                                                        : static_cast<int32_t>(tasks);
+    RunTasks(MoveSpan, &job, job.tasks);
+    a = job.after;
+  }
+}
+
+}  // namespace
+
+void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
+               uint64_t* cursor) {
+  int32_t pieces =
+      SplitPieces(rows, rowBytes, write.depth == 16 ? SplitPieceLeastWords : SplitPieceLeastBytes);
+  if (pieces > MostPieces) pieces = MostPieces;
+  if (pieces == 1) {
+    PackAlone(write, kernels, plane, rows, rowBytes, p, scratch, at, cursor);
+    return;
+  }
+  const bool wide = write.depth == 16;
+  PackJob job;
+  job.write = &write;
+  job.kernels = &kernels;
+  job.plane = plane;
+  job.at = at;
+  job.m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
+  job.rowRoom = PackedRowUnits(job.m) * (wide ? 2 : 1);
+  job.firstIndex = static_cast<size_t>(p) * rows;
+  job.rows = rows;
+  job.rowBytes = rowBytes;
+  job.pieces = pieces;
+  RunTasks(PackPiece, &job, pieces);
+
+  MovePieces(at, job.rowRoom, rows, pieces, job.packed);
+  for (uint32_t y = 0; y < rows; ++y) {
+    const size_t k = job.firstIndex + y;
+    const uint32_t length = LoadEntry(write.lengthTable, k);
+    FillEntries(write, k, length, *cursor);
+    *cursor += length;
+  }
+}

@@ -1,0 +1,26 @@
+// Packs one plane of a run-length write at the write's cursor and fills its
+// rows' table entries.
+#pragma once
+
+#include <cstdint>
+
+#include "Sgi/host/Operations.h"
+#include "Sgi/write/WriteKernels.h"
+
+// The plane's rows, bottom row first (buffer row R - 1 - y is file row y),
+// packed one after another from at; for each file row y, at index
+// k = p * R + y, the start entry gets the cursor added and the length entry
+// the row's length, both then turned big-endian. *cursor moves on by the
+// plane's packed bytes. The room after at must hold R rows of
+// PackedRowUnits(m) units.
+//
+// One thread: 16-bit rows are scaled into scratch (rowBytes bytes) just
+// before they are packed, and the plane buffer keeps the host's samples.
+// Large planes go across the worker pool: each piece of rows is packed into
+// a part of the room of its own, sized for its rows' worst case, its 16-bit
+// rows scaled where they lie in the plane buffer; then the pieces are moved
+// down, in order, into the one layout above, and the entries filled. Same
+// offsets, lengths and bytes.
+void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
+               uint64_t* cursor);

@@ -1,0 +1,378 @@
+// Reads through the worker pool against the single-threaded read: for images
+// around the size at which a plane is cut into pieces, and for malformed
+// rows placed at the first, middle and last rows of the pieces, every thread
+// count must hand over the same planes byte for byte, end with the same
+// codes, leave the file where the single-threaded read leaves it, and make
+// the same calls to the host, all on the host's thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Sgi/host/Phases.h"
+#include "tests/read/ReadHelpers.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ThreadedModules.h"
+
+namespace {
+
+using readtest::Bytes;
+using testsupport::HeaderFields;
+
+// Everything a host sees of one read.
+struct Seen {
+  std::vector<int16_t> codes;       // every phase's result, in order
+  std::vector<uint32_t> positions;  // the file's position after each phase
+  std::vector<Bytes> planes;
+  std::vector<std::pair<int16_t, int16_t>> planeRanges;
+  std::vector<std::pair<int32_t, int32_t>> progress;
+  std::vector<uint32_t> allocateSizes;
+  std::vector<uint32_t> resizeSizes;
+  int sizeOfCalls = 0;
+  int releaseCalls = 0;
+  int liveAfterFinish = 0;
+  int testAbortCalls = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen ReadThrough(int threads, const std::string& path, int abortAfterPlane = 0) {
+  refhost::Host host(testsupport::ThreadsFor(threads));
+  testsupport::WatchCallbacks(&host);
+  host.faults.abortAfterPlane = abortAfterPlane;
+  host.ResetCounters();
+  Seen seen;
+  EXPECT_TRUE(host.OpenRead(path));
+  auto call = [&](int16_t selector) {
+    const int16_t code = host.Call(selector);
+    seen.codes.push_back(code);
+    seen.positions.push_back(testsupport::FilePositionOf(host.file()));
+    return code;
+  };
+  call(SelectorReadPrepare);
+  if (call(SelectorReadStart) == ResultOk) {
+    for (int guard = 0; guard < 1000; ++guard) {
+      const int16_t code = call(SelectorReadContinue);
+      const FormatParams& p = host.params();
+      if (p.data == nullptr) break;
+      const auto* data = static_cast<const uint8_t*>(p.data);
+      seen.planes.emplace_back(data, data + static_cast<size_t>(p.imageRows) * p.rowStride);
+      seen.planeRanges.emplace_back(p.firstPlane, p.lastPlane);
+      if (code != ResultOk) break;
+    }
+  }
+  call(SelectorReadFinish);
+  seen.progress = host.progress;
+  seen.allocateSizes = host.heap.allocateSizes;
+  seen.resizeSizes = host.heap.resizeSizes;
+  seen.sizeOfCalls = host.heap.sizeOfCalls;
+  seen.releaseCalls = host.heap.releaseCalls;
+  seen.liveAfterFinish = host.heap.liveHandles;
+  seen.testAbortCalls = host.testAbortCalls;
+  host.CloseFile();
+  return seen;
+}
+
+// Reads path at every thread count and compares each with one thread; the
+// single-threaded read's codes.
+std::vector<int16_t> ExpectSameAtEveryThreadCount(const std::string& path, const std::string& what,
+                                                  int abortAfterPlane = 0) {
+  testsupport::WatchHostThread();
+  const Seen single = ReadThrough(1, path, abortAfterPlane);
+  for (const int threads : testsupport::ThreadCounts) {
+    if (threads == 1) continue;
+    const Seen pooled = ReadThrough(threads, path, abortAfterPlane);
+    EXPECT_EQ(pooled.codes, single.codes) << what << ", " << testsupport::ThreadsLabel(threads);
+    EXPECT_EQ(pooled.positions, single.positions)
+        << what << ", " << testsupport::ThreadsLabel(threads);
+    EXPECT_EQ(pooled.planes.size(), single.planes.size()) << what;
+    if (pooled.planes.size() != single.planes.size()) continue;
+    for (size_t p = 0; p < single.planes.size(); ++p) {
+      // One flag rather than a dump of a megabyte.
+      EXPECT_TRUE(pooled.planes[p] == single.planes[p])
+          << what << ", plane " << p << ", " << testsupport::ThreadsLabel(threads);
+    }
+    EXPECT_TRUE(pooled == single) << what << ", " << testsupport::ThreadsLabel(threads);
+  }
+  EXPECT_EQ(testsupport::CallsOffHostThread(), 0) << what;
+  EXPECT_EQ(single.liveAfterFinish, 0) << what;
+  return single.codes;
+}
+
+// Photo-like samples: a smooth ramp with noise, so rows pack into a mix of
+// runs and literals.
+std::vector<uint16_t> PhotoSamples(size_t count, uint16_t maximum, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint16_t> samples(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t ramp = static_cast<uint32_t>((i / 7) % (maximum + 1u));
+    samples[i] = (random() % 4 == 0) ? static_cast<uint16_t>(random() % (maximum + 1u))
+                                     : static_cast<uint16_t>(ramp);
+  }
+  return samples;
+}
+
+void PutUnit(Bytes* out, uint16_t value, bool wide) {
+  if (wide) {
+    testsupport::PutBe16(out, value);
+  } else {
+    out->push_back(static_cast<uint8_t>(value));
+  }
+}
+
+// A plain greedy packing: runs of two or more, literals of the rest, at
+// most 127 a packet, then the terminator.
+Bytes PackTestRow(const uint16_t* samples, size_t count, bool wide) {
+  Bytes out;
+  size_t i = 0;
+  while (i < count) {
+    size_t run = 1;
+    while (i + run < count && run < 127 && samples[i + run] == samples[i]) ++run;
+    if (run >= 2) {
+      PutUnit(&out, static_cast<uint16_t>(run), wide);
+      PutUnit(&out, samples[i], wide);
+      i += run;
+      continue;
+    }
+    size_t literal = 1;
+    while (i + literal < count && literal < 127 &&
+           !(i + literal + 1 < count && samples[i + literal] == samples[i + literal + 1])) {
+      ++literal;
+    }
+    PutUnit(&out, static_cast<uint16_t>(0x80 | literal), wide);
+    for (size_t k = 0; k < literal; ++k) PutUnit(&out, samples[i + k], wide);
+    i += literal;
+  }
+  PutUnit(&out, 0, wide);
+  return out;
+}
+
+enum class Fault {
+  None,
+  EndsEarly,    // a row whose terminator comes halfway: zeros for the rest
+  OffsetBelow,  // a start entry one below the packed data
+  OffsetPast,   // a start entry at the file's length - 1
+  PastEnd,      // the row lies last in the file, its literal running past the end
+};
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::None:
+      return "well formed";
+    case Fault::EndsEarly:
+      return "ends early";
+    case Fault::OffsetBelow:
+      return "offset below the data";
+    case Fault::OffsetPast:
+      return "offset at the length - 1";
+    case Fault::PastEnd:
+      return "literal past the end";
+  }
+  return "?";
+}
+
+struct Flaw {
+  Fault fault;
+  int plane;
+  int row;  // output row, 0 the top
+};
+
+HeaderFields FieldsOf(uint8_t storage, bool wide, uint16_t cols, uint16_t rows, uint16_t planes) {
+  HeaderFields fields;
+  fields.storage = storage;
+  fields.bpc = wide ? 2 : 1;
+  fields.dimension = planes == 1 ? 2 : 3;
+  fields.xsize = cols;
+  fields.ysize = rows;
+  fields.zsize = planes;
+  fields.pixmax = wide ? 65535 : 255;
+  return fields;
+}
+
+// A run-length file of photo-like rows with the given flaws.
+Bytes RleFile(uint16_t cols, uint16_t rows, uint16_t planes, bool wide,
+              const std::vector<Flaw>& flaws, uint32_t seed) {
+  const size_t entries = static_cast<size_t>(rows) * planes;
+  std::vector<Bytes> chunks;
+  std::vector<int64_t> starts(entries);
+  Bytes last;  // the past-end row, placed after every other
+  std::vector<size_t> lastEntries;
+  int64_t at = 0;
+  for (size_t e = 0; e < entries; ++e) {
+    const int plane = static_cast<int>(e / rows);
+    const int outputRow = rows - 1 - static_cast<int>(e % rows);
+    Fault fault = Fault::None;
+    for (const Flaw& flaw : flaws) {
+      if (flaw.plane == plane && flaw.row == outputRow) fault = flaw.fault;
+    }
+    const auto samples = PhotoSamples(cols, wide ? 65535 : 255, seed + static_cast<uint32_t>(e));
+    Bytes row;
+    switch (fault) {
+      case Fault::None:
+        row = PackTestRow(samples.data(), samples.size(), wide);
+        break;
+      case Fault::EndsEarly:
+        row = PackTestRow(samples.data(), cols / 2, wide);
+        break;
+      case Fault::OffsetBelow:
+        starts[e] = -1;
+        continue;
+      case Fault::OffsetPast:
+        starts[e] = -2;  // set once the length is known
+        continue;
+      case Fault::PastEnd:
+        lastEntries.push_back(e);
+        continue;
+    }
+    starts[e] = at;
+    at += static_cast<int64_t>(row.size());
+    chunks.push_back(std::move(row));
+  }
+  if (!lastEntries.empty()) {
+    // Whole packets up to the last few samples, then a literal of 127 with
+    // only half of its samples in the file.
+    const auto samples = PhotoSamples(cols, wide ? 65535 : 255, seed);
+    last = PackTestRow(samples.data(), cols > 200 ? cols - 100 : 1, wide);
+    last.resize(last.size() - (wide ? 2 : 1));  // no terminator
+    PutUnit(&last, 0x80 | 127, wide);
+    for (int k = 0; k < 60; ++k) PutUnit(&last, static_cast<uint16_t>(k), wide);
+    for (size_t e : lastEntries) starts[e] = at;
+    at += static_cast<int64_t>(last.size());
+    chunks.push_back(last);
+  }
+  for (int64_t& start : starts) {
+    if (start == -2) start = at - 1;
+  }
+  return readtest::Rle(FieldsOf(1, wide, cols, rows, planes), chunks, starts);
+}
+
+Bytes VerbatimFile(uint16_t cols, uint16_t rows, uint16_t planes, bool wide, size_t cut,
+                   uint32_t seed) {
+  const size_t count = static_cast<size_t>(cols) * rows * planes;
+  const auto samples = PhotoSamples(count, wide ? 65535 : 255, seed);
+  Bytes data;
+  for (uint16_t s : samples) PutUnit(&data, s, wide);
+  data.resize(data.size() - cut);
+  return readtest::Verbatim(FieldsOf(0, wide, cols, rows, planes), data);
+}
+
+struct Shape {
+  const char* name;
+  uint16_t cols;
+  uint16_t rows;
+  uint16_t planes;
+  bool wide;
+};
+
+// Planes just below, at and above the sizes at which they are cut (8-bit
+// run-length planes at 256 KiB, 16-bit ones at 1 MiB, verbatim planes at
+// 2 MiB), narrow and wide, 8 and 16 bits, odd row counts (a middle row),
+// one row and one column.
+const Shape shapes[] = {
+    {"8-bit just below the cut", 511, 512, 1, false},
+    {"8-bit at the cut", 512, 512, 1, false},
+    {"8-bit just above the cut", 513, 513, 2, false},
+    {"8-bit RGB, tall and narrow", 37, 15000, 3, false},
+    {"8-bit wide rows", 8191, 129, 1, false},
+    {"16-bit just below the cut", 511, 1024, 1, true},
+    {"16-bit at the cut", 512, 1024, 1, true},
+    {"16-bit RGB, odd rows", 1001, 1111, 3, true},
+    {"8-bit, verbatim cut", 2048, 1024, 2, false},
+    {"16-bit, verbatim cut, odd rows", 1024, 1025, 1, true},
+    {"one row", 32767, 1, 2, false},
+    {"one column", 1, 32767, 1, true},
+};
+
+TEST(ThreadedReadTest, WellFormedFilesAreReadAlikeAtEveryThreadCount) {
+  testsupport::TempDir dir;
+  uint32_t seed = 1;
+  for (const Shape& shape : shapes) {
+    for (const bool rle : {true, false}) {
+      const std::string path = dir.File("image.sgi");
+      ASSERT_TRUE(testsupport::WriteBytes(
+          path, rle ? RleFile(shape.cols, shape.rows, shape.planes, shape.wide, {}, seed)
+                    : VerbatimFile(shape.cols, shape.rows, shape.planes, shape.wide, 0, seed)));
+      ExpectSameAtEveryThreadCount(path,
+                                   std::string(shape.name) + (rle ? ", run-length" : ", verbatim"));
+      ++seed;
+    }
+  }
+}
+
+// Every flaw at the first and last rows of the plane, at the rows on both
+// sides of the first cut between pieces, and halfway, in the first plane and
+// the last; and pairs of flaws, where the first in row order must decide.
+TEST(ThreadedReadTest, MalformedRowsFailAlikeWherePiecesMeet) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("flawed.sgi");
+  struct Image {
+    uint16_t cols, rows, planes;
+    bool wide;
+  };
+  // 1 MiB planes are cut into 32 pieces at most, 256 KiB ones into 8. In
+  // the narrow one a row's last literal, checked whole, reaches further
+  // than two units a sample of its budget.
+  const Image images[] = {
+      {1024, 1024, 2, false}, {512, 256, 1, true}, {512, 512, 3, false}, {10, 26500, 1, false}};
+  const Fault faults[] = {Fault::EndsEarly, Fault::OffsetBelow, Fault::OffsetPast, Fault::PastEnd};
+  uint32_t seed = 100;
+  for (const Image& image : images) {
+    const int r = image.rows;
+    const int rows[] = {0, 1, r / 16 - 1, r / 16, r / 8 - 1, r / 8, r / 8 + 1, r / 2, r - 2, r - 1};
+    for (const Fault fault : faults) {
+      std::vector<int> flawedPlanes = {0};
+      if (image.planes > 1) flawedPlanes.push_back(image.planes - 1);
+      for (const int plane : flawedPlanes) {
+        for (const int row : rows) {
+          ASSERT_TRUE(
+              testsupport::WriteBytes(path, RleFile(image.cols, image.rows, image.planes,
+                                                    image.wide, {{fault, plane, row}}, seed++)));
+          const std::string what = std::string(FaultName(fault)) + " at plane " +
+                                   std::to_string(plane) + " row " + std::to_string(row) + " of " +
+                                   std::to_string(r);
+          const auto codes = ExpectSameAtEveryThreadCount(path, what);
+          // The flaw is one: the read fails there, or reads on past a row
+          // that ends early.
+          const bool fails = fault != Fault::EndsEarly;
+          EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultCannotRead), fails ? 1 : 0)
+              << what;
+        }
+      }
+    }
+    // Two flaws: a refused entry late and a literal past the end early, and
+    // the other way round.
+    for (const auto& [first, second] : {std::pair{Fault::PastEnd, Fault::OffsetBelow},
+                                        std::pair{Fault::OffsetPast, Fault::PastEnd},
+                                        std::pair{Fault::EndsEarly, Fault::PastEnd}}) {
+      ASSERT_TRUE(testsupport::WriteBytes(
+          path, RleFile(image.cols, image.rows, image.planes, image.wide,
+                        {{first, 0, r / 8 + 1}, {second, 0, r / 2}}, seed++)));
+      ExpectSameAtEveryThreadCount(path,
+                                   std::string(FaultName(first)) + " then " + FaultName(second));
+    }
+  }
+}
+
+TEST(ThreadedReadTest, VerbatimFileEndingEarlyFailsAlike) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("short.sgi");
+  // Cut inside the first plane, inside the last, and by one byte.
+  for (const size_t cut : {size_t{5000000}, size_t{1000000}, size_t{1}}) {
+    ASSERT_TRUE(testsupport::WriteBytes(path, VerbatimFile(2048, 2100, 2, false, cut, 7)));
+    const auto codes = ExpectSameAtEveryThreadCount(path, "cut by " + std::to_string(cut));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultEndOfFile), 1) << cut;
+  }
+}
+
+TEST(ThreadedReadTest, CancelAfterThePlaneIsAlike) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("cancel.sgi");
+  ASSERT_TRUE(testsupport::WriteBytes(path, RleFile(700, 600, 3, false, {}, 9)));
+  const auto codes = ExpectSameAtEveryThreadCount(path, "cancelled after plane 1", 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultCancelled), 1);
+}
+
+}  // namespace
