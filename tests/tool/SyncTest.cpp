@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ int FsyncCalls(const TempDir& dir, const std::vector<std::string>& args) {
 
 TEST(ToolSync, FlushesOnlyWhatReplacesAFileOrWhenAsked) {
   if (access(Strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  // A sandbox may forbid tracing altogether.
+  if (std::system("/usr/bin/strace -qq -o /dev/null /bin/true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
   TempDir dir;
   ASSERT_TRUE(WriteBytes(dir.File("in.pgm"),
                          tooltest::PnmBytes(tooltest::Pattern(16, 16, 1, 255, 1), false)));
