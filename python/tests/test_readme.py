@@ -1,6 +1,6 @@
 """The README's Python example runs as it stands there."""
-import importlib.util
 import os
+import runpy
 from pathlib import Path
 
 import numpy
@@ -12,11 +12,8 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def readme_example(heading):
-    spec = importlib.util.spec_from_file_location("readme_example",
-                                                  ROOT / "scripts" / "readme-example.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.example(heading, ROOT / "README.md")
+    helpers = runpy.run_path(str(ROOT / "scripts" / "readme-example.py"))
+    return helpers["example"](heading, ROOT / "README.md")
 
 
 def test_readme_python_example_runs(tmp_path):
