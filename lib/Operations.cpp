@@ -225,10 +225,12 @@ Outcome IsSgi(sgi_module* handle, const FileRef& file, int* isSgi) {
   return outcome;
 }
 
-// Reads into the target that choose gives once the image is described.
-template <typename Choose>
-Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* infoOut,
-             const sgi_callbacks* callbacks) {
+// Opens the file under the operation lock, starts the module's read and
+// describes the image into *infoOut (when given), then hands the started read
+// to carry on, which takes its planes and finishes it.
+template <typename CarryOn>
+Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
+                    const sgi_callbacks* callbacks, CarryOn carryOn) {
   sgi_info local;
   sgi_info* info = infoOut != nullptr ? infoOut : &local;
   std::memset(info, 0, sizeof(*info));
@@ -243,48 +245,42 @@ Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* i
   Prepare(&host, descriptor.fd(), callbacks);
   outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
   if (!outcome.ok()) return outcome;
-  sgi_pixels target{};
-  Layout layout;
-  outcome = choose(*info, &target);
-  if (outcome.ok()) {
+  return carryOn(&host, info);
+}
+
+// Reads into the target that choose gives once the image is described.
+template <typename Choose>
+Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* infoOut,
+             const sgi_callbacks* callbacks) {
+  return StartedRead(handle, file, infoOut, callbacks, [&](refhost::Host* host, sgi_info* info) {
+    sgi_pixels target{};
+    Layout layout;
     const ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
-    outcome = ResolveLayout(target, shape, &layout);
-  }
-  if (!outcome.ok()) {
-    host.Call(SelectorReadFinish);
-    return outcome;
-  }
-  ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
-  PlaneGather gather(shape, layout);
-  return ReadPlanes(&host, *info, file.Name(),
-                    [&gather](int plane, const uint8_t* data, size_t rowStride) {
-                      gather.Take(data, rowStride, plane);
-                      return true;
-                    });
+    Outcome outcome = choose(*info, &target);
+    if (outcome.ok()) outcome = ResolveLayout(target, shape, &layout);
+    if (!outcome.ok()) {
+      host->Call(SelectorReadFinish);
+      return outcome;
+    }
+    PlaneGather gather(shape, layout);
+    return ReadPlanes(host, *info, file.Name(),
+                      [&gather](int plane, const uint8_t* data, size_t rowStride) {
+                        gather.Take(data, rowStride, plane);
+                        return true;
+                      });
+  });
 }
 
 // Hands each plane to the caller's visitor where the module left it.
 Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
                     sgi_info* infoOut, const sgi_callbacks* callbacks) {
   if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
-  sgi_info local;
-  sgi_info* info = infoOut != nullptr ? infoOut : &local;
-  std::memset(info, 0, sizeof(*info));
-  Outcome outcome;
-  const refhost::Module* module = ModuleFor(handle, &outcome);
-  if (module == nullptr) return outcome;
-  std::lock_guard<std::mutex> hold(OperationLock());
-  Descriptor descriptor;
-  outcome = descriptor.OpenForReading(file);
-  if (!outcome.ok()) return outcome;
-  refhost::Host host(*module);
-  Prepare(&host, descriptor.fd(), callbacks);
-  outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
-  if (!outcome.ok()) return outcome;
-  return ReadPlanes(&host, *info, file.Name(),
-                    [&](int plane, const uint8_t* data, size_t rowStride) {
-                      return visit(user, info, plane, data, rowStride) == 0;
-                    });
+  return StartedRead(handle, file, infoOut, callbacks, [&](refhost::Host* host, sgi_info* info) {
+    return ReadPlanes(host, *info, file.Name(),
+                      [&](int plane, const uint8_t* data, size_t rowStride) {
+                        return visit(user, info, plane, data, rowStride) == 0;
+                      });
+  });
 }
 
 Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
