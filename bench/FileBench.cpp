@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
-#include <barrier>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -168,16 +170,35 @@ int UsableProcessors() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// Spins on value until it differs from old, then sleeps on it: a waiting
+// thread catches the next copy within a few microseconds when it comes
+// soon, and costs nothing when it does not.
+template <typename T>
+T AwaitChange(const std::atomic<T>& value, T old) {
+  for (int spin = 0; spin < (1 << 14); ++spin) {
+    const T now = value.load(std::memory_order_acquire);
+    if (now != old) return now;
+    _mm_pause();
+  }
+  for (;;) {
+    value.wait(old, std::memory_order_acquire);
+    const T now = value.load(std::memory_order_acquire);
+    if (now != old) return now;
+  }
+}
+
 // The calling thread and threads - 1 helpers, each copying a slice of whole
-// pages; the helpers wait at a barrier between copies.
+// pages. A copy is one new generation; the last helper done tells the
+// caller.
 class CopyTeam {
  public:
-  explicit CopyTeam(int threads) : threads_(threads), start_(threads), done_(threads) {
+  explicit CopyTeam(int threads) : threads_(threads) {
     for (int i = 1; i < threads_; ++i) helpers_.emplace_back([this, i] { Help(i); });
   }
   ~CopyTeam() {
-    stop_ = true;
-    start_.arrive_and_wait();
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
   }
   CopyTeam(const CopyTeam&) = delete;
@@ -187,21 +208,27 @@ class CopyTeam {
     to_ = to;
     from_ = from;
     bytes_ = bytes;
-    start_.arrive_and_wait();
+    pending_.store(threads_ - 1, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     Slice(0);
-    done_.arrive_and_wait();
+    for (int left = pending_.load(std::memory_order_acquire); left != 0;
+         left = pending_.load(std::memory_order_acquire)) {
+      AwaitChange(pending_, left);
+    }
   }
 
  private:
   void Help(int index) {
+    uint32_t seen = 0;
     for (;;) {
-      start_.arrive_and_wait();
-      if (stop_) return;
+      seen = AwaitChange(generation_, seen);
+      if (stop_.load(std::memory_order_relaxed)) return;
       Slice(index);
-      done_.arrive_and_wait();
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
     }
   }
-  void Slice(int index) {
+  void Slice(int index) const {
     constexpr size_t Page = 4096;
     const size_t share = (bytes_ / static_cast<size_t>(threads_) + Page - 1) / Page * Page;
     const size_t from = std::min(bytes_, share * static_cast<size_t>(index));
@@ -210,12 +237,13 @@ class CopyTeam {
   }
 
   const int threads_;
-  std::barrier<> start_, done_;
   std::vector<std::thread> helpers_;
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<bool> stop_{false};
   uint8_t* to_ = nullptr;
   const uint8_t* from_ = nullptr;
   size_t bytes_ = 0;
-  bool stop_ = false;
 };
 
 // memcpy of the pixel bytes on threads threads (0: every usable processor),

@@ -140,8 +140,8 @@ def file_table(out, op, rows, memory):
     out.append("| " + " | ".join(header) + " |")
     out.append("|" + "---|" * len(header))
     for (image, storage), cells in groups.items():
-        if not any(w == MODULE or w.startswith(THREADS) for w in cells):
-            continue  # baselines of the thread rows alone
+        if MODULE not in cells:
+            continue  # the thread rows' own images: in the threads table
         module = cells.get(MODULE)
         line = [image, storage]
         if module is None:
@@ -322,6 +322,30 @@ def thread_chart(path, rows, memory, cpus):
     return None
 
 
+def memory_table(out, memory):
+    """The mem/<image>/<who> baselines, one line per image."""
+    images = OrderedDict()
+    for (image, who), value in memory.items():
+        images.setdefault(image, {})[who] = value
+    if not images:
+        return
+    whos = order({w for cells in images.values() for w in cells})
+    out.append("### baselines")
+    out.append("")
+    out.append("GB/s of each image's pixel bytes; -tall: on every usable processor; -fresh: into a "
+               "new mapping every time.")
+    out.append("")
+    out.append("| image | " + " | ".join(whos) + " |")
+    out.append("|---|" + "---|" * len(whos))
+    for image, cells in images.items():
+        line = [image]
+        for who in whos:
+            value = cells.get(who)
+            line.append("" if value is None else "skipped" if value[0] is None else gbps(value[0]))
+        out.append("| " + " | ".join(line) + " |")
+    out.append("")
+
+
 def kernel_table(out, rows, memory):
     lines = []
     for name, value in rows.items():
@@ -376,6 +400,7 @@ def main(argv):
     out.append("Pixel bytes per second, GB/s = 10^9 B/s; cells: its GB/s (module / it). "
                + "; ".join(facts) + ".")
     out.append("")
+    memory_table(out, memory)
     file_table(out, "read", rows, memory)
     file_table(out, "write", rows, memory)
     thread_table(out, rows, memory)
