@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -113,8 +114,11 @@ std::string WarmPagesCheck(const benchmark::State& state, int64_t faults, size_t
   const double least = std::max(1.0, static_cast<double>(blockBytes) / (4.0 * 1024 * 1024));
   const double seen = static_cast<double>(faults) / static_cast<double>(state.iterations());
   if (seen >= least) return {};
-  return "the blocks were not fresh: " + std::to_string(seen) + " page faults an iteration, " +
-         "at least " + std::to_string(least) + " expected";
+  char text[128];
+  std::snprintf(text, sizeof(text),
+                "the blocks were not fresh: %.1f page faults an iteration, at least %.1f expected",
+                seen, least);
+  return text;
 }
 
 }  // namespace sgibench
