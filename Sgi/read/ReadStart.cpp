@@ -117,7 +117,8 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
 
 void ReadStart(FormatParams* params, int16_t* result) {
   // A read started again with the same parameter block abandons the one
-  // before it, which no finish can reach any more: its blocks go back now.
+  // before it, which no finish can reach any more: its blocks go back now,
+  // through this call's suite.
   EndOperation(FindOperation(params, OperationRead), FetchState(params));
 
   SgiHeader header;
@@ -149,10 +150,6 @@ void ReadStart(FormatParams* params, int16_t* result) {
   }
 
   Operation* const read = BeginOperation(params, OperationRead);
-  if (read == nullptr) {
-    *result = ResultOutOfMemory;
-    return;
-  }
   read->imageRows = params->imageRows;
   read->imageCols = params->imageCols;
   read->planes = params->planes;
