@@ -331,8 +331,8 @@ void RunTasks(PoolTask task, void* context, int32_t count) {
     return;
   }
   if (pool.plannedThreads == 0) pool.plannedThreads = SizeFromEnvironment();
-  if (pool.plannedThreads > 1) TopUpWorkers(pool.plannedThreads - 1);
-  if (pool.liveWorkers == 0) {
+  const int32_t wanted = pool.plannedThreads - 1;
+  if (wanted <= 0) {
     Unlock();
     RunHere(task, context, count);
     return;
@@ -348,6 +348,14 @@ void RunTasks(PoolTask task, void* context, int32_t count) {
   WakeWorkers();
   Unlock();
 
+  // Workers the pool lacks (at its first batch, or the first after it was
+  // retired) are started now, one at a time, while those already running
+  // work on the batch: each joins it as it starts.
+  for (bool started = true; started;) {
+    Lock();
+    started = !pool.stopping && pool.liveWorkers < wanted && StartOneWorker();
+    Unlock();
+  }
   WorkOn(generation, task, context, count);
   for (int32_t spin = 0; spin < PoolSpins && pool.done.load(std::memory_order_acquire) < count;
        ++spin) {

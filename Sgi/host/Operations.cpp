@@ -88,7 +88,7 @@ Operation* BeginOperation(const FormatParams* params, uint8_t kind) {
 
 bool AnyOperationGoing() {
   for (const Operation& operation : operations) {
-    if (operation.kind != OperationNone && !operation.ended) return true;
+    if (operation.kind != OperationNone && !operation.ended && !operation.planesDone) return true;
   }
   return false;
 }

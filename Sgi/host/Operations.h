@@ -60,6 +60,9 @@ struct Operation {
   // finish, which a host may skip after a failure. Its slot is the first
   // to go to another operation.
   bool ended;
+  // Set once a read has handed over its last plane: what is left of it (the
+  // call that sets data to null, its finish) needs no worker.
+  bool planesDone;
   uint32_t lastCall;           // when a phase of it was last called; the least goes first
   const FormatParams* params;  // the parameter block of its phases; compared, never followed
   // The handle suite of the call in progress, taken from its parameter
@@ -105,8 +108,9 @@ Operation* FindOperation(const FormatParams* params, uint8_t kind);
 // block.
 Operation* BeginOperation(const FormatParams* params, uint8_t kind);
 
-// True while some operation has started and not yet ended or been
-// finished or forgotten: what keeps the worker pool running.
+// True while some operation has started and not yet ended, handed over its
+// last plane, been finished or been forgotten: what keeps the worker pool
+// running.
 bool AnyOperationGoing();
 
 // Marks the operation ended when the continue phase that holds it returns
