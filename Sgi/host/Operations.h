@@ -17,8 +17,8 @@
 // start with the same parameter block), through the handle suite that call
 // passes. Everywhere else a note is forgotten, never released: when every
 // slot is taken, a new operation takes the slot of one that has ended
-// (failed, cancelled or handed over its last plane), the least recently
-// called first, else of the least recently called of all. A forgotten
+// (failed, cancelled, or set data to null after its last plane), the least
+// recently called first, else of the least recently called of all. A forgotten
 // operation's blocks stay the host's; its later continue finds no note and
 // is refused with ResultBadParameters before it touches anything, and its
 // finish releases nothing.
@@ -55,9 +55,10 @@ constexpr int OperationSlots = 16;
 
 struct Operation {
   uint8_t kind;  // OperationNone for a free slot
-  // Set once a continue phase failed, was cancelled or handed over the
-  // last plane: nothing of the operation is needed after that but its
-  // finish, which a host may skip after a failure. Its slot is the first
+  // Set once a continue phase failed, was cancelled or set data to null (a
+  // write with its last plane, a read in the call after its last): nothing
+  // of the operation is needed after that but its finish, which a host may
+  // skip after a failure. Its slot is the first
   // to go to another operation.
   bool ended;
   // Set once a read has handed over its last plane: what is left of it (the
