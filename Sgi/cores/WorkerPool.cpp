@@ -203,9 +203,29 @@ DWORD WINAPI WorkerMain(void* module) {
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
+// Handles of the workers started and not yet waited for; a worker that left
+// when idle keeps its handle here until the next start or stop closes it.
+constinit HANDLE workerHandles[PoolThreadLimit] = {};
+constinit int32_t heldHandles = 0;
+
+// With the lock held: closes the handles of workers that have exited.
+void CloseExitedHandles() {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < heldHandles; ++i) {
+    if (WaitForSingleObject(workerHandles[i], 0) == WAIT_OBJECT_0) {
+      CloseHandle(workerHandles[i]);
+    } else {
+      workerHandles[kept++] = workerHandles[i];
+    }
+  }
+  heldHandles = kept;
+}
+
 // With the lock held. The worker holds a reference to the module of its own,
 // taken before it exists.
 bool StartOneWorker() {
+  CloseExitedHandles();
+  if (heldHandles >= PoolThreadLimit) return false;
   HMODULE self = nullptr;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                           reinterpret_cast<LPCWSTR>(&WorkerMain), &self)) {
@@ -216,7 +236,7 @@ bool StartOneWorker() {
     FreeLibrary(self);
     return false;
   }
-  CloseHandle(thread);
+  workerHandles[heldHandles++] = thread;
   ++pool.liveWorkers;
   return true;
 }
@@ -311,8 +331,8 @@ void RunTasks(PoolTask task, void* context, int32_t count) {
     return;
   }
   if (pool.plannedThreads == 0) pool.plannedThreads = SizeFromEnvironment();
-  if (pool.plannedThreads > 1) TopUpWorkers(pool.plannedThreads - 1);
-  if (pool.liveWorkers == 0) {
+  const int32_t wanted = pool.plannedThreads - 1;
+  if (wanted <= 0) {
     Unlock();
     RunHere(task, context, count);
     return;
@@ -328,6 +348,14 @@ void RunTasks(PoolTask task, void* context, int32_t count) {
   WakeWorkers();
   Unlock();
 
+  // Workers the pool lacks (at its first batch, or the first after it was
+  // retired) are started now, one at a time, while those already running
+  // work on the batch: each joins it as it starts.
+  for (bool started = true; started;) {
+    Lock();
+    started = !pool.stopping && pool.liveWorkers < wanted && StartOneWorker();
+    Unlock();
+  }
   WorkOn(generation, task, context, count);
   for (int32_t spin = 0; spin < PoolSpins && pool.done.load(std::memory_order_acquire) < count;
        ++spin) {
@@ -351,7 +379,12 @@ int32_t StartWorkers(int32_t threads) {
   return live;
 }
 
-void StopWorkers() {
+namespace {
+
+// Tells every worker to stop and waits until each has exited: on Windows
+// until its thread has ended, and with it the worker's reference to the
+// module, so that the host's FreeLibrary after this unmaps the module.
+void EndWorkers(bool keepSize) {
   Lock();
   if (pool.stopping) {
     Unlock();
@@ -360,7 +393,12 @@ void StopWorkers() {
   pool.stopping = true;
   WakeWorkers();
 #if defined(_WIN32)
-  while (pool.liveWorkers > 0) WaitForDone();
+  const int32_t held = heldHandles;
+  Unlock();
+  if (held > 0) WaitForMultipleObjects(static_cast<DWORD>(held), workerHandles, TRUE, INFINITE);
+  Lock();
+  for (int32_t i = 0; i < held; ++i) CloseHandle(workerHandles[i]);
+  heldHandles = 0;
 #else
   const int32_t joinable = joinableThreads;
   Unlock();
@@ -369,8 +407,26 @@ void StopWorkers() {
   joinableThreads = 0;
 #endif
   pool.stopping = false;
-  pool.plannedThreads = 0;
+  if (!keepSize) pool.plannedThreads = 0;
   Unlock();
+}
+
+}  // namespace
+
+void StopWorkers() {
+  EndWorkers(false);
+}
+
+void RetireWorkers() {
+  Lock();
+  const bool none = pool.liveWorkers == 0 && !pool.stopping &&
+#if defined(_WIN32)
+                    heldHandles == 0;
+#else
+                    joinableThreads == 0;
+#endif
+  Unlock();
+  if (!none) EndWorkers(true);
 }
 
 int32_t LiveWorkers() {

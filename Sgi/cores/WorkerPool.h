@@ -13,13 +13,20 @@
 // already obtained, and reports back through its context. Tasks must not
 // fail by throwing; each records its own result where the caller looks.
 //
-// Lifetime. Linux: the workers are joined when the module is unloaded or the
-// process exits, and forgotten in the child of a fork. Windows: each worker
-// holds a reference to the module and leaves through the system's
-// free-library-and-exit call after a second without work, so the module
-// stays mapped while a worker may still run its code and is unmapped, after
-// the host's last FreeLibrary, once the last worker has left; at process
-// exit the system has already ended them. Nothing of this runs in DllMain.
+// Lifetime. The workers live for the length of the operations that use them:
+// FilterMain retires them (RetireWorkers) at the end of any phase call after
+// which no read or write is going any more, so that once the last operation
+// has ended and its phase has returned, no thread of the module runs and
+// none holds a reference to it. Beyond that, Linux: the workers are joined
+// when the module is unloaded or the process exits, and forgotten in the
+// child of a fork. Windows: each worker holds a reference to the module and
+// leaves through the system's free-library-and-exit call when retired, or by
+// itself after a second without work (a host that abandoned an operation
+// and unloaded the module), so the module stays mapped while a worker may
+// still run its code and is unmapped, after the host's last FreeLibrary,
+// once the last worker has left; at process exit the system has already
+// ended them. Nothing of this runs in DllMain, and nothing waits for a
+// worker under the loader lock.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +72,12 @@ int32_t StartWorkers(int32_t threads);
 // The next batch sizes and starts the pool afresh. Must not be called from a
 // task.
 void StopWorkers();
+
+// Tells every worker to stop and waits until each has exited (on Windows,
+// until its thread has ended and released its reference to the module),
+// keeping the pool's size: the next batch starts as many again. Does nothing
+// when no worker was started. Must not be called from a task.
+void RetireWorkers();
 
 // Workers alive now.
 int32_t LiveWorkers();

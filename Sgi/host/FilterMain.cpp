@@ -1,9 +1,11 @@
 #include "Sgi/host/FilterMain.h"
 
+#include "Sgi/cores/WorkerPool.h"
 #include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/Memory.h"
+#include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 
 namespace {
@@ -49,6 +51,7 @@ constexpr Handler kRoutes[SelectorLast + 1] = {
 }  // namespace
 
 extern "C" void FilterMain(int16_t selector, FormatParams* params, intptr_t, int16_t* result) {
+  const PhaseCall call;
   *result = ResultOk;
   if (selector < 0 || selector > SelectorLast) {
     *result = ResultBadParameters;
@@ -56,6 +59,9 @@ extern "C" void FilterMain(int16_t selector, FormatParams* params, intptr_t, int
   }
   const Handler handler = kRoutes[selector];
   if (handler) handler(params, result);
+  // The pool lasts while an operation goes on: after the phase that ended
+  // the last one, no thread of the module is left and none holds it loaded.
+  if (!AnyOperationGoing()) RetireWorkers();
 }
 
 void PrepareHandler(FormatParams* params, int16_t* result) {

@@ -2,9 +2,20 @@
 
 #include "Sgi/host/Memory.h"
 
+#if SGI_PHASE_CHECKS
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 namespace {
 
-Operation operations[OperationSlots] = {};
+constinit Operation operations[OperationSlots] = {};
+
+// Moves on with every phase call that finds or begins an operation. Wraps
+// after 2^32 calls; the order it gives then is off once, which costs at
+// most an early forgetting.
+constinit uint32_t callClock = 0;
 
 void ReleaseOne(const HandleSuite* suite, SgiState* state, size_t fieldOffset, void** noted) {
   void* const block = *noted;
@@ -17,24 +28,44 @@ void ReleaseOne(const HandleSuite* suite, SgiState* state, size_t fieldOffset, v
   FreeBlock(suite, noted);
 }
 
+void MarkCalled(Operation* operation, const FormatParams* params) {
+  operation->lastCall = ++callClock;
+  operation->suite = params->memorySuite;
+}
+
+// Calls since the operation was last called.
+uint32_t Age(const Operation& operation) {
+  return callClock - operation.lastCall;
+}
+
+// The slot a new operation takes when none is free.
+Operation* SlotToForget() {
+  Operation* oldest = nullptr;
+  Operation* oldestEnded = nullptr;
+  for (Operation& operation : operations) {
+    if (oldest == nullptr || Age(operation) > Age(*oldest)) oldest = &operation;
+    if (operation.ended && (oldestEnded == nullptr || Age(operation) > Age(*oldestEnded))) {
+      oldestEnded = &operation;
+    }
+  }
+  return oldestEnded != nullptr ? oldestEnded : oldest;
+}
+
 }  // namespace
 
 Operation* FindOperation(const FormatParams* params, uint8_t kind) {
   if (params == nullptr || kind == OperationNone) return nullptr;
   for (Operation& operation : operations) {
-    if (operation.kind == kind && operation.params == params) return &operation;
-  }
-  return nullptr;
-}
-
-Operation* WriteInProgress() {
-  for (Operation& operation : operations) {
-    if (operation.kind == OperationWrite) return &operation;
+    if (operation.kind == kind && operation.params == params) {
+      MarkCalled(&operation, params);
+      return &operation;
+    }
   }
   return nullptr;
 }
 
 Operation* BeginOperation(const FormatParams* params, uint8_t kind) {
+  if (params == nullptr || kind == OperationNone) return nullptr;
   Operation* slot = nullptr;
   for (Operation& operation : operations) {
     if (operation.kind == OperationNone) {
@@ -42,23 +73,33 @@ Operation* BeginOperation(const FormatParams* params, uint8_t kind) {
       break;
     }
   }
-  if (slot == nullptr) {
-    for (Operation& operation : operations) {
-      if (!operation.ended) continue;
-      // Its record belongs to another document and is not looked at: the
-      // note alone says what goes back, and that record's continue and
-      // finish find no note afterwards.
-      EndOperation(&operation, nullptr);
-      slot = &operation;
-      break;
-    }
-  }
-  if (slot == nullptr) return nullptr;
+  // Here and in AbandonOperation a note is dropped without its blocks going
+  // back: this call belongs to another operation, whose suite need not be
+  // the one the blocks came from, and the suite they came from, like the
+  // parameter block, may be gone. The blocks stay the host's.
+  if (slot == nullptr) slot = SlotToForget();
   *slot = Operation{};
   slot->kind = kind;
   slot->params = params;
-  slot->suite = CurrentSuite();
+  MarkCalled(slot, params);
   return slot;
+}
+
+void AbandonOperation(const FormatParams* params, uint8_t kind, SgiState* state) {
+  Operation* const previous = FindOperation(params, kind);
+  if (previous == nullptr) return;
+  if (previous->ended) {
+    *previous = Operation{};
+  } else {
+    EndOperation(previous, state);
+  }
+}
+
+bool AnyOperationGoing() {
+  for (const Operation& operation : operations) {
+    if (operation.kind != OperationNone && !operation.ended && !operation.planesDone) return true;
+  }
+  return false;
 }
 
 int16_t ObtainBlock(Operation* operation, void** noted, SgiState* state, size_t fieldOffset,
@@ -85,3 +126,27 @@ void EndOperation(Operation* operation, SgiState* state) {
   ReleaseOne(suite, state, offsetof(SgiState, packedData), &operation->packedData);
   *operation = Operation{};
 }
+
+#if SGI_PHASE_CHECKS
+
+namespace {
+constinit std::atomic<bool> phaseInProgress{false};
+}  // namespace
+
+PhaseCall::PhaseCall() {
+  if (phaseInProgress.exchange(true, std::memory_order_acquire)) {
+    std::fputs("SGI module: a phase was called while another had not returned\n", stderr);
+    std::abort();
+  }
+}
+
+PhaseCall::~PhaseCall() {
+  phaseInProgress.store(false, std::memory_order_release);
+}
+
+#else
+
+PhaseCall::PhaseCall() = default;
+PhaseCall::~PhaseCall() = default;
+
+#endif

@@ -6,10 +6,28 @@
 // on which blocks exist: each operation keeps its own note here, found by the
 // parameter block its phases come with (every phase of one operation comes
 // with the same block). Its start fills the note, its finish or a failure
-// path releases exactly what the note names, through the handle suite the
-// blocks came from, and clears it. The record's pointer fields mirror the
-// note so the host sees its blocks, and a continue phase goes on only while
-// they still do.
+// path releases exactly what the note names, and clears it. The record's
+// pointer fields mirror the note so the host sees its blocks, and a continue
+// phase goes on only while they still do.
+//
+// Lifetime. A host's parameter block and handle suite are valid only during
+// the calls that pass them, and a host may skip the finish after a failed
+// phase. So an operation's blocks are released, resized or measured only
+// inside a call of that operation (its start, continue or finish, or a new
+// start with the same parameter block while it is still going), through the
+// handle suite that call passes. Everywhere else a note is forgotten, never released: when every
+// slot is taken, a new operation takes the slot of one that has ended
+// (failed, cancelled, or set data to null after its last plane), the least
+// recently called first, else of the least recently called of all. A forgotten
+// operation's blocks stay the host's; its later continue finds no note and
+// is refused with ResultBadParameters before it touches anything, and its
+// finish releases nothing.
+//
+// Threads. The table has no lock: the host calls one phase at a time, of
+// whichever document, and waits for it to return (workers of the pool never
+// look at the table). Builds with SGI_PHASE_CHECKS (debug builds and the
+// sanitizer builds) check that and stop the process when two phase calls
+// overlap.
 //
 // The note is plain data: it holds everything the decoding or packing of a
 // plane works on, so it can be handed to code that does a plane's rows in
@@ -22,25 +40,36 @@
 #include "Sgi/host/HostView.h"
 #include "Sgi/host/SgiState.h"
 
+#if !defined(NDEBUG) && !defined(SGI_PHASE_CHECKS)
+#define SGI_PHASE_CHECKS 1
+#endif
+
 constexpr uint8_t OperationNone = 0;
 constexpr uint8_t OperationRead = 1;
 constexpr uint8_t OperationWrite = 2;
 
-// Operations in progress at once. The notes hold no image data, so the table
-// is the module's own; a start that finds it full is refused with
-// ResultOutOfMemory. One of them at most is a write: the host writes one
-// file at a time, and a second write started meanwhile is refused.
+// Operations the module keeps notes for at once, reads and writes alike. The
+// notes hold no image data, so the table is the module's own; a start never
+// finds it full (see Lifetime above).
 constexpr int OperationSlots = 16;
 
 struct Operation {
   uint8_t kind;  // OperationNone for a free slot
-  // Set once a continue phase failed, was cancelled or handed over the
-  // last plane: nothing of the operation is needed after that but its
-  // finish, which a host may skip after a failure. Another operation that
-  // needs the slot, or the one write, may then take its place.
+  // Set once a continue phase failed, was cancelled or set data to null (a
+  // write with its last plane, a read in the call after its last): nothing
+  // of the operation is needed after that but its finish, which a host may
+  // skip after a failure. Its slot is the first
+  // to go to another operation.
   bool ended;
-  const FormatParams* params;  // the parameter block of its phases
-  const HandleSuite* suite;    // where its blocks came from and go back to
+  // Set once a read has handed over its last plane: what is left of it (the
+  // call that sets data to null, its finish) needs no worker.
+  bool planesDone;
+  uint32_t lastCall;           // when a phase of it was last called; the least goes first
+  const FormatParams* params;  // the parameter block of its phases; compared, never followed
+  // The handle suite of the call in progress, taken from its parameter
+  // block by the FindOperation or BeginOperation of that call; meaningless
+  // between calls.
+  const HandleSuite* suite;
 
   // The blocks, as the record's fields of the same names mirror them.
   void* planeBuffer;
@@ -68,17 +97,31 @@ struct Operation {
   int32_t packedCursor;
 };
 
-// The operation of this kind whose phases come with params, or null.
+// The operation of this kind whose phases come with params, or null. Meant
+// for a phase called with params: the note is marked as just called and its
+// suite set to params' handle suite.
 Operation* FindOperation(const FormatParams* params, uint8_t kind);
 
-// The write in progress, whatever its parameter block, or null.
-Operation* WriteInProgress();
-
-// A free slot taken for an operation of this kind with params, its blocks to
-// come from the current parameter block's handle suite. When no slot is free
-// an ended operation's blocks go back and its slot is taken; null when every
-// slot holds an operation still going.
+// A slot for a new operation of this kind with params, its blocks to come
+// from params' handle suite. A free slot if there is one; else the slot of
+// the least recently called ended operation, else of the least recently
+// called operation, whose note is forgotten. Never null for a parameter
+// block.
 Operation* BeginOperation(const FormatParams* params, uint8_t kind);
+
+// Before a start with params: an operation of this kind with the same
+// parameter block is abandoned. While it is still going, this is its own
+// host (a parameter block stays valid until the finish returns), and its
+// blocks go back now through this call's suite. One that has ended may
+// belong to a host that dropped its parameter block after a failure, whose
+// address a new host's block now has: it is forgotten, its blocks left to
+// its host.
+void AbandonOperation(const FormatParams* params, uint8_t kind, SgiState* state);
+
+// True while some operation has started and not yet ended, handed over its
+// last plane, been finished or been forgotten: what keeps the worker pool
+// running.
+bool AnyOperationGoing();
 
 // Marks the operation ended when the continue phase that holds it returns
 // a failure or has set data to null.
@@ -108,7 +151,20 @@ int16_t ObtainBlock(Operation* operation, void** noted, SgiState* state, size_t 
 bool RecordMirrors(const Operation* operation, const SgiState* state);
 
 // Releases every block the operation noted, in the order plane buffer, start
-// table, length table, packed data; a record field that names a released
-// block is set to 0, any other is left alone. The slot is freed. state may be
-// null; operation may be null (nothing happens).
+// table, length table, packed data, through the suite of the call in
+// progress; a record field that names a released block is set to 0, any
+// other is left alone. The slot is freed. Only within a call of this
+// operation (see Lifetime above). state may be null; operation may be null
+// (nothing happens).
 void EndOperation(Operation* operation, SgiState* state);
+
+// One phase call, from FilterMain's entry to its return. With
+// SGI_PHASE_CHECKS, a call that begins while another has not returned stops
+// the process; otherwise nothing.
+class PhaseCall {
+ public:
+  PhaseCall();
+  ~PhaseCall();
+  PhaseCall(const PhaseCall&) = delete;
+  PhaseCall& operator=(const PhaseCall&) = delete;
+};

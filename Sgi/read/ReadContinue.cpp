@@ -127,6 +127,9 @@ void ReadContinue(FormatParams* params, int16_t* result) {
     return;
   }
 
+  // The pool is retired after this phase when no other operation needs it,
+  // while its workers are still awake from the plane's last batch.
+  if (plane + 1 >= read.planes) found->planesDone = true;
   params->reportProgress(plane + 1, params->planes);
   *result = (params->testAbort() & 0xFF) != 0 ? ResultCancelled : ResultOk;
 }

@@ -70,23 +70,38 @@ struct PackJob {
   int32_t m;
   int32_t pieces;
   uint64_t packed[MostPieces];  // bytes each piece packed
+  // 16-bit: the piece's row left to the calling thread, or the piece's end.
+  uint32_t leftRow[MostPieces];
 };
 
 // One piece's rows packed at the start of its part; each row's length held
 // in its length entry, in host order, until the entries are filled.
+//
+// 16-bit rows are scaled into the last rowBytes of the piece's part and
+// packed from there, so the plane buffer keeps the host's samples. A row
+// whose room would reach that scratch row is left for the calling thread,
+// which scales it into the phase's own scratch row: every row but the last
+// of a piece ends its room by (rows - 1) * rowRoom, at or below the scratch
+// row (rowRoom >= rowBytes), so only a piece's last row can be left.
 void PackPiece(void* context, int32_t piece) {
   PackJob& job = *static_cast<PackJob*>(context);
   const auto first = static_cast<uint32_t>(SplitStart(job.rows, job.pieces, piece));
   const auto after = static_cast<uint32_t>(SplitStart(job.rows, job.pieces, piece + 1));
   const bool wide = job.write->depth == 16;
   uint8_t* out = job.at + first * job.rowRoom;
+  uint8_t* const scaled = job.at + after * job.rowRoom - job.rowBytes;
   uint64_t packed = 0;
+  job.leftRow[piece] = after;
   for (uint32_t y = first; y < after; ++y) {
-    uint8_t* const row = RowAt(job.plane, job.rows - 1 - y, job.rowBytes);
+    const uint8_t* const row = RowAt(job.plane, job.rows - 1 - y, job.rowBytes);
     uint32_t length;
     if (wide) {
-      job.kernels->scaleRow16(row, static_cast<size_t>(job.m), row);
-      length = PackRow16At(row, job.m, out);
+      if (out + job.rowRoom > scaled) {
+        job.leftRow[piece] = y;
+        break;
+      }
+      job.kernels->scaleRow16(row, static_cast<size_t>(job.m), scaled);
+      length = PackRow16At(scaled, job.m, out);
     } else {
       length = PackRow8(row, job.m, out);
     }
@@ -95,6 +110,23 @@ void PackPiece(void* context, int32_t piece) {
     StoreEntry(job.write->lengthTable, job.firstIndex + y, length);
   }
   job.packed[piece] = packed;
+}
+
+// On the calling thread, after the pieces: the rows they left, each packed
+// after its piece's others through the phase's scratch row.
+void PackLeftRows(PackJob& job, uint8_t* scratch) {
+  for (int32_t piece = 0; piece < job.pieces; ++piece) {
+    const auto after = static_cast<uint32_t>(SplitStart(job.rows, job.pieces, piece + 1));
+    const uint32_t y = job.leftRow[piece];
+    if (y >= after) continue;
+    const auto first = static_cast<uint32_t>(SplitStart(job.rows, job.pieces, piece));
+    uint8_t* const out = job.at + first * job.rowRoom + job.packed[piece];
+    job.kernels->scaleRow16(RowAt(job.plane, job.rows - 1 - y, job.rowBytes),
+                            static_cast<size_t>(job.m), scratch);
+    const uint32_t length = PackRow16At(scratch, job.m, out);
+    StoreEntry(job.write->lengthTable, job.firstIndex + y, length);
+    job.packed[piece] += length;
+  }
 }
 
 // Moving the packed pieces into one layout. Byte x of the layout (x from 0
@@ -193,6 +225,7 @@ void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint
   job.rowBytes = rowBytes;
   job.pieces = pieces;
   RunTasks(PackPiece, &job, pieces);
+  if (wide) PackLeftRows(job, scratch);
 
   MovePieces(at, job.rowRoom, rows, pieces, job.packed);
   for (uint32_t y = 0; y < rows; ++y) {

@@ -14,13 +14,15 @@
 // plane's packed bytes. The room after at must hold R rows of
 // PackedRowUnits(m) units.
 //
-// One thread: 16-bit rows are scaled into scratch (rowBytes bytes) just
-// before they are packed, and the plane buffer keeps the host's samples.
-// Large planes go across the worker pool: each piece of rows is packed into
-// a part of the room of its own, sized for its rows' worst case, its 16-bit
-// rows scaled where they lie in the plane buffer; then the pieces are moved
-// down, in order, into the one layout above, and the entries filled. Same
-// offsets, lengths and bytes.
+// 16-bit rows are scaled into scratch (rowBytes bytes) just before they are
+// packed, and the plane buffer keeps the host's samples at every thread
+// count. Large planes go across the worker pool: each piece of rows is
+// packed into a part of the room of its own, sized for its rows' worst case,
+// its 16-bit rows scaled into the part's last row of bytes (a piece's last
+// row, when its room would reach them, is packed afterwards by the calling
+// thread through scratch); then the pieces are moved down, in order, into
+// the one layout above, and the entries filled. Same offsets, lengths and
+// bytes.
 void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                uint64_t* cursor);

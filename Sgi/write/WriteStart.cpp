@@ -108,19 +108,10 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, Operation* write,
 }  // namespace
 
 void WriteStart(FormatParams* params, int16_t* result) {
-  // One write at a time. Another write's parameter block while one is in
-  // progress is refused before anything reaches the host or the file; the
-  // same block starting again has abandoned its write, which no finish can
-  // reach any more, so its blocks go back now. So do those of a write that
-  // failed, was cancelled or took its last plane: a host need not call the
-  // finish phase after a failure, and nothing else of it is needed.
-  if (Operation* const inProgress = WriteInProgress()) {
-    if (inProgress->params != params && !inProgress->ended) {
-      *result = ResultBadParameters;
-      return;
-    }
-    EndOperation(inProgress, inProgress->params == params ? FetchState(params) : nullptr);
-  }
+  // A write started again with the same parameter block abandons the one
+  // before it, which no finish can reach any more. Writes of other
+  // parameter blocks go on beside this one.
+  AbandonOperation(params, OperationWrite, FetchState(params));
 
   SgiHeader header;
   std::memset(&header, 0, sizeof(header));
@@ -154,10 +145,6 @@ void WriteStart(FormatParams* params, int16_t* result) {
     return;
   }
   Operation* const write = BeginOperation(params, OperationWrite);
-  if (write == nullptr) {
-    *result = ResultOutOfMemory;
-    return;
-  }
   write->imageRows = params->imageRows;
   write->imageCols = params->imageCols;
   write->planes = params->planes;

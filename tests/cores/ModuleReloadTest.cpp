@@ -93,8 +93,9 @@ bool ThreadsBackWithin(int count, std::chrono::seconds limit) {
   return true;
 }
 
-// On Windows the pool's workers hold the module until they have been idle a
-// while; elsewhere unloading is immediate. Bounded, so a module that never
+// On Windows the pool's workers hold the module until they are retired (the
+// phase that ends the last operation) or have been idle a while; elsewhere
+// unloading is immediate. Bounded, so a module that never
 // goes fails the test.
 bool GoneWithin(const std::string& path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -120,8 +121,8 @@ TEST(ModuleReload, PoolRunsInEachLoadAndGoesWithTheModule) {
   std::thread([] {}).join();
   int threadsBefore = -1;
 
-  // Round 0 loads again at once (on Windows, while the first load's workers
-  // may still hold it); rounds 1 and 2 wait for the module to be unmapped.
+  // Round 0 loads again at once; rounds 1 and 2 wait for the module to be
+  // unmapped.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     {

@@ -6,6 +6,7 @@
 // refusal code and the other is unharmed; and no handle is left at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "Sgi/host/Operations.h"
 #include "host/RefHost.h"
+#include "platform/WinFile.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -217,12 +219,12 @@ TEST_F(OperationSequence, EachReadUsesTheHandleSuiteItWasPreparedWith) {
   b.host.params().memorySuite = kept;
 }
 
-// A second write while one is in progress is refused before anything
-// reaches B's host or file; A's file is byte for byte the lone write's, and
-// B writes normally once A is finished.
-TEST_F(OperationSequence, SecondWriteDuringAWriteIsRefusedAndTheFirstIsUnharmed) {
+// Two documents' writes in progress at once, their continues in turn: each
+// file is byte for byte the lone write's, each write's blocks go back with
+// its own finish.
+TEST_F(OperationSequence, TwoWritesInterleavedEachMakeTheLoneWritesFile) {
   const Image imageA = MakeImage(ModeRGB16, 6, 5, 3, 3);
-  const Image imageB = MakeImage(ModeGray, 3, 8, 1, 90);
+  const Image imageB = MakeImage(ModeGray, 3, 8, 2, 90);
   for (bool runLength : {true, false}) {
     SCOPED_TRACE(runLength ? "run-length" : "verbatim");
     const Bytes expectedA = WrittenAlone(imageA, runLength);
@@ -230,29 +232,51 @@ TEST_F(OperationSequence, SecondWriteDuringAWriteIsRefusedAndTheFirstIsUnharmed)
 
     ASSERT_EQ(StartWrite(&a, imageA, runLength), ResultOk);
     ASSERT_EQ(ContinueWrite(&a, imageA), ResultOk);
-    PrepareWrite(&b, imageB, runLength);
-    b.host.ResetCounters();
-    const Bytes stateB = b.host.StateBytes();
-    EXPECT_EQ(b.Call(SelectorWriteStart), ResultBadParameters);
-    EXPECT_EQ(b.host.heap.allocateCalls, 0);
-    EXPECT_EQ(b.host.heap.stateAllocCalls, 0);
-    EXPECT_EQ(b.host.StateBytes(), stateB) << "the refused start prepared B's record";
-    EXPECT_EQ(b.Call(SelectorWriteContinue), ResultBadParameters);
+    ASSERT_EQ(StartWrite(&b, imageB, runLength), ResultOk);
+    while (a.host.params().data != nullptr || b.host.params().data != nullptr) {
+      if (b.host.params().data != nullptr) {
+        ASSERT_EQ(ContinueWrite(&b, imageB), ResultOk);
+      }
+      if (a.host.params().data != nullptr) {
+        ASSERT_EQ(ContinueWrite(&a, imageA), ResultOk);
+      }
+    }
     EXPECT_EQ(b.Call(SelectorWriteFinish), ResultOk);
-    EXPECT_EQ(b.host.heap.releaseCalls, 0);
-    b.host.CloseFile();
-    EXPECT_EQ(ReadBytes(b.path).size(), 0u);
-
-    while (a.host.params().data != nullptr) ASSERT_EQ(ContinueWrite(&a, imageA), ResultOk);
+    EXPECT_EQ(b.live(), 0);
+    EXPECT_GT(a.live(), 0) << "B's finish released A's blocks";
     EXPECT_EQ(a.Call(SelectorWriteFinish), ResultOk);
     a.host.CloseFile();
-    EXPECT_EQ(ReadBytes(a.path), expectedA);
-
-    ASSERT_TRUE(b.host.OpenWrite(b.path));
-    ASSERT_EQ(b.host.WriteImage(imageB), ResultOk);
     b.host.CloseFile();
+    EXPECT_EQ(ReadBytes(a.path), expectedA);
     EXPECT_EQ(ReadBytes(b.path), expectedB);
   }
+}
+
+// Document B's write from start to finish while A's read is open: B's file is
+// the lone write's, and A's read then goes on to its last plane and its
+// finish releases its own three blocks.
+TEST_F(OperationSequence, AWriteBesideAnotherDocumentsOpenRead) {
+  const Image imageA = MakeImage(ModeRGB, 4, 7, 3, 12);
+  const Image imageB = MakeImage(ModeGray, 5, 6, 1, 70);
+  const Bytes expectedB = WrittenAlone(imageB, true);
+  Store(&a, imageA, true);
+  ASSERT_EQ(a.Call(SelectorReadPrepare), ResultOk);
+  ASSERT_EQ(a.Call(SelectorReadStart), ResultOk);
+  std::vector<Bytes> planes;
+  ASSERT_EQ(ContinueRead(&a, &planes), ResultOk);
+
+  b.host.SetCompression(true);
+  ASSERT_TRUE(b.host.OpenWrite(b.path));
+  ASSERT_EQ(b.host.WriteImage(imageB), ResultOk);
+  b.host.CloseFile();
+  EXPECT_EQ(ReadBytes(b.path), expectedB);
+  EXPECT_EQ(a.live(), 3);
+
+  a.host.ResetCounters();
+  while (a.host.params().data != nullptr) ASSERT_EQ(ContinueRead(&a, &planes), ResultOk);
+  EXPECT_EQ(planes, imageA.planeData);
+  EXPECT_EQ(a.Call(SelectorReadFinish), ResultOk);
+  EXPECT_EQ(a.host.heap.releaseCalls, 3);
 }
 
 // A record stored from an earlier write names blocks released since; a
@@ -368,73 +392,142 @@ TEST_F(OperationSequence, StartAgainWithoutAFinishReleasesTheAbandonedBlocks) {
   EXPECT_EQ(ReadBytes(a.path), expected);
 }
 
-// Reads of many documents at once: as many as the module keeps notes for
-// succeed; one more is refused before it obtains anything, and goes through
-// once another read has finished.
-TEST_F(OperationSequence, ReadsInProgressBeyondTheModulesTableAreRefused) {
+// Blocks of an operation the module forgot are the host's: the test gives
+// them back as a host would, through the record's pointer fields.
+void GiveBackForgottenBlocks(Host* host) {
+  const Bytes record = host->StateBytes();
+  ASSERT_EQ(record.size(), 40u);
+  host->MakeActive();
+  for (const size_t offset : {size_t{4}, size_t{12}, size_t{20}, size_t{28}}) {
+    void* block = nullptr;
+    std::memcpy(&block, record.data() + offset, sizeof(block));
+    if (block == nullptr) continue;
+    HostHandle handle = nullptr;
+    std::memcpy(&handle, static_cast<uint8_t*>(block) - 8, sizeof(handle));
+    Host::Release(handle);
+  }
+}
+
+// Forty documents start reads and finish none. Every start succeeds: a
+// start that finds the table full forgets the least recently called read.
+// A read after them runs to its end; the oldest read's continue is then
+// refused before it touches anything (no host call, record and file
+// position as they were), its finish releases nothing, and the most recent
+// reads still go on to their last plane.
+TEST_F(OperationSequence, ReadsBeyondTheTableForgetTheLeastRecentlyCalled) {
   const Image image = MakeImage(ModeGray, 2, 3, 1, 4);
   Store(&a, image, true);
   a.host.CloseFile();
   std::vector<std::unique_ptr<Document>> documents;
-  int16_t code = ResultOk;
-  for (int i = 0; i < 64 && code == ResultOk; ++i) {
+  for (int i = 0; i < 40; ++i) {
     documents.push_back(std::make_unique<Document>());
     Document& doc = *documents.back();
     ASSERT_TRUE(doc.host.OpenRead(a.path));
     ASSERT_EQ(doc.Call(SelectorReadPrepare), ResultOk);
-    code = doc.Call(SelectorReadStart);
+    ASSERT_EQ(doc.Call(SelectorReadStart), ResultOk) << "read " << i;
+    EXPECT_EQ(doc.live(), 3);
   }
-  ASSERT_EQ(code, ResultOutOfMemory);
-  // Reads other tests of this process left unfinished may hold notes too.
-  EXPECT_LE(documents.size(), static_cast<size_t>(OperationSlots) + 1);
-  Document& refused = *documents.back();
-  EXPECT_EQ(refused.live(), 0);
-  EXPECT_EQ(refused.Call(SelectorReadContinue), ResultBadParameters);
-  EXPECT_EQ(refused.Call(SelectorReadFinish), ResultOk);
+  {
+    Document late;
+    ASSERT_TRUE(late.host.OpenRead(a.path));
+    Image read;
+    ASSERT_EQ(late.host.ReadImage(&read), ResultOk);
+    EXPECT_EQ(read.planeData, image.planeData);
+    EXPECT_EQ(late.live(), 0);
+  }
 
-  EXPECT_EQ(documents.front()->Call(SelectorReadFinish), ResultOk);
-  EXPECT_EQ(documents.front()->live(), 0);
-  ASSERT_EQ(refused.Call(SelectorReadStart), ResultOk);
-  std::vector<Bytes> planes;
-  ASSERT_EQ(ContinueRead(&refused, &planes), ResultOk);
-  EXPECT_EQ(planes, image.planeData);
+  Document& oldest = *documents.front();
+  oldest.host.ResetCounters();
+  const Bytes record = oldest.host.StateBytes();
+  const uint32_t position = SetFilePointer(oldest.host.file(), 0, nullptr, FILE_CURRENT);
+  EXPECT_EQ(oldest.Call(SelectorReadContinue), ResultBadParameters);
+  EXPECT_EQ(oldest.host.heap.allocateCalls + oldest.host.heap.releaseCalls +
+                oldest.host.heap.sizeOfCalls + oldest.host.heap.resizeCalls,
+            0);
+  EXPECT_TRUE(oldest.host.progress.empty());
+  EXPECT_EQ(oldest.host.StateBytes(), record);
+  EXPECT_EQ(SetFilePointer(oldest.host.file(), 0, nullptr, FILE_CURRENT), position);
+  EXPECT_EQ(oldest.Call(SelectorReadFinish), ResultOk);
+  EXPECT_EQ(oldest.host.heap.releaseCalls, 0);
+  EXPECT_EQ(oldest.live(), 3);
+
+  // The late read took one place: the 15 reads started last still hold theirs.
+  for (size_t i = documents.size() - (OperationSlots - 1); i < documents.size(); ++i) {
+    SCOPED_TRACE(i);
+    Document& doc = *documents[i];
+    std::vector<Bytes> planes;
+    ASSERT_EQ(ContinueRead(&doc, &planes), ResultOk);
+    EXPECT_EQ(planes, image.planeData);
+    EXPECT_EQ(doc.Call(SelectorReadFinish), ResultOk);
+    EXPECT_EQ(doc.live(), 0);
+  }
   for (auto& doc : documents) {
+    if (doc->live() == 0) continue;
+    EXPECT_EQ(doc->Call(SelectorReadContinue), ResultBadParameters);
     EXPECT_EQ(doc->Call(SelectorReadFinish), ResultOk);
+    EXPECT_EQ(doc->live(), 3);
+    GiveBackForgottenBlocks(&doc->host);
     EXPECT_EQ(doc->live(), 0);
   }
 }
 
-// A host need not call the finish phase after a continue that failed. Such a
-// write holds the one write's place no longer: the next write, of another
-// document, starts, gives back the failed write's blocks and makes the file
-// it makes alone; the failed write's late finish releases nothing twice.
-TEST_F(OperationSequence, AWriteThatFailedWithoutAFinishGivesWayToTheNext) {
+// Document A's write is abandoned after its first plane: no failure, no
+// finish. Three other documents then write, each making the lone write's
+// file; A's write is still there and goes on to make its own, and its
+// finish releases its four blocks. A write that failed without a finish
+// stands in no one's way either, and its late finish releases its blocks
+// once.
+TEST_F(OperationSequence, AnAbandonedWriteLeavesOtherDocumentsWritesAlone) {
   const Image imageA = MakeImage(ModeRGB, 6, 5, 3, 21);
-  const Image imageB = MakeImage(ModeGray, 4, 9, 1, 33);
-  const Bytes aloneB = WrittenAlone(imageB, true);
-  ASSERT_EQ(StartWrite(&a, imageA, true), ResultOk);
-  // Growing the packed data after plane 0 fails.
-  a.host.faults.failResizeAt = 1;
-  a.host.ResetCounters();
-  EXPECT_EQ(ContinueWrite(&a, imageA), ResultOutOfMemory);
-  EXPECT_GT(a.live(), 0);
+  const Bytes aloneA = WrittenAlone(imageA, true);
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "failed" : "abandoned");
+    ASSERT_EQ(StartWrite(&a, imageA, true), ResultOk);
+    // Growing the packed data after plane 0 fails.
+    a.host.faults.failResizeAt = failed ? 1 : 0;
+    a.host.ResetCounters();
+    ASSERT_EQ(ContinueWrite(&a, imageA), failed ? ResultOutOfMemory : ResultOk);
+    a.host.faults.failResizeAt = 0;
+    EXPECT_EQ(a.live(), 4);
 
-  b.host.SetCompression(true);
-  ASSERT_TRUE(b.host.OpenWrite(b.path));
-  ASSERT_EQ(b.host.WriteImage(imageB), ResultOk);
-  b.host.CloseFile();
-  EXPECT_EQ(ReadBytes(b.path), aloneB);
-  // The reference host counts a release on the host whose call is in
-  // progress: A's blocks, given back during B's start, are counted on B.
-  EXPECT_EQ(a.live() + b.live(), 0) << "the failed write's blocks went back when the next began";
-  b.host.heap.liveHandles += a.live();
-  a.host.heap.liveHandles = 0;
-  EXPECT_EQ(a.Call(SelectorWriteContinue), ResultBadParameters);
-  EXPECT_EQ(a.Call(SelectorWriteFinish), ResultOk);
+    for (int other = 0; other < 3; ++other) {
+      SCOPED_TRACE(other);
+      const Image image =
+          MakeImage(other == 1 ? ModeGray16 : ModeRGB, 4, 9, other == 1 ? 1 : 3, 33 + other);
+      const Bytes alone = WrittenAlone(image, other != 2);
+      Document doc;
+      doc.path = dir.File("other.sgi");
+      doc.host.SetCompression(other != 2);
+      ASSERT_TRUE(doc.host.OpenWrite(doc.path));
+      ASSERT_EQ(doc.host.WriteImage(image), ResultOk);
+      doc.host.CloseFile();
+      EXPECT_EQ(ReadBytes(doc.path), alone);
+      EXPECT_EQ(doc.live(), 0);
+    }
+    EXPECT_EQ(a.live(), 4) << "another document's write released A's blocks";
+    if (!failed) {
+      while (a.host.params().data != nullptr) ASSERT_EQ(ContinueWrite(&a, imageA), ResultOk);
+    } else {
+      EXPECT_EQ(ContinueWrite(&a, imageA), ResultBadParameters);
+    }
+    a.host.ResetCounters();
+    EXPECT_EQ(a.Call(SelectorWriteFinish), ResultOk);
+    EXPECT_EQ(a.host.heap.releaseCalls, 4);
+    EXPECT_EQ(a.Call(SelectorWriteFinish), ResultOk);
+    EXPECT_EQ(a.host.heap.releaseCalls, 4);
+    a.host.CloseFile();
+    if (!failed) {
+      EXPECT_EQ(ReadBytes(a.path), aloneA);
+    }
+  }
 }
 
-// Reads that handed over every plane, or failed, and were never finished
-// give their places in the module's table to new reads.
+// Reads that handed over every plane, or were cancelled, and were never
+// finished give their places in the module's table to new reads: every
+// start succeeds, and no read's call releases another read's blocks. An
+// ended read whose place was taken is forgotten (its finish releases
+// nothing, its blocks are the host's); the others' finishes release their
+// own.
 TEST_F(OperationSequence, EndedReadsWithoutAFinishGiveWayToNewReads) {
   const Image image = MakeImage(ModeGray, 2, 3, 1, 4);
   Store(&a, image, true);
@@ -456,21 +549,20 @@ TEST_F(OperationSequence, EndedReadsWithoutAFinishGiveWayToNewReads) {
       ASSERT_EQ(doc.Call(SelectorReadContinue), ResultOk);
       EXPECT_EQ(doc.host.params().data, nullptr);
     }
+    EXPECT_EQ(doc.live(), 3);
   }
-  // The reference host counts a release on the host whose call is in
-  // progress: reads that took an ended read's place gave its blocks back.
-  int live = 0;
-  for (auto& doc : documents) live += doc->live();
-  // Three blocks a run-length read; reads other tests of this process left
-  // unfinished may hold places too.
-  EXPECT_LE(live, 3 * OperationSlots) << "the ended reads' blocks went back";
-  int left = 0;
+  std::vector<bool> forgotten;
   for (auto& doc : documents) {
     EXPECT_EQ(doc->Call(SelectorReadFinish), ResultOk);
-    left += doc->live();
-    doc->host.heap.liveHandles = 0;
+    forgotten.push_back(doc->live() != 0);
+    if (doc->live() == 0) continue;
+    EXPECT_EQ(doc->live(), 3);
+    GiveBackForgottenBlocks(&doc->host);
   }
-  EXPECT_EQ(left, 0);
+  // Ended reads other tests of this process left may have gone first.
+  EXPECT_GE(std::count(forgotten.begin(), forgotten.end(), true), 2 * OperationSlots);
+  EXPECT_TRUE(forgotten.front()) << "the least recently called read was kept";
+  EXPECT_FALSE(forgotten.back()) << "the read called last was forgotten";
 }
 
 }  // namespace

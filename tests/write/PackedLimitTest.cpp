@@ -48,7 +48,10 @@ int32_t SparseSizeOf(HostHandle handle) {
   return static_cast<int32_t>(reinterpret_cast<SparseBlock*>(handle)->size);
 }
 
+int sparseResizes = 0;
+
 int16_t SparseResize(HostHandle handle, uint32_t size) {
+  ++sparseResizes;
   if (size > kReserve) return ResultOutOfMemory;
   reinterpret_cast<SparseBlock*>(handle)->size = size;
   return ResultOk;
@@ -122,6 +125,39 @@ TEST_F(PackedLimitTest, PackedDataReachingTwoGiBEndsTheWrite) {
   EXPECT_NE(host.params().data, nullptr);
   EXPECT_LT(Cursor(), 0);
   EXPECT_EQ(host.progress.size(), progressBefore);
+}
+
+// Three planes: after plane 0 the packed-data block is as large as the
+// host's signed sizeOf can report, the cursor still small. Plane 1 packs a
+// few bytes and the block would have to grow past that size: the write ends
+// with ResultBadParameters, without asking the host to resize.
+TEST(PackedBlockLimitTest, GrowthPastTheLargestBlockEndsTheWrite) {
+  refhost::Host host{&FilterMain};
+  host.params().memorySuite = &sparseSuite;
+  host.SetCompression(true);
+  ASSERT_TRUE(host.OpenWrite("/dev/null"));
+  FormatParams& p = host.params();
+  p.imageMode = ModeGray;
+  p.imageRows = 1;
+  p.imageCols = 64;
+  p.depth = 8;
+  p.planes = 3;
+  ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+  ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
+  std::memset(p.data, 7, 64);
+  ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+  auto* packed = static_cast<uint8_t*>(writetest::StatePointer(host, writetest::kPackedData));
+  HostHandle handle;
+  std::memcpy(&handle, packed - 8, sizeof(handle));
+  ASSERT_EQ(SparseResize(handle, static_cast<uint32_t>(WriteBlockLimit + 8)), ResultOk);
+  sparseResizes = 0;
+  std::memset(p.data, 9, 64);
+  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+  EXPECT_EQ(sparseResizes, 0);
+  EXPECT_EQ(SparseSizeOf(handle), static_cast<int32_t>(WriteBlockLimit + 8));
+  EXPECT_NE(p.data, nullptr);
+  host.Call(SelectorWriteFinish);
+  host.CloseFile();
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // images around the size at which a plane is cut into pieces, of contents
 // that pack well, badly and at the packer's worst, every thread count must
 // give the same file byte for byte, the same codes, the same file position,
-// and the same calls to the host (allocation and resize sizes in order), all
-// on the host's thread; with a host that moves blocks on resize and one that
-// grows them in place, and with a resize that fails or a cancel.
+// the same calls to the host (allocation and resize sizes in order), all on
+// the host's thread, and the same bytes in the host's plane buffer after
+// every plane; with a host that moves blocks on resize and one that grows
+// them in place, and with a resize that fails or a cancel.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ struct Seen {
   int releaseCalls = 0;
   int liveAfterFinish = 0;
   int testAbortCalls = 0;
+  // The plane buffer's bytes as each WriteContinue leaves them, at its
+  // progress report.
+  std::vector<std::vector<uint8_t>> bufferAfterPlane;
   bool operator==(const Seen&) const = default;
 };
 
@@ -45,13 +49,20 @@ Seen WriteThrough(int threads, const std::string& path, const refhost::Image& im
                   const HostSetup& setup) {
   refhost::Host host(testsupport::ThreadsFor(threads));
   testsupport::WatchCallbacks(&host);
+  Seen seen;
+  const size_t planeBytes = static_cast<size_t>(image.rows) * static_cast<size_t>(image.rowStride);
+  host.onProgress = [&](int32_t, int32_t) {
+    testsupport::NoteHostThread();
+    const auto* buffer =
+        static_cast<const uint8_t*>(writetest::StatePointer(host, writetest::kPlaneBuffer));
+    seen.bufferAfterPlane.emplace_back(buffer, buffer + planeBytes);
+  };
   host.faults.moveOnResize = setup.moveOnResize;
   host.faults.failResizeAt = setup.failResizeAt;
   host.faults.resizeCode = -4321;
   host.faults.abortAfterPlane = setup.abortAfterPlane;
   host.SetCompression(setup.runLength);
   host.ResetCounters();
-  Seen seen;
   EXPECT_TRUE(host.OpenWrite(path));
   seen.code = host.WriteImage(image);
   seen.failedSelector = host.failedSelector();
@@ -84,6 +95,9 @@ Seen ExpectSameAtEveryThreadCount(const std::string& path, const refhost::Image&
     EXPECT_TRUE(pooled.file == single.file) << label;
     EXPECT_EQ(pooled.resizeSizes, single.resizeSizes) << label;
     EXPECT_EQ(pooled.allocateSizes, single.allocateSizes) << label;
+    EXPECT_EQ(pooled.bufferAfterPlane.size(), single.bufferAfterPlane.size()) << label;
+    EXPECT_TRUE(pooled.bufferAfterPlane == single.bufferAfterPlane)
+        << label << ": the plane buffer differs after a plane";
     EXPECT_TRUE(pooled == single) << label;
   }
   EXPECT_EQ(testsupport::CallsOffHostThread(), 0) << what;
@@ -156,6 +170,9 @@ const Shape shapes[] = {
     {"16-bit RGB photo, odd rows", 1001, 1111, 3, true, Content::Photo},
     {"16-bit pairs", 1025, 1023, 2, true, Content::Pairs},
     {"16-bit noise", 1024, 1025, 1, true, Content::Noise},
+    // Pieces of two rows of 32767 samples packing to more than half their
+    // room: each piece's last row is left to the calling thread.
+    {"16-bit rows of 32767, two to a piece", 32767, 40, 1, true, Content::Alternate},
     {"8-bit, verbatim cut", 2048, 1024, 1, false, Content::Photo},
     {"16-bit, verbatim cut, odd rows", 1024, 1025, 1, true, Content::Photo},
     {"one row", 32767, 1, 2, false, Content::Photo},
