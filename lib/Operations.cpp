@@ -562,6 +562,13 @@ Outcome Complete(int fd, const char* imagename, const std::string& name) {
   if (length < static_cast<off_t>(HeaderBytes)) {
     return SystemFailure(SGI_ERR_IO, length < 0 ? errno : EIO, "cannot write " + name);
   }
+  // A run-length file can come out longer than its verbatim size; one that
+  // reaches 2 GiB is one no read here would take.
+  if (length > static_cast<off_t>(LargestFile)) {
+    return Failure(SGI_ERR_TOO_LARGE, "cannot write " + name + ": too large: the file came to " +
+                                          std::to_string(length) +
+                                          " bytes, and files of 2 GiB or more cannot be read");
+  }
   if (imagename != nullptr) {
     char field[80] = {};
     size_t n = 0;

@@ -294,7 +294,18 @@ TEST(Outputs, AWriterKilledHalfWayLeavesNothingBehind) {
   testsupport::TempDir dir;
   const Small small(dir);
   const bool unnamed = UnnamedFilesIn(dir.path());
-  for (const int signal : {SIGKILL, SIGTERM}) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // The thread sanitizer holds back a signal's handler in a child of a
+  // threaded process that waits in pause(): SIGKILL only.
+  const std::vector<int> signals = {SIGKILL};
+#define SGI_SIGNALS_CHOSEN
+#endif
+#endif
+#if !defined(SGI_SIGNALS_CHOSEN)
+  const std::vector<int> signals = {SIGKILL, SIGTERM};
+#endif
+  for (const int signal : signals) {
     for (const int storage : {SGI_STORAGE_VERBATIM, SGI_STORAGE_RLE}) {
       SCOPED_TRACE(std::string(signal == SIGKILL ? "SIGKILL" : "SIGTERM") + ", storage " +
                    std::to_string(storage));
