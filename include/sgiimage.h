@@ -412,6 +412,15 @@ SGIIMAGE_API sgi_status sgi_write_planes_ex_fd(sgi_module* module, int fd, const
                                                const sgi_write_options* options,
                                                const sgi_callbacks* callbacks, sgi_error* error);
 
+/* Whether a write of image with these options would be taken, from its
+ * size, depth, planes and the options alone (image->pixels is not used),
+ * before the caller makes its samples: SGI_OK, or the status and words the
+ * write would refuse it with (SGI_ERR_TOO_LARGE for more than the module
+ * takes or a file of 2 GiB or more, SGI_ERR_ARGUMENT, SGI_ERR_UNSUPPORTED).
+ * Nothing is opened or written. */
+SGIIMAGE_API sgi_status sgi_write_check(sgi_module* module, const sgi_image* image,
+                                        const sgi_write_options* options, sgi_error* error);
+
 /* ---- output files (since 1.2) ---- */
 
 /* An output file by path, of any format: the caller writes the new file's
