@@ -1,8 +1,11 @@
 #include "lib/Modules.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 namespace sgiimage {
@@ -35,11 +38,61 @@ std::string FindDefaultModule() {
 std::mutex defaultLock;
 refhost::Module* defaultModule = nullptr;  // kept until the process ends
 
+// Fork. The handlers take the library's locks in the forking thread and
+// give them back on both sides; a thread that already took them for this
+// fork (a second registration, below) passes.
+thread_local bool heldForFork = false;
+
+void LockForFork() {
+  if (heldForFork) return;
+  defaultLock.lock();
+  OperationLock().lock();
+  heldForFork = true;
+}
+
+void UnlockAfterFork() {
+  if (!heldForFork) return;
+  heldForFork = false;
+  OperationLock().unlock();
+  defaultLock.unlock();
+}
+
+// Prepare handlers run in the reverse order of their registration. The
+// module's worker pool registers its own when it starts its first worker,
+// inside an operation; its handler takes the pool's lock, which the
+// operation in progress may be waiting for, so the library's must run
+// before it. The library registers again after an operation in which the
+// process gained threads (the pool's among them): the newest registration
+// runs first, and the older ones pass.
+long ThreadCount() {
+  struct stat tasks;
+  return ::stat("/proc/self/task", &tasks) == 0 ? static_cast<long>(tasks.st_nlink) : 0;
+}
+
+void RegisterForFork() {
+  (void)pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+}
+
 }  // namespace
 
 std::mutex& OperationLock() {
   static std::mutex lock;
   return lock;
+}
+
+OperationHold::OperationHold() {
+  static const bool registered = (RegisterForFork(), true);
+  (void)registered;
+  OperationLock().lock();
+  threads_ = ThreadCount();
+}
+
+OperationHold::~OperationHold() {
+  const bool gained = ThreadCount() > threads_;
+  OperationLock().unlock();
+  // Registered outside the lock: a fork in progress elsewhere holds the
+  // list of handlers while they wait for the lock.
+  if (gained) RegisterForFork();
 }
 
 const std::string& DefaultModulePath() {
@@ -120,6 +173,13 @@ sgi_status sgi_module_describe(sgi_module* module, sgi_module_properties* proper
     return Report(Failure(SGI_ERR_NO_MEMORY, "not enough memory"), error);
   }
 }
+
+// The header's numbers are written by hand; the build's come from the
+// project's one version.
+static_assert(SGIIMAGE_VERSION_MAJOR == SGIIMAGE_BUILD_MAJOR &&
+                  SGIIMAGE_VERSION_MINOR == SGIIMAGE_BUILD_MINOR &&
+                  SGIIMAGE_VERSION_PATCH == SGIIMAGE_BUILD_PATCH,
+              "include/sgiimage.h and the project's version differ");
 
 const char* sgi_version(void) {
   return SGIIMAGE_VERSION_TEXT;

@@ -382,7 +382,12 @@ TEST(Interface, LoadsTheModuleBesideItselfOrTheOneNamed) {
   }
   EXPECT_EQ(sgi_module_describe(module, nullptr, &error), SGI_ERR_ARGUMENT);
   sgi_module_unload(module);
-  EXPECT_STREQ(sgi_version(), "1.1.0");
+  // The one version, set in the top CMakeLists.txt, is the library's and
+  // its header's.
+  EXPECT_STREQ(sgi_version(), SGI_PROJECT_VERSION);
+  EXPECT_EQ(std::to_string(SGIIMAGE_VERSION_MAJOR) + "." + std::to_string(SGIIMAGE_VERSION_MINOR) +
+                "." + std::to_string(SGIIMAGE_VERSION_PATCH),
+            SGI_PROJECT_VERSION);
 }
 
 // The shared library exports the interface's functions and nothing else.
@@ -401,12 +406,12 @@ TEST(Interface, ExportsOnlyTheInterface) {
     const std::string name = last != nullptr ? std::string(last + 1) : text;
     if (name.rfind("sgi_", 0) == 0) {
       ++functions;
-    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1") {
+    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1" && name != "SGIIMAGE_1.2") {
       others.push_back(text);
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 23);
+  EXPECT_EQ(functions, 39);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 
