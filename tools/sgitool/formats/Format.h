@@ -1,8 +1,8 @@
 // What one image format beside SGI provides, as Formats.cpp dispatches to
 // it, and the pieces the format files share: descriptor reads and writes in
 // large pieces, and the move of each pixel's samples between a file's row
-// and the raster's separate channels. A new format is one file defining one
-// Format record and one line in the table of Formats.cpp.
+// and the raster's separate channels. Adding a format takes one file that
+// defines its entry points and one line in the table of Formats.cpp.
 #pragma once
 
 #include <cstddef>
