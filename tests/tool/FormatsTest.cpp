@@ -21,6 +21,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+#include "tools/sgitool/formats/Format.h"
 #include "tools/sgitool/formats/Formats.h"
 
 namespace {
@@ -907,9 +908,9 @@ TEST(DeflateOutput, ThreadsWriteTheSameFileAsOne) {
       const std::string label = std::string(sgitool::KindName(kind)) + " " +
                                 std::to_string(c.width) + " x " + std::to_string(c.height);
       std::string error;
-      setenv("SGI_THREADS", "1", 1);
+      sgitool::LimitWorkers(1);
       ASSERT_TRUE(WriteFile(dir.File("one"), kind, image, &error)) << error;
-      unsetenv("SGI_THREADS");
+      sgitool::LimitWorkers(0);
       ASSERT_TRUE(WriteFile(dir.File("many"), kind, image, &error)) << error;
       EXPECT_EQ(ReadBytes(dir.File("one")), ReadBytes(dir.File("many"))) << label;
       Raster back;

@@ -1,5 +1,6 @@
 #include "tools/sgitool/commands/Common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Sgi/host/HostView.h"
@@ -120,6 +121,22 @@ std::string ReadFailureOf(const InputFile& input, const ModuleOutcome& outcome) 
 
 std::string ReadOutcomeText(const InputFile& input, const ModuleOutcome& outcome) {
   return "cannot read " + input.name() + ": " + ReadFailureOf(input, outcome);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string KeptText(const std::string& path) {
+  return "cannot write " + path + ": it exists, and --no-clobber keeps it";
+}
+
+int RefuseTerminal() {
+  return Fail(
+      "the standard output is a terminal, which cannot take image data; redirect it (> FILE or "
+      "| PROGRAM) or name an output file",
+      ExitUsage);
 }
 
 std::string ExtensionFor(const std::string& word, FileKind kind) {

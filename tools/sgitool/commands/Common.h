@@ -46,6 +46,15 @@ std::string ReadOutcomeText(const InputFile& input, const ModuleOutcome& outcome
 // The same without the "cannot read NAME: " before it.
 std::string ReadFailureOf(const InputFile& input, const ModuleOutcome& outcome);
 
+// Whether a path names an existing file (through links), and what
+// --no-clobber says of one.
+bool Exists(const std::string& path);
+std::string KeptText(const std::string& path);
+
+// Refuses image data for a standard output that is a terminal, with the
+// hint to redirect it; answers the usage exit status.
+int RefuseTerminal();
+
 // The extension a format word or kind gives an output name ("png").
 std::string ExtensionFor(const std::string& word, FileKind kind);
 

@@ -1,6 +1,8 @@
 // decode IN OUT | decode IN... -o DIR --to FORMAT: SGI images to PNG, PNM
 // and the other formats beside SGI. "-" reads the standard input or writes
 // the standard output (with --to).
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -47,6 +49,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
+  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
   SgiHeaderFields header;
   if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error)) {
     return Fail(error);
@@ -146,6 +149,12 @@ int RunDecode(const Options& options) {
     return Fail("unknown extension for " + named +
                 ": decode writes .png, .pgm, .ppm, .pam, .tif or .jpg (or give --to FORMAT)");
   }
+  if (options.quality != 0 && kind != FileKind::Jpeg) {
+    return Fail(std::string("--quality applies to JPEG output only; ") + KindName(kind) +
+                    " has no quality setting",
+                ExitUsage);
+  }
+  if (!batch && named == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
   if (batch) {
     const std::string extension = ExtensionFor(options.to, kind);
     for (const std::string& in : options.files) {

@@ -1,6 +1,8 @@
 // encode IN OUT.sgi | encode IN... -o DIR: images of any format sgitool
 // reads, recognised by their first bytes, to SGI files, run-length by
 // default. "-" reads the standard input or writes the standard output.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -94,6 +96,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
+  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
   ProgressBar progress(bar, "encoding");
   Raster raster;
   int status = ExitOk;
@@ -116,7 +119,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (!AllowedByProperties(module.properties(), mode, raster.width, raster.height, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
   }
-  if (raster.bits == 16) {
+  if (raster.bits == 16 && !options.quiet) {
     const uint64_t inexact = InexactSixteenBitSamples(raster);
     if (inexact > 0) {
       Fail("note: " + std::to_string(inexact) + " of " +
@@ -182,6 +185,7 @@ int RunEncode(const Options& options) {
     if (out != "-" && KindFromName(out) != FileKind::Sgi) {
       return Fail("unknown extension for " + out + ": encode writes " + SgiNames + " files");
     }
+    if (out == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
     jobs.push_back({options.files[0], out});
   }
   SgiModule module;

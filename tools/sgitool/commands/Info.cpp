@@ -21,19 +21,59 @@ struct Field {
   bool number;
 };
 
+// The length of the UTF-8 sequence at p (at most `left` bytes), or 0 when
+// the bytes there are not well-formed UTF-8.
+size_t Utf8Length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t n = 0;
+  uint32_t low = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, low = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, low = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, low = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n > left) return 0;
+  uint32_t code = c & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (p[i] & 0x3F);
+  }
+  if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A JSON string of any bytes: well-formed UTF-8 as it is, every other byte
+// B as the escape \udcBB (the lone low surrogate U+DC00 + B), which a
+// reader turns back into the byte (Python: surrogateescape), so any file
+// name comes back exactly.
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = bytes[i];
+    const size_t n = Utf8Length(bytes + i, text.size() - i);
+    char escaped[8];
+    if (n == 0) {
+      std::snprintf(escaped, sizeof(escaped), "\\udc%02x", c);
+      out += escaped;
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
       out += escaped;
     } else {
-      out += c;
+      out.append(text, i, n);
     }
+    i += n;
   }
   return out + "\"";
 }

@@ -133,8 +133,11 @@ bool WriteAll(int fd, const void* data, size_t n, std::string* failure);
 // ---- threads ----
 
 // The threads format work may use: the processors this process may run on,
-// at most SGI_THREADS when that is set (1: everything on the calling thread).
+// at most the share LimitWorkers set (1: everything on the calling thread).
 size_t WorkerCount();
+// Caps WorkerCount for this process, as a batch's worker processes share
+// the processors; 0 lifts the cap.
+void LimitWorkers(size_t most);
 
 // Runs job(0) .. job(count - 1), each on a thread of its own (the first on
 // the calling thread), and returns when all have. Jobs touch only memory

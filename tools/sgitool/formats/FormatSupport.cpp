@@ -143,15 +143,21 @@ bool OutputStream::Flush() {
 
 // ---- threads ----
 
+namespace {
+std::atomic<size_t> workerCap{0};
+}  // namespace
+
 size_t WorkerCount() {
   cpu_set_t set;
   size_t count = 1;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
-  if (const char* cap = std::getenv("SGI_THREADS")) {
-    const long wanted = std::strtol(cap, nullptr, 10);
-    if (wanted >= 1 && static_cast<size_t>(wanted) < count) count = static_cast<size_t>(wanted);
-  }
+  const size_t cap = workerCap.load();
+  if (cap >= 1 && cap < count) count = cap;
   return count < 1 ? 1 : count;
+}
+
+void LimitWorkers(size_t most) {
+  workerCap.store(most);
 }
 
 bool ParallelFor(size_t count, const std::function<void(size_t)>& job) {
