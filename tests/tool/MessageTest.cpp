@@ -198,12 +198,14 @@ const Message Messages[] = {
      {"decode", "--max-memory", "1000", "IN", "OUT.png"},
      1,
      {"too large: 64 x 48 x 3 needs 12 KiB, the limit is 1000 B (see --max-memory)\n"}},
+    // The whole job from the header: the image, the module's plane and its
+    // run-length tables and packed data, before any pixel is decoded.
     {"encode of a small PAM within 1K",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
      {"encode", "--max-memory", "1K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 9 KiB, the limit is 1 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 22.4 KiB, the limit is 1 KiB (see --max-memory)\n"}},
     {"encode of a small PAM within 10K, run-length",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
@@ -324,8 +326,9 @@ std::vector<uint8_t> TiffHeaderClaiming(uint32_t width, uint32_t height) {
 }
 
 // The readers' bound on an image's bytes comes from --max-memory: a small
-// file claiming 30000 x 30000 RGB 16-bit (5 GiB) is refused from its
-// header, under an address-space limit where allocating it would fail.
+// file claiming 30000 x 30000 RGB 16-bit (5 GiB of image, 11.8 GiB for the
+// whole encode) is refused from its header, under an address-space limit
+// where allocating it would fail.
 TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
@@ -355,7 +358,7 @@ TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("too large: 30000 x 30000 x 3"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("needs 5.0 GiB, the limit is 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs 11.8 GiB, the limit is 2"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(see --max-memory)"), std::string::npos) << r.err;
     EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
   }

@@ -76,6 +76,11 @@ int ProcessorsAvailable() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+size_t WorkersFor(int jobs, size_t count) {
+  const size_t wanted = jobs < 1 ? 1 : static_cast<size_t>(jobs);
+  return std::max<size_t>(1, std::min(wanted, count));
+}
+
 int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool quiet,
                    const char* verb, const std::function<int(const Conversion&)>& one) {
   const size_t count = conversions.size();
@@ -124,8 +129,7 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
     }
   };
 
-  int workers = jobs < 1 ? 1 : jobs;
-  if (static_cast<size_t>(workers) > count) workers = static_cast<int>(count);
+  const int workers = static_cast<int>(WorkersFor(jobs, count));
   if (workers <= 1) {
     work();
   } else {

@@ -10,7 +10,8 @@
 namespace sgitool {
 
 uint64_t MemoryLimitOf(const Options& options) {
-  return options.maxMemory != 0 ? options.maxMemory : DefaultMemoryLimit();
+  if (options.maxMemory != 0) return options.maxMemory;
+  return DefaultMemoryLimit() / (options.jobsAtOnce > 0 ? options.jobsAtOnce : 1);
 }
 
 namespace {

@@ -170,8 +170,11 @@ int RunDecode(const Options& options) {
   if (!batch)
     return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
+  // The default memory limit is the batch's, shared by its worker processes.
+  Options shared = options;
+  shared.jobsAtOnce = static_cast<uint32_t>(WorkersFor(options.jobs, jobs.size()));
   return RunConversions(jobs, options.jobs, options.quiet, "decoded", [&](const Conversion& c) {
-    return DecodeOne(options, module, c, kind, false);
+    return DecodeOne(shared, module, c, kind, false);
   });
 }
 

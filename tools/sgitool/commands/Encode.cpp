@@ -3,6 +3,7 @@
 // default. "-" reads the standard input or writes the standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ const char* const SgiNames = ".sgi, .rgb, .rgba, .bw, .int or .inta";
 
 int Cancelled(const std::string& out) {
   return Fail("cancelled; " + out + " was not written", ExitCancelled);
+}
+
+// What an encode of an image of this layout takes at its peak: reading it
+// (readNeeds), changing its channels or depth, or the module's write.
+uint64_t EncodeJobNeeds(const Options& options, uint64_t width, uint64_t height, uint32_t planes,
+                        int bits, uint64_t readNeeds) {
+  const Converted converted = ConvertedLayout(options, width, height, planes, bits);
+  const uint64_t write = EncodeNeeds(width, height, converted.planes, converted.bits == 16 ? 2 : 1,
+                                     options.runLength != 0);
+  return std::max({readNeeds, converted.peak, write});
 }
 
 // Reads the input, whatever its kind, into raster; false after reporting.
@@ -72,9 +83,13 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
   ReadLimits limits;
   limits.maxWidth = list.max_columns;
   limits.maxHeight = list.max_rows;
-  // A small file claiming a huge image is refused from its header, before
-  // its planes are allocated.
+  // The whole job is checked against the limit from the header, before
+  // any pixel is decoded (a small file claiming a huge image costs nothing).
   limits.maxBytes = MemoryLimitOf(options);
+  limits.jobNeeds = [&options](uint32_t width, uint32_t height, uint32_t planes, int bits) {
+    const uint64_t image = uint64_t{width} * height * planes * (bits == 16 ? 2 : 1);
+    return EncodeJobNeeds(options, width, height, planes, bits, image);
+  };
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
                  [progress](uint64_t done, uint64_t total) {
@@ -194,8 +209,11 @@ int RunEncode(const Options& options) {
   if (!batch)
     return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
+  // The default memory limit is the batch's, shared by its worker processes.
+  Options shared = options;
+  shared.jobsAtOnce = static_cast<uint32_t>(WorkersFor(options.jobs, jobs.size()));
   return RunConversions(jobs, options.jobs, options.quiet, "encoded",
-                        [&](const Conversion& c) { return EncodeOne(options, module, c, false); });
+                        [&](const Conversion& c) { return EncodeOne(shared, module, c, false); });
 }
 
 }  // namespace sgitool

@@ -362,6 +362,8 @@ bool CheckLayout(const ImageLayout& layout, const ReadLimits& limits, std::strin
       __builtin_mul_overflow(uint64_t{layout.width} * layout.height,
                              uint64_t{layout.planes} * (layout.bits == 16 ? 2 : 1), &bytes);
   if (wraps) bytes = UINT64_MAX;
+  if (limits.jobNeeds && !wraps)
+    bytes = limits.jobNeeds(layout.width, layout.height, layout.planes, layout.bits);
   if (limits.maxBytes != 0 && bytes > limits.maxBytes) {
     *error = TooLargeText(layout.width, layout.height, layout.planes, bytes, limits.maxBytes);
     return false;
