@@ -12,6 +12,8 @@
  * read, write, test): calls from several threads all succeed, one operation
  * after the other. The progress, cancel and target callbacks run on the
  * calling thread, inside that lock; they must not call this library.
+ * A fork while another thread is inside an operation is safe (since 1.2):
+ * the fork waits for the operation to end, so the child can use the library.
  *
  * Errors: every function that can fail returns an sgi_status. When the
  * caller passes an sgi_error, it also receives the module's own result code
@@ -39,7 +41,9 @@ extern "C" {
 #endif
 
 #define SGIIMAGE_VERSION_MAJOR 1
-#define SGIIMAGE_VERSION_MINOR 1
+/* The library's version, the same as sgi_version() gives (the build checks
+ * that the two agree). */
+#define SGIIMAGE_VERSION_MINOR 2
 #define SGIIMAGE_VERSION_PATCH 0
 
 /* ---- results ---- */
@@ -59,7 +63,16 @@ typedef enum sgi_status {
   SGI_ERR_REFUSED = 11,     /* the module refused the image's parameters */
   SGI_ERR_UNSUPPORTED = 12, /* an image the module does not take or describes in a way
                                this library cannot hand over */
-  SGI_ERR_MODULE = 13       /* the module failed with a code this library does not know */
+  SGI_ERR_MODULE = 13,      /* the module failed with a code this library does not know */
+  /* Since 1.2: */
+  SGI_ERR_TOO_LARGE = 14,  /* the file or image is larger than the module can take: a file of
+                              2 GiB or more, more columns or rows than the module's largest
+                              image, more than 32767 planes; the message gives the number and
+                              the limit */
+  SGI_ERR_BAD_HEADER = 15, /* the header holds a value the format does not allow; the message
+                              names the field and its value */
+  SGI_ERR_DESCRIPTOR = 16  /* a descriptor a write cannot use: open for appending (O_APPEND),
+                              where the header cannot be put at its first byte */
 } sgi_status;
 
 /* The status in words ("the file is not an SGI image"); never null. */
@@ -67,6 +80,33 @@ SGIIMAGE_API const char* sgi_status_text(int status);
 /* A result code of the module in words; never null. */
 SGIIMAGE_API const char* sgi_module_result_text(int module_result);
 
+/* The module's result codes, as error->module_result holds them. Since 1.2. */
+enum {
+  SGI_RESULT_OK = 0,
+  SGI_RESULT_IO_FAILURE = -36,        /* a read or write of the file failed */
+  SGI_RESULT_END_OF_FILE = -39,       /* the file ends too early */
+  SGI_RESULT_OUT_OF_MEMORY = -108,    /* the module obtained too little memory */
+  SGI_RESULT_CANCELLED = -128,        /* the cancel callback asked to stop */
+  SGI_RESULT_BAD_PARAMETERS = -30500, /* the module refused the image's parameters */
+  SGI_RESULT_CANNOT_READ = -30501     /* not an SGI image, or data that does not fit the format */
+};
+
+/* Failures are told in message as "cannot read NAME: WORDS" (or "cannot
+ * write NAME: WORDS"), followed by " (result code N)" when the module
+ * reported it. The WORDS of a file the module cannot read (since 1.2):
+ *   NAME is not an SGI image                    SGI_ERR_NOT_SGI
+ *   truncated: the file is empty                SGI_ERR_TRUNCATED
+ *   truncated: the file ends inside its header  SGI_ERR_TRUNCATED
+ *   truncated: the file ends inside its tables  SGI_ERR_TRUNCATED
+ *   truncated: the file ends inside its data    SGI_ERR_TRUNCATED
+ *   damaged: a packet or offset lies outside the file or its row
+ *                                               SGI_ERR_CORRUPT
+ *   the header's FIELD is VALUE (WHAT THE FORMAT ALLOWS), for dimension,
+ *   bpc, storage, colormap and zero sizes      SGI_ERR_BAD_HEADER
+ *   too large: ..., with the number and the limit
+ *                                               SGI_ERR_TOO_LARGE
+ * A file of 2 GiB or more is refused from its length before the module
+ * reads anything, since the module's file positions are 32-bit. */
 typedef struct sgi_error {
   sgi_status status;
   int module_result; /* the module's result code (negative), or 0 */
@@ -105,7 +145,17 @@ SGIIMAGE_API sgi_status sgi_module_describe(sgi_module* module, sgi_module_prope
 
 /* ---- images ---- */
 
-enum { SGI_MODE_GRAY = 1, SGI_MODE_RGB = 3, SGI_MODE_GRAY16 = 10, SGI_MODE_RGB16 = 11 };
+enum {
+  SGI_MODE_BITMAP = 0, /* since 1.2; one bit a sample, which SGI files do not hold */
+  SGI_MODE_GRAY = 1,
+  SGI_MODE_RGB = 3,
+  SGI_MODE_GRAY16 = 10,
+  SGI_MODE_RGB16 = 11
+};
+
+/* A mode's name: "bitmap", "gray", "RGB", "gray16", "RGB16", or "unknown";
+ * never null. Since 1.2. */
+SGIIMAGE_API const char* sgi_mode_name(int mode);
 
 enum { SGI_STORAGE_VERBATIM = 0, SGI_STORAGE_RLE = 1 };
 
@@ -133,6 +183,53 @@ typedef struct sgi_info {
   int32_t row_stride;     /* bytes from one row of the module's plane to the next */
   int32_t sample_maximum; /* 16-bit images: the largest sample value (the file's pixmax) */
 } sgi_info;
+
+/* ---- the header of any file (since 1.2) ---- */
+
+/* The largest image the module takes (its property list announces it; for
+ * the default module sgi_module_describe gives the same), the most planes
+ * its counts hold, and the first file length it cannot reach. */
+enum { SGI_MAX_COLUMNS = 30000, SGI_MAX_ROWS = 30000, SGI_MAX_PLANES = 32767 };
+#define SGI_MAX_FILE_BYTES 2147483647 /* 2 GiB - 1: the module's file positions are 32-bit */
+
+/* The 512-byte header as the file holds it, read by this library alone: the
+ * fields are the file's (big-endian numbers converted), whatever their
+ * values; those past the end of a short file are 0. */
+typedef struct sgi_header {
+  uint16_t magic;  /* 474 in an SGI file */
+  uint8_t storage; /* 0 verbatim, 1 run-length */
+  int8_t bpc;      /* bytes per sample: 1 or 2 */
+  uint16_t dimension;
+  uint16_t xsize;
+  uint16_t ysize;
+  uint16_t zsize;
+  uint32_t pixmin;
+  uint32_t pixmax;
+  uint32_t colormap;  /* 0 for an image */
+  char imagename[80]; /* the header's bytes up to its first zero, at most 79 */
+  int64_t file_size;  /* bytes, or -1 when the system cannot tell (not a regular file) */
+  int header_bytes;   /* bytes of the header the file holds: 0 to 512 */
+  /* What the fields describe, by dimension (1: one row of one plane; 2: ysize
+   * rows of one plane; 3: ysize rows of zsize planes), or 0 when the
+   * dimension is not one of these. */
+  int columns;
+  int rows;
+  int planes;
+} sgi_header;
+
+/* Reads the header of any file, without the module: header is filled as far
+ * as the file holds it, also when the call fails. SGI_OK when every field is
+ * one the format allows and the image is one the module can take; else the
+ * first fault found, in this order, with its words in error->message:
+ * SGI_ERR_OPEN or SGI_ERR_IO (the file cannot be opened or read),
+ * SGI_ERR_TRUNCATED (an empty file, or a header cut short),
+ * SGI_ERR_NOT_SGI (no magic number), SGI_ERR_BAD_HEADER (storage, bpc,
+ * dimension, colormap, or a size of 0), SGI_ERR_TOO_LARGE (a file of 2 GiB
+ * or more; more columns or rows than SGI_MAX_COLUMNS x SGI_MAX_ROWS; more
+ * than SGI_MAX_PLANES planes). The tables and the data are not looked at.
+ * The descriptor is read with pread, its position unchanged. */
+SGIIMAGE_API sgi_status sgi_read_header(const char* path, sgi_header* header, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_header_fd(int fd, sgi_header* header, sgi_error* error);
 
 /* Caller memory for an image: samples of 1 byte (8-bit) or of 2 bytes in the
  * machine's byte order (16-bit), top row first. Interleaved: the samples of
@@ -164,9 +261,11 @@ typedef struct sgi_callbacks {
 /* Files come by path or as an open descriptor that the caller keeps and
  * closes. A descriptor must be seekable; for reading it is read from its
  * first byte, for writing it must be open for writing and is written from
- * its first byte (a new or truncated file). Writing by path writes a hidden
- * file beside the path and renames it into place only when the whole write
- * succeeded, so a failure leaves an existing file as it was. */
+ * its first byte; a regular file is cut to the length written (since 1.2)
+ * and a descriptor open for appending is refused. Writing by path writes a
+ * new file in the target's folder and puts it in place only when the whole
+ * write succeeded, so a failure leaves an existing file as it was (see
+ * sgi_output below). */
 
 /* The quick test: *is_sgi becomes 1 when the module takes the file for an
  * SGI image, 0 when not; then error->module_result holds the module's
@@ -234,6 +333,18 @@ typedef struct sgi_image {
   sgi_pixels pixels; /* only read from */
 } sgi_image;
 
+/* The 16-bit value a write stores in the file for a sample of value in
+ * 0..sample_maximum (0 means 65535; larger values count as sample_maximum),
+ * handed to the module as sgi_image describes. Since 1.2. */
+SGIIMAGE_API uint16_t sgi_stored_sample16(uint32_t value, uint32_t sample_maximum);
+
+/* How many of count samples (range 0..sample_maximum, as above) will not
+ * read back as written: a sample v reads back as the stored value s scaled
+ * to the range, (s * sample_maximum + 32767) / 65535, and counts when that
+ * is not v. Samples above sample_maximum always count. Since 1.2. */
+SGIIMAGE_API size_t sgi_count_changed16(const uint16_t* samples, size_t count,
+                                        uint32_t sample_maximum);
+
 /* Writes image as an SGI file, storage SGI_STORAGE_VERBATIM or SGI_STORAGE_RLE. */
 SGIIMAGE_API sgi_status sgi_write(sgi_module* module, const char* path, const sgi_image* image,
                                   int storage, const sgi_callbacks* callbacks, sgi_error* error);
@@ -256,7 +367,88 @@ SGIIMAGE_API sgi_status sgi_write_planes_fd(sgi_module* module, int fd, const sg
                                             sgi_plane_source fill, void* fill_user, int storage,
                                             const sgi_callbacks* callbacks, sgi_error* error);
 
-/* "1.1.0" */
+/* ---- writes with options (since 1.2) ---- */
+
+enum {
+  SGI_WRITE_SYNC = 1u,      /* the file reaches the disk (fsync) before the call returns; by
+                               path, the folder's entry too */
+  SGI_WRITE_NO_CLOBBER = 2u /* by path: refuse (SGI_ERR_OPEN, EEXIST) when the target exists */
+};
+
+/* A write's options; a null pointer means all zero. Set unused fields to 0
+ * (for instance sgi_write_options o = {0}), so later fields keep their
+ * default. */
+typedef struct sgi_write_options {
+  int storage;           /* SGI_STORAGE_VERBATIM or SGI_STORAGE_RLE */
+  const char* imagename; /* the name the header stores: its first 79 bytes (up to a zero);
+                            null: the module's own text */
+  unsigned flags;        /* SGI_WRITE_* */
+  void* reserved[4];     /* null */
+} sgi_write_options;
+
+/* As sgi_write, sgi_write_fd, sgi_write_planes and sgi_write_planes_fd, with
+ * the options in place of storage. Every write, old and new:
+ * - by path, goes through sgi_output below (links followed, the old file's
+ *   permission bits kept, nothing left behind on failure);
+ * - to a descriptor, refuses one open for appending with SGI_ERR_DESCRIPTOR
+ *   before anything is written, writes from the first byte and cuts a
+ *   regular file to the length written;
+ * - refuses an image whose verbatim file would take 2 GiB or more with
+ *   SGI_ERR_TOO_LARGE before anything is written or any plane asked for.
+ * The image name is put into the header the module wrote before the file is
+ * put in place. */
+SGIIMAGE_API sgi_status sgi_write_ex(sgi_module* module, const char* path, const sgi_image* image,
+                                     const sgi_write_options* options,
+                                     const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_write_ex_fd(sgi_module* module, int fd, const sgi_image* image,
+                                        const sgi_write_options* options,
+                                        const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_write_planes_ex(sgi_module* module, const char* path,
+                                            const sgi_image* image, sgi_plane_source fill,
+                                            void* fill_user, const sgi_write_options* options,
+                                            const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_write_planes_ex_fd(sgi_module* module, int fd, const sgi_image* image,
+                                               sgi_plane_source fill, void* fill_user,
+                                               const sgi_write_options* options,
+                                               const sgi_callbacks* callbacks, sgi_error* error);
+
+/* ---- output files (since 1.2) ---- */
+
+/* An output file by path, of any format: the caller writes the new file's
+ * bytes to sgi_output_fd, then commits it, which puts it in place of the
+ * target in one step (rename), or discards it. Until the commit an existing
+ * target stays as it was.
+ *
+ * The target is the file the path finally names: each symbolic link along
+ * the way is followed (a relative one from its own folder), so the link is
+ * kept and the file it names is replaced or, for a dangling link, created;
+ * a loop of links is refused (ELOOP). A path that names a folder is refused.
+ * The new file is made in the target's folder as an unnamed file (O_TMPFILE)
+ * where the file system has them, so that nothing is left behind even when
+ * the process is killed; else under a hidden name (".NAME.sgiimage-XXXXXX")
+ * that sgi_output_discard_all removes. It gets the replaced file's
+ * permission bits, or those a new file gets (0666 less the umask). */
+typedef struct sgi_output sgi_output;
+
+/* flags: SGI_WRITE_SYNC, SGI_WRITE_NO_CLOBBER. */
+SGIIMAGE_API sgi_status sgi_output_open(const char* path, unsigned flags, sgi_output** out,
+                                        sgi_error* error);
+/* The descriptor to write to (3 or above, close-on-exec); the output keeps
+ * and closes it. */
+SGIIMAGE_API int sgi_output_fd(const sgi_output* out);
+/* The target, with the links followed: the file the commit replaces. */
+SGIIMAGE_API const char* sgi_output_target(const sgi_output* out);
+/* Puts the file in place of the target; frees out either way (on failure
+ * nothing is left behind and the target is as it was). */
+SGIIMAGE_API sgi_status sgi_output_commit(sgi_output* out, sgi_error* error);
+/* Removes the new file and frees out. */
+SGIIMAGE_API void sgi_output_discard(sgi_output* out);
+/* Async-signal-safe, for a program's signal handler before it ends: removes
+ * the hidden file of every output still open (unnamed files need nothing).
+ * The outputs themselves must not be used afterwards except to discard. */
+SGIIMAGE_API void sgi_output_discard_all(void);
+
+/* "1.2.0" */
 SGIIMAGE_API const char* sgi_version(void);
 
 #ifdef __cplusplus

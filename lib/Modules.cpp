@@ -121,6 +121,13 @@ sgi_status sgi_module_describe(sgi_module* module, sgi_module_properties* proper
   }
 }
 
+// The header's numbers are written by hand; the build's come from the
+// project's one version.
+static_assert(SGIIMAGE_VERSION_MAJOR == SGIIMAGE_BUILD_MAJOR &&
+                  SGIIMAGE_VERSION_MINOR == SGIIMAGE_BUILD_MINOR &&
+                  SGIIMAGE_VERSION_PATCH == SGIIMAGE_BUILD_PATCH,
+              "include/sgiimage.h and the project's version differ");
+
 const char* sgi_version(void) {
   return SGIIMAGE_VERSION_TEXT;
 }

@@ -594,4 +594,34 @@ sgi_status sgi_write_planes_fd(sgi_module* module, int fd, const sgi_image* imag
   });
 }
 
+sgi_status sgi_write_ex(sgi_module* module, const char* path, const sgi_image* image,
+                        const sgi_write_options* options, const sgi_callbacks* callbacks,
+                        sgi_error* error) {
+  return sgi_write(module, path, image, options != nullptr ? options->storage : 0, callbacks,
+                   error);
+}
+
+sgi_status sgi_write_ex_fd(sgi_module* module, int fd, const sgi_image* image,
+                           const sgi_write_options* options, const sgi_callbacks* callbacks,
+                           sgi_error* error) {
+  return sgi_write_fd(module, fd, image, options != nullptr ? options->storage : 0, callbacks,
+                      error);
+}
+
+sgi_status sgi_write_planes_ex(sgi_module* module, const char* path, const sgi_image* image,
+                               sgi_plane_source fill, void* fill_user,
+                               const sgi_write_options* options, const sgi_callbacks* callbacks,
+                               sgi_error* error) {
+  return sgi_write_planes(module, path, image, fill, fill_user,
+                          options != nullptr ? options->storage : 0, callbacks, error);
+}
+
+sgi_status sgi_write_planes_ex_fd(sgi_module* module, int fd, const sgi_image* image,
+                                  sgi_plane_source fill, void* fill_user,
+                                  const sgi_write_options* options, const sgi_callbacks* callbacks,
+                                  sgi_error* error) {
+  return sgi_write_planes_fd(module, fd, image, fill, fill_user,
+                             options != nullptr ? options->storage : 0, callbacks, error);
+}
+
 }  // extern "C"

@@ -382,7 +382,7 @@ TEST(Interface, LoadsTheModuleBesideItselfOrTheOneNamed) {
   }
   EXPECT_EQ(sgi_module_describe(module, nullptr, &error), SGI_ERR_ARGUMENT);
   sgi_module_unload(module);
-  EXPECT_STREQ(sgi_version(), "1.1.0");
+  EXPECT_STREQ(sgi_version(), "1.2.0");
 }
 
 // The shared library exports the interface's functions and nothing else.
@@ -401,12 +401,12 @@ TEST(Interface, ExportsOnlyTheInterface) {
     const std::string name = last != nullptr ? std::string(last + 1) : text;
     if (name.rfind("sgi_", 0) == 0) {
       ++functions;
-    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1") {
+    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1" && name != "SGIIMAGE_1.2") {
       others.push_back(text);
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 23);
+  EXPECT_EQ(functions, 38);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 
