@@ -86,12 +86,22 @@ RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setu
   const std::string errPath = capture.File("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (setup.stdinFd >= 0) {
+  const auto closed = [&setup](int fd) {
+    for (const int c : setup.closed) {
+      if (c == fd) return true;
+    }
+    return false;
+  };
+  if (closed(0)) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (setup.stdinFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, setup.stdinFd, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (setup.stdoutFd >= 0) {
+  if (closed(1)) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (setup.stdoutFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, setup.stdoutFd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

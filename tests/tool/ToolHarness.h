@@ -33,6 +33,7 @@ struct RunSetup {
   int stdoutFd = -1;
   std::vector<std::pair<int, int>> descriptors;  // {ours, the child's number}
   std::vector<std::string> environment;          // extra NAME=VALUE entries
+  std::vector<int> closed;                       // the child's descriptors left closed (0, 1)
 };
 RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup);
 
