@@ -236,7 +236,18 @@ TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
     for (const std::string& piece : m.pieces) {
       EXPECT_NE(r.err.find(piece), std::string::npos) << "missing \"" << piece << "\" in " << r.err;
     }
-    EXPECT_EQ(r.out, "");
+    if (m.args[0] == "info" && r.err.find("not an SGI image") == std::string::npos) {
+      // info shows the header as far as the file holds one, then the
+      // reason, in the words of the line on stderr.
+      EXPECT_NE(r.out.find("\nmagic: "), std::string::npos) << r.out;
+      const size_t reason = r.out.rfind("\nerror: ");
+      ASSERT_NE(reason, std::string::npos) << r.out;
+      const std::string words = r.out.substr(reason + 8);
+      EXPECT_EQ(words.find('\n'), words.size() - 1) << r.out;
+      EXPECT_NE(r.err.find(": " + words), std::string::npos) << r.err << " / " << words;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 1u);
   }
 }

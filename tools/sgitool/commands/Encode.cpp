@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "Sgi/host/HostView.h"
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/MemoryLimit.h"
 #include "tools/sgitool/Messages.h"
@@ -40,21 +39,30 @@ uint64_t EncodeJobNeeds(const Options& options, uint64_t width, uint64_t height,
 }
 
 // Reads the input, whatever its kind, into raster; false after reporting.
+// An SGI input's image name goes to the settings of the write.
 bool ReadInput(const Options& options, SgiModule& module, const InputFile& input,
-               ProgressBar* progress, Raster* raster, int* status) {
+               ProgressBar* progress, Raster* raster, SgiWriteSettings* settings, int* status) {
   FileKind kind = options.from.empty() ? input.kind() : KindFromName(options.from);
   std::string error;
   if (kind == FileKind::Sgi) {
-    // An SGI input goes through the module too: a change of storage.
-    SgiHeaderFields header;
-    if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error)) {
-      *status = Fail(error);
+    // An SGI input goes through the module too: a change of storage. The
+    // whole job is checked from its header: the read, any change of its
+    // planes, and the write.
+    SgiHeader header;
+    const JobNeeds jobNeeds = [&options](uint32_t columns, uint32_t rows, uint32_t planes, int bits,
+                                         uint64_t readNeeds) {
+      return EncodeJobNeeds(options, columns, rows, planes, bits, readNeeds);
+    };
+    if (CheckSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error,
+                      jobNeeds) != SgiVerdict::Accepted) {
+      *status = Fail(
+          error.rfind(input.name(), 0) == 0 ? error : "cannot read " + input.name() + ": " + error);
       return false;
     }
-    int32_t sampleMaximum = 0;
+    sgi_info info{};
     progress->Stage(0.5, "planes");
-    const ModuleOutcome outcome = module.Read(
-        input.descriptor(), raster, &sampleMaximum, [progress](int32_t done, int32_t total) {
+    const ModuleOutcome outcome =
+        module.Read(input.descriptor(), raster, &info, [progress](int32_t done, int32_t total) {
           progress->Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
         });
     if (outcome.cancelled) {
@@ -65,6 +73,8 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
       *status = Fail(ReadOutcomeText(input, outcome));
       return false;
     }
+    settings->hasImagename = true;
+    settings->imagename = info.imagename;
     // The file's 16-bit samples, 0..65535, as they are.
     return true;
   }
@@ -115,14 +125,21 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   ProgressBar progress(bar, "encoding");
   Raster raster;
   int status = ExitOk;
-  if (!ReadInput(options, module, input, &progress, &raster, &status)) {
+  SgiWriteSettings settings;
+  settings.runLength = options.runLength != 0;
+  if (!ReadInput(options, module, input, &progress, &raster, &settings, &status)) {
     progress.End();
     return status == ExitCancelled ? Cancelled(out) : status;
   }
   if (!ApplyConversions(options, &raster, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
   }
-  const bool runLength = options.runLength != 0;
+  // The name the user gives, else an SGI input's own, else the module's.
+  if (options.hasImagename) {
+    settings.hasImagename = true;
+    settings.imagename = options.imagename;
+  }
+  const bool runLength = settings.runLength;
   const uint64_t needs =
       EncodeNeeds(raster.width, raster.height, raster.planes, raster.BytesPerSample(), runLength);
   const uint64_t limit = MemoryLimitOf(options);
@@ -147,10 +164,11 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
 
   OutputFile output;
   output.SetSync(options.sync);
+  output.SetNoClobber(options.noClobber);
   if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
   progress.Stage(0.5, "planes");
-  const ModuleOutcome outcome = module.Write(
-      output.descriptor(), raster, runLength, [&progress](int32_t done, int32_t total) {
+  const ModuleOutcome outcome =
+      module.Write(output.descriptor(), raster, settings, [&progress](int32_t done, int32_t total) {
         progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
       });
   if (outcome.ok()) progress.Complete();
@@ -159,9 +177,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     output.Discard();
     return Cancelled(out);
   }
-  if (outcome.code != ResultOk) {
+  if (!outcome.ok()) {
     output.Discard();
-    return Fail("cannot write " + out + ": " + WriteFailureText(outcome.code, outcome.errnoAfter));
+    return Fail("cannot write " + out + ": " + outcome.words);
   }
   if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
   if (!options.quiet && job.out != "-") {
