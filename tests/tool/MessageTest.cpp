@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -374,6 +375,53 @@ TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
     EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
   }
   EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);
+}
+
+// The module's file positions are 32-bit: an SGI file of 2 GiB or more
+// (here sparse) is refused from its header and length before any plane is
+// read, and an image whose SGI file would reach 2 GiB is refused from the
+// input's header before it is decoded. info still shows the header.
+TEST(ToolMessages, FilesOfTwoGibibytesAreRefusedFromTheHeader) {
+  TempDir dir;
+  testsupport::HeaderFields f;
+  f.xsize = 30000;
+  f.ysize = 30000;
+  f.zsize = 3;
+  const std::vector<uint8_t> header = testsupport::MakeHeader(f);
+  ASSERT_TRUE(WriteBytes(dir.File("big.sgi"), header));
+  const off_t size = 512 + off_t{30000} * 30000 * 3;
+  ASSERT_EQ(truncate(dir.File("big.sgi").c_str(), size), 0);
+  const std::string words = "too large: the file is " + std::to_string(size) +
+                            " bytes, and the module reads files below 2 GiB (2147483648 bytes): "
+                            "its file positions are 32-bit";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decode", "--max-memory", "100G", dir.File("big.sgi"),
+                                 dir.File("out.pam")},
+        {"encode", "--max-memory", "100G", dir.File("big.sgi"), dir.File("out.sgi")},
+        {"check", "--deep", "--max-memory", "100G", dir.File("big.sgi")},
+        {"info", dir.File("big.sgi")}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = RunTool(args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE((r.err + r.out).find(words), std::string::npos) << r.err << r.out;
+    EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 1u);
+  }
+  const RunResult info = RunTool({"info", "--json", dir.File("big.sgi")});
+  EXPECT_NE(info.out.find("\"xsize\": 30000"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"error\": \"" + words + "\""), std::string::npos) << info.out;
+
+  // 30000 x 30000 RGB would make a file of 2.5 GiB: refused before the PNG
+  // is decoded (the claim has no pixels behind it, which a decode would
+  // find first).
+  ASSERT_TRUE(WriteBytes(dir.File("claim.png"), PngHeaderClaiming(30000, 30000)));
+  const RunResult encode = RunTool(
+      {"encode", "--verbatim", "--max-memory", "100G", dir.File("claim.png"), dir.File("out.sgi")});
+  EXPECT_EQ(encode.exitCode, 1);
+  EXPECT_NE(encode.err.find("too large: 30000 x 30000 x 3 samples of 16 bits take 5400000512 "
+                            "bytes, and the module writes files below 2 GiB"),
+            std::string::npos)
+      << encode.err;
+  EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
 }
 
 // Plain check answers from the first bytes; --deep reads everything.

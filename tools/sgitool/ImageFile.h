@@ -33,6 +33,11 @@ struct ReadLimits {
   // maxBytes from the header before any pixel is decoded; unset: the
   // image's planes alone.
   std::function<uint64_t(uint32_t width, uint32_t height, uint32_t planes, int bits)> jobNeeds;
+  // Whether the job can be done at all with an image of this layout, asked
+  // from the header after the limits above; false with the reason. Unset:
+  // it can.
+  std::function<bool(uint32_t width, uint32_t height, uint32_t planes, int bits, std::string* why)>
+      acceptLayout;
 };
 
 // Opens a regular file and reads it by the kind its first bytes show.

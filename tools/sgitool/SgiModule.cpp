@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -184,6 +186,28 @@ ModuleOutcome SgiModule::Verify(int fd, const PlaneProgress& progress) {
   const sgi_status status =
       sgi_read_planes_fd(module_.get(), fd, look, nullptr, nullptr, &callbacks.record, &error);
   return Outcome(status, error);
+}
+
+bool SgiModule::Writable(uint32_t columns, uint32_t rows, uint32_t planes, int bits, bool runLength,
+                         std::string* words) {
+  // The library checks the image before it looks at the descriptor, so a
+  // write to no descriptor at all answers the image's own fault, or only
+  // the descriptor's; nothing is written and no plane asked for.
+  sgi_image image{};
+  image.columns = static_cast<int>(std::min<uint32_t>(columns, INT32_MAX));
+  image.rows = static_cast<int>(std::min<uint32_t>(rows, INT32_MAX));
+  image.planes = static_cast<int>(std::min<uint32_t>(planes, INT32_MAX));
+  image.depth = bits;
+  sgi_write_options options{};
+  options.storage = runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
+  const sgi_plane_source none = [](void*, int, void*, size_t) { return 1; };
+  sgi_error error{};
+  const sgi_status status =
+      sgi_write_planes_ex_fd(module_.get(), -1, &image, none, nullptr, &options, nullptr, &error);
+  if (status != SGI_ERR_TOO_LARGE && status != SGI_ERR_UNSUPPORTED && status != SGI_ERR_REFUSED)
+    return true;
+  *words = Words(error.message);
+  return false;
 }
 
 ModuleOutcome SgiModule::Write(int fd, const Raster& raster, const SgiWriteSettings& settings,

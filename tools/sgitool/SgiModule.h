@@ -73,6 +73,12 @@ class SgiModule {
   ModuleOutcome Read(int fd, Raster* raster, sgi_info* info, const PlaneProgress& progress);
   // Every plane and every packet read and checked, nothing kept.
   ModuleOutcome Verify(int fd, const PlaneProgress& progress);
+  // Whether the library writes an image of this size at all (a file of 2
+  // GiB or more, or an image beyond the module's largest, it refuses before
+  // anything is written): asked before an input is decoded. False, with the
+  // library's words, when it would refuse it.
+  bool Writable(uint32_t columns, uint32_t rows, uint32_t planes, int bits, bool runLength,
+                std::string* words);
   // The raster as an SGI file at the start of fd.
   ModuleOutcome Write(int fd, const Raster& raster, const SgiWriteSettings& settings,
                       const PlaneProgress& progress);

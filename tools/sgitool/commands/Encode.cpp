@@ -38,6 +38,15 @@ uint64_t EncodeJobNeeds(const Options& options, uint64_t width, uint64_t height,
   return std::max({readNeeds, converted.peak, write});
 }
 
+// Whether the library writes the image the options make of one of this
+// layout; false with its words.
+bool WritableAfterConversions(const Options& options, SgiModule& module, uint32_t width,
+                              uint32_t height, uint32_t planes, int bits, std::string* why) {
+  const Converted converted = ConvertedLayout(options, width, height, planes, bits);
+  return module.Writable(width, height, converted.planes, converted.bits, options.runLength != 0,
+                         why);
+}
+
 // Reads the input, whatever its kind, into raster; false after reporting.
 // An SGI input's image name goes to the settings of the write.
 bool ReadInput(const Options& options, SgiModule& module, const InputFile& input,
@@ -57,6 +66,14 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
                       jobNeeds) != SgiVerdict::Accepted) {
       *status = Fail(
           error.rfind(input.name(), 0) == 0 ? error : "cannot read " + input.name() + ": " + error);
+      return false;
+    }
+    const sgi_header& h = header.fields;
+    if (header.whole() && h.columns > 0 && h.rows > 0 && h.planes > 0 &&
+        !WritableAfterConversions(options, module, static_cast<uint32_t>(h.columns),
+                                  static_cast<uint32_t>(h.rows), static_cast<uint32_t>(h.planes),
+                                  h.bpc == 2 ? 16 : 8, &error)) {
+      *status = Fail("cannot encode " + input.name() + ": " + error);
       return false;
     }
     sgi_info info{};
@@ -96,6 +113,11 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
   // The whole job is checked against the limit from the header, before
   // any pixel is decoded (a small file claiming a huge image costs nothing).
   limits.maxBytes = MemoryLimitOf(options);
+  // An image the library would not write is refused before it is decoded.
+  limits.acceptLayout = [&options, &module](uint32_t width, uint32_t height, uint32_t planes,
+                                            int bits, std::string* why) {
+    return WritableAfterConversions(options, module, width, height, planes, bits, why);
+  };
   limits.jobNeeds = [&options](uint32_t width, uint32_t height, uint32_t planes, int bits) {
     const uint64_t image = uint64_t{width} * height * planes * (bits == 16 ? 2 : 1);
     return EncodeJobNeeds(options, width, height, planes, bits, image);

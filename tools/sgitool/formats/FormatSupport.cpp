@@ -368,7 +368,8 @@ bool CheckLayout(const ImageLayout& layout, const ReadLimits& limits, std::strin
     *error = TooLargeText(layout.width, layout.height, layout.planes, bytes, limits.maxBytes);
     return false;
   }
-  return true;
+  return !limits.acceptLayout ||
+         limits.acceptLayout(layout.width, layout.height, layout.planes, layout.bits, error);
 }
 
 std::string PixelsText(uint64_t width, uint64_t height) {
