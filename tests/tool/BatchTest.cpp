@@ -4,8 +4,11 @@
 #if defined(SGITOOL_AVAILABLE)
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,28 @@
 #include "tests/tool/ToolHarness.h"
 
 namespace {
+
+// Runs python3 -c SCRIPT ARG, its output captured.
+tooltest::RunResult RunPython(const std::string& script, const std::string& arg) {
+  tooltest::RunResult r;
+  const std::string out = arg + ".out", err = arg + ".err";
+  const std::string command = "/usr/bin/python3 -c '" +
+                              [&] {
+                                std::string quoted;
+                                for (const char c : script)
+                                  quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                                return quoted;
+                              }() +
+                              "' '" + arg + "' >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::vector<uint8_t> o = testsupport::ReadBytes(out), e = testsupport::ReadBytes(err);
+  r.out.assign(o.begin(), o.end());
+  r.err.assign(e.begin(), e.end());
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
+}
 
 using testsupport::ReadBytes;
 using testsupport::TempDir;
@@ -144,6 +169,96 @@ TEST(ToolInfo, SeveralFilesAsTextAndAsJson) {
   EXPECT_EQ(text.exitCode, 0) << text.err;
   const RunResult one = RunTool({"info", a});
   EXPECT_EQ(text.out, one.out + "\n" + one.out);
+}
+
+// Each SGI file the module refuses: info shows its header as far as the
+// file holds one (a 1 KB file claiming 32768 planes costs nothing), then
+// the reason, in text and in JSON, which Python's strict parser takes.
+TEST(ToolInfo, ShowsTheHeaderOfAnyFileAndThenWhyItIsRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    testsupport::HeaderFields fields;
+    size_t size;        // the file's bytes: the header cut, or room behind it
+    const char* field;  // a "key: value" line info shows
+    const char* reason;
+  };
+  const auto with = [](auto change) {
+    testsupport::HeaderFields f;
+    f.xsize = 4;
+    f.ysize = 4;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"a header cut short", with([](auto&) {}), 100, "header_bytes: 100",
+       "truncated: the file ends inside its header"},
+      {"colormap 1", with([](auto& f) { f.colormap = 1; }), 600, "colormap: 1",
+       "unsupported colormap: colormap 1"},
+      {"dimension 0", with([](auto& f) { f.dimension = 0; }), 600, "dimension: 0",
+       "unsupported dimension: dimension 0"},
+      {"bpc 3", with([](auto& f) { f.bpc = 3; }), 600, "bpc: 3", "unsupported sample size: bpc 3"},
+      {"xsize 0", with([](auto& f) { f.xsize = 0; }), 600, "xsize: 0", "an empty image"},
+      {"32768 planes in 1 KB", with([](auto& f) {
+         f.zsize = 32768;
+         f.storage = 1;
+       }),
+       1024, "zsize: 32768", "too large: the header gives 32768 planes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = testsupport::MakeHeader(c.fields);
+    bytes.resize(c.size, 0);
+    ASSERT_TRUE(WriteBytes(dir.File("bad.sgi"), bytes));
+    const RunResult text = RunTool({"info", dir.File("bad.sgi")});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_NE(text.out.find(std::string("\n") + c.field + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(std::string("\nerror: ") + c.reason), std::string::npos) << text.out;
+    EXPECT_EQ(tooltest::LineCount(text.err), 1) << text.err;
+    EXPECT_NE(text.err.find(c.reason), std::string::npos) << text.err;
+    const RunResult json = RunTool({"info", "--json", dir.File("bad.sgi")});
+    ASSERT_TRUE(
+        WriteBytes(dir.File("info.json"), std::vector<uint8_t>(json.out.begin(), json.out.end())));
+    const RunResult parsed =
+        RunPython("import json, sys\nd = json.loads(open(sys.argv[1]).read())\nprint(d['error'])\n",
+                  dir.File("info.json"));
+    EXPECT_EQ(parsed.exitCode, 0) << json.out << parsed.err;
+    EXPECT_EQ(parsed.out.rfind(c.reason, 0), 0u) << parsed.out;
+  }
+}
+
+// File names and image names of any bytes: valid JSON whose strings give
+// the bytes back (bytes that are not UTF-8 as \udcXX, which Python's
+// surrogateescape turns back into the byte).
+TEST(ToolInfo, JsonIsValidForEveryNameAndGivesItsBytesBack) {
+  TempDir dir;
+  const std::vector<std::string> names = {"plain.sgi",
+                                          "caf\xc3\xa9.sgi",
+                                          "raw\xff\xfe.sgi",
+                                          "cut\xc3.sgi",
+                                          "quote\"back\\slash.sgi",
+                                          "tab\tnew\nline.sgi",
+                                          "\xed\xa0\x80surrogate.sgi"};
+  std::vector<uint8_t> bytes = tooltest::VerbatimSgi(tooltest::Pattern(2, 2, 1, 255, 1), 1, 255, 2);
+  const std::string imagename = "n\xe9\x01";
+  std::copy(imagename.begin(), imagename.end(), bytes.begin() + 24);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WriteBytes(dir.File(name), bytes));
+    const RunResult json = RunTool({"info", "--json", dir.File(name)});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    ASSERT_TRUE(
+        WriteBytes(dir.File("info.json"), std::vector<uint8_t>(json.out.begin(), json.out.end())));
+    const RunResult parsed = RunPython(
+        "import json, sys, os\n"
+        "d = json.loads(open(sys.argv[1], encoding='utf-8', errors='strict').read())\n"
+        "sys.stdout.buffer.write(os.fsencode(d['file']) + b'|' +"
+        " d['imagename'].encode('utf-8', 'surrogateescape'))\n",
+        dir.File("info.json"));
+    ASSERT_EQ(parsed.exitCode, 0) << json.out << parsed.err;
+    EXPECT_EQ(parsed.out, dir.File(name) + "|" + imagename);
+    unlink(dir.File(name).c_str());
+  }
 }
 
 }  // namespace
