@@ -114,7 +114,10 @@ std::string PrintableName(const char* name) {
   return out;
 }
 
-int InfoOne(const Options& options, SgiModule& module, const std::string& path, std::string* out) {
+// Fills out with the file's record; a file refused after its header is
+// shown leaves its one line in failure, for after the record.
+int InfoOne(const Options& options, SgiModule& module, const std::string& path, std::string* out,
+            std::string* failure) {
   InputFile input;
   std::string error;
   if (!input.Open(path, &error)) return Fail(error);
@@ -174,7 +177,10 @@ int InfoOne(const Options& options, SgiModule& module, const std::string& path, 
   }
   if (!refusal.empty()) fields.push_back({"error", refusal, false});
   *out += Render(fields, options.json);
-  if (!refusal.empty()) return Fail("cannot read " + input.name() + ": " + refusal);
+  if (!refusal.empty()) {
+    *failure = "cannot read " + input.name() + ": " + refusal;
+    return ExitFailed;
+  }
   return ExitOk;
 }
 
@@ -190,15 +196,17 @@ int RunInfo(const Options& options) {
   for (const std::string& path : options.files) {
     std::string text;
     if (!printed.empty() && !options.json) text = "\n";
-    std::string record;
-    const int one = InfoOne(options, module, path, &record);
+    std::string record, failure;
+    const int one = InfoOne(options, module, path, &record, &failure);
     if (one == ExitCancelled) return one;
     if (one != ExitOk) status = ExitFailed;
-    if (record.empty()) continue;
-    text += record;
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-    printed += text;
+    if (!record.empty()) {
+      text += record;
+      std::fputs(text.c_str(), stdout);
+      std::fflush(stdout);
+      printed += text;
+    }
+    if (!failure.empty()) Fail(failure);
   }
   return status;
 }
