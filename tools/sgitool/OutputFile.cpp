@@ -7,21 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/sgitool/SgiModule.h"
 #include "tools/sgitool/Spool.h"
 
 namespace sgitool {
-
-namespace {
-
-// The library's words for a failed open or commit, less the "cannot
-// create NAME: " the caller says in its own way.
-std::string Words(const sgi_error& error) {
-  const std::string text = error.message;
-  const size_t colon = text.rfind("cannot ", 0) == 0 ? text.find(": ") : std::string::npos;
-  return colon == std::string::npos ? text : text.substr(colon + 2);
-}
-
-}  // namespace
 
 bool OutputFile::Create(const std::string& named, std::string* error) {
   Discard();
@@ -52,7 +41,7 @@ bool OutputFile::Create(const std::string& named, std::string* error) {
     output_ = nullptr;
     *error = noClobber_ && failure.system_error == EEXIST
                  ? std::string("it exists, and --no-clobber keeps it")
-                 : Words(failure);
+                 : LibraryWords(failure.message);
     return false;
   }
   return true;
@@ -70,7 +59,7 @@ bool OutputFile::Commit(std::string* error) {
     if (sgi_output_commit(out, &failure) != SGI_OK) {
       *error = noClobber_ && failure.system_error == EEXIST
                    ? std::string("it exists, and --no-clobber keeps it")
-                   : Words(failure);
+                   : LibraryWords(failure.message);
       return false;
     }
     return true;

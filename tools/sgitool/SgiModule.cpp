@@ -30,15 +30,6 @@ struct Callbacks {
   sgi_callbacks record{};
 };
 
-// The library's words for a failure, less the "cannot read NAME: " (or
-// "cannot write NAME: ") before them, which sgitool says with its own name
-// for the file.
-std::string Words(const char* message) {
-  const std::string text = message;
-  const size_t colon = text.rfind("cannot ", 0) == 0 ? text.find(": ") : std::string::npos;
-  return colon == std::string::npos ? text : text.substr(colon + 2);
-}
-
 ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
   ModuleOutcome outcome;
   outcome.cancelled = status == SGI_ERR_CANCELLED || CancelRequested();
@@ -46,7 +37,7 @@ ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
   outcome.status = status;
   outcome.code = static_cast<int16_t>(error.module_result);
   outcome.errnoAfter = error.system_error;
-  outcome.words = Words(error.message);
+  outcome.words = LibraryWords(error.message);
   return outcome;
 }
 
@@ -122,11 +113,17 @@ struct RasterSink {
 
 }  // namespace
 
+std::string LibraryWords(const char* message) {
+  const std::string text = message;
+  const size_t colon = text.rfind("cannot ", 0) == 0 ? text.find(": ") : std::string::npos;
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
 SgiHeader ReadSgiHeader(int fd) {
   SgiHeader header;
   sgi_error error{};
   header.status = sgi_read_header_fd(fd, &header.fields, &error);
-  if (header.status != SGI_OK) header.words = Words(error.message);
+  if (header.status != SGI_OK) header.words = LibraryWords(error.message);
   return header;
 }
 
@@ -206,7 +203,7 @@ bool SgiModule::Writable(uint32_t columns, uint32_t rows, uint32_t planes, int b
       sgi_write_planes_ex_fd(module_.get(), -1, &image, none, nullptr, &options, nullptr, &error);
   if (status != SGI_ERR_TOO_LARGE && status != SGI_ERR_UNSUPPORTED && status != SGI_ERR_REFUSED)
     return true;
-  *words = Words(error.message);
+  *words = LibraryWords(error.message);
   return false;
 }
 

@@ -16,6 +16,11 @@
 
 namespace sgitool {
 
+// The library's words in a message, less the "cannot read NAME: " (or
+// "cannot write NAME: ") before them, which sgitool says with its own name
+// for the file.
+std::string LibraryWords(const char* message);
+
 // The header of a file as the library reads it (as far as the file holds
 // one) and what the library says of it: status SGI_OK, or its first fault
 // in words, without the "cannot read NAME: " the caller says in its own way.
