@@ -424,6 +424,83 @@ TEST(ToolMessages, FilesOfTwoGibibytesAreRefusedFromTheHeader) {
   EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
 }
 
+// A JPEG whose frame claims width x height RGB, cut after its scan header:
+// sgitool's own small JPEG with the frame's size changed.
+std::vector<uint8_t> JpegHeaderClaiming(const TempDir& dir, uint16_t width, uint16_t height) {
+  WriteBytes(dir.File("small.sgi"),
+             tooltest::VerbatimSgi(tooltest::Pattern(16, 16, 3, 255, 1), 1, 255, 3));
+  RunTool({"decode", "-q", dir.File("small.sgi"), dir.File("small.jpg")});
+  std::vector<uint8_t> b = ReadBytes(dir.File("small.jpg"));
+  unlink(dir.File("small.sgi").c_str());
+  unlink(dir.File("small.jpg").c_str());
+  for (size_t i = 2; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+      b[i + 5] = static_cast<uint8_t>(height >> 8);
+      b[i + 6] = static_cast<uint8_t>(height);
+      b[i + 7] = static_cast<uint8_t>(width >> 8);
+      b[i + 8] = static_cast<uint8_t>(width);
+    }
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) {
+      b.resize(i + 2 + ((size_t{b[i + 2]} << 8) | b[i + 3]) + 16);
+      break;
+    }
+  }
+  return b;
+}
+
+// Every input format sgitool reads is checked against --max-memory from its
+// header, for the whole job, before anything is decoded: a few bytes
+// claiming 20000 x 20000 RGB are refused with what the encode would need,
+// under an address-space limit where decoding them would fail.
+TEST(ToolMessages, EveryInputFormatIsCheckedFromItsHeader) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+#endif
+  TempDir dir;
+  testsupport::HeaderFields sgi;
+  sgi.bpc = 2;
+  sgi.xsize = 20000;
+  sgi.ysize = 20000;
+  sgi.zsize = 3;
+  sgi.pixmax = 65535;
+  const std::string pam = "P7\nWIDTH 20000\nHEIGHT 20000\nDEPTH 3\nMAXVAL 65535\nENDHDR\n";
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> bytes;
+    const char* needs;  // the image, the module's plane, its run-length tables and packed rows
+  };
+  const Case cases[] = {
+      {"claim.png", PngHeaderClaiming(20000, 20000), "5.2 GiB"},
+      {"claim.tif", TiffHeaderClaiming(20000, 20000), "5.2 GiB"},
+      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "5.2 GiB"},
+      {"claim.sgi", testsupport::MakeHeader(sgi), "5.2 GiB"},
+      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "2.6 GiB"},  // 8-bit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(WriteBytes(dir.File(c.file), c.bytes));
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t{1} << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    const RunResult r =
+        RunTool({"encode", "--max-memory", "1G", dir.File(c.file), dir.File("out.sgi")});
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("too large: 20000 x 20000 x 3 needs ") + c.needs +
+                         ", the limit is 1 GiB (see --max-memory)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
+  }
+}
+
 // Plain check answers from the first bytes; --deep reads everything.
 TEST(ToolCheck, DeepCheckReadsEveryPlaneAndPacket) {
   TempDir dir;
