@@ -40,8 +40,4 @@ std::string CodeText(int16_t code) {
   return WithCode(sgi_module_result_text(code), code);
 }
 
-std::string SystemWords(int error) {
-  return std::strerror(error);
-}
-
 }  // namespace sgitool

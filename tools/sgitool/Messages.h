@@ -24,7 +24,4 @@ std::string CodeText(int16_t code);
 // Any words with the module's code after them: "WORDS (result code -39)".
 std::string WithCode(const std::string& words, int16_t code);
 
-// The system's words for an errno value ("No space left on device").
-std::string SystemWords(int error);
-
 }  // namespace sgitool

@@ -36,7 +36,6 @@ ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
   if (status == SGI_OK) return outcome;
   outcome.status = status;
   outcome.code = static_cast<int16_t>(error.module_result);
-  outcome.errnoAfter = error.system_error;
   outcome.words = LibraryWords(error.message);
   return outcome;
 }

@@ -33,12 +33,12 @@ struct SgiHeader {
 SgiHeader ReadSgiHeader(int fd);
 
 // The outcome of one operation: the library's status and the module's code
-// (SGI_RESULT_OK when it reported none), the errno a failed I/O call left,
-// and the library's words for the failure (without "cannot read NAME: ").
+// (SGI_RESULT_OK when it reported none), and the library's words for the
+// failure (without "cannot read NAME: "), the system's for a failed read or
+// write among them.
 struct ModuleOutcome {
   sgi_status status = SGI_OK;
   int16_t code = 0;
-  int errnoAfter = 0;
   std::string words;
   bool cancelled = false;
   bool ok() const { return status == SGI_OK && !cancelled; }
