@@ -124,11 +124,25 @@ void CopyHeader(const sgi_header& h, sgi_info* info) {
   info->file_size = h.file_size;
 }
 
+// A read in progress: the file, its header as the library read it (known
+// unless the descriptor cannot be read at a position, as a pipe), and what
+// the header check found.
+struct ReadContext {
+  int fd = -1;
+  std::string name;
+  bool known = false;
+  sgi_header header{};
+  Outcome check;
+};
+
 // A read the module failed: the header check's words when the header has a
 // fault, else the words of where the file ends or what is damaged.
-Outcome ReadFailure(int16_t code, int fd, const sgi_header& header, const Outcome& check,
-                    const std::string& name, bool started) {
-  if (code == ResultIoFailure || code == ResultOutOfMemory || code == ResultCancelled) {
+Outcome ReadFailure(int16_t code, const ReadContext& read, bool started) {
+  const sgi_header& header = read.header;
+  const Outcome& check = read.check;
+  const std::string& name = read.name;
+  if (!read.known || code == ResultIoFailure || code == ResultOutOfMemory ||
+      code == ResultCancelled) {
     return ModuleFailure(code, "cannot read " + name);
   }
   if (!check.ok()) return ReadFault(check, name, code);
@@ -148,7 +162,7 @@ Outcome ReadFailure(int16_t code, int fd, const sgi_header& header, const Outcom
                      code);
   }
   if (code == ResultCannotRead && started) {
-    if (RowsRunPastTheEnd(fd, header)) {
+    if (RowsRunPastTheEnd(read.fd, header)) {
       return ReadFault(Failure(SGI_ERR_TRUNCATED, "truncated: the file ends inside its data"), name,
                        code);
     }
@@ -171,15 +185,6 @@ Outcome CheckLimits(const refhost::Module& module, int64_t columns, int64_t rows
                      std::to_string(maxColumns) + " x " + std::to_string(maxRows) + ")");
 }
 
-// A read in progress: the file, its header as the library read it, and
-// what the header check found.
-struct ReadContext {
-  int fd = -1;
-  std::string name;
-  sgi_header header{};
-  Outcome check;
-};
-
 // The quick test, the header's fields and the module's start phase. When it
 // succeeds the read is started and the caller finishes it; when it fails
 // nothing is left to finish. Files the module's 32-bit positions cannot
@@ -192,20 +197,27 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
   if (!outcome.ok()) return outcome;
   const auto testCode = static_cast<int16_t>(outcome.moduleResult);
   sgi_header& header = read->header;
-  outcome = ReadHeader(read->fd, &header);
-  if (!outcome.ok()) return Failure(outcome.status, "cannot read " + name + ": " + outcome.message);
-  if (!isSgi) return ReadFault(NotSgi(header, name), name, testCode);
-  CopyHeader(header, info);
-  int maxColumns = 0, maxRows = 0;
-  LargestImage(module, &maxColumns, &maxRows);
-  read->check = CheckHeader(header, name, maxColumns, maxRows, Storage::AsTheModuleReads);
-  if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
+  // A descriptor that cannot be read at a position is left to the module,
+  // which reports what it cannot do.
+  read->known = ReadHeader(read->fd, &header).ok();
+  if (!isSgi) {
+    if (!read->known)
+      return ReadFault(Failure(SGI_ERR_NOT_SGI, name + " is not an SGI image"), name, testCode);
+    return ReadFault(NotSgi(header, name), name, testCode);
+  }
+  if (read->known) {
+    CopyHeader(header, info);
+    int maxColumns = 0, maxRows = 0;
+    LargestImage(module, &maxColumns, &maxRows);
+    read->check = CheckHeader(header, name, maxColumns, maxRows, Storage::AsTheModuleReads);
+    if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
+  }
   int16_t code = host->Call(SelectorReadPrepare);
   if (code == ResultOk) {
     code = host->Call(SelectorReadStart);
     if (code != ResultOk) host->Call(SelectorReadFinish);
   }
-  if (code != ResultOk) return ReadFailure(code, read->fd, header, read->check, name, false);
+  if (code != ResultOk) return ReadFailure(code, *read, false);
   const FormatParams& p = host->params();
   info->mode = p.imageMode;
   info->columns = p.imageCols;
@@ -241,7 +253,7 @@ Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const ReadContext&
   for (;;) {
     const int16_t code = host->Call(SelectorReadContinue);
     if (code != ResultOk) {
-      outcome = ReadFailure(code, read.fd, read.header, read.check, name, true);
+      outcome = ReadFailure(code, read, true);
       break;
     }
     const FormatParams& p = host->params();
