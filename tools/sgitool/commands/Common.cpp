@@ -70,8 +70,8 @@ SgiVerdict CheckSgiInput(SgiModule& module, const InputFile& input, SgiUse use, 
 }
 
 bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
-                    SgiHeader* header, std::string* message) {
-  const SgiVerdict verdict = CheckSgiInput(module, input, use, limit, header, message);
+                    SgiHeader* header, std::string* message, const JobNeeds& jobNeeds) {
+  const SgiVerdict verdict = CheckSgiInput(module, input, use, limit, header, message, jobNeeds);
   if (verdict == SgiVerdict::Accepted) return true;
   if (verdict != SgiVerdict::NotSgi) *message = "cannot read " + input.name() + ": " + *message;
   return false;

@@ -26,22 +26,23 @@ enum class SgiUse { Describe, Verify, Decode };
 // Checks an opened input before the module reads it: the module takes it
 // for an SGI image, the library finds it within what the module can reach
 // (a file below 2 GiB, an image within the largest the module takes) and
-// what the job needs, from the header, within the memory limit. False with
-// the whole message (without "sgitool: ") when not. header receives the
-// header as the library reads it. A fault of the header's fields is left
-// to the read, which tells it.
-bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
-                    SgiHeader* header, std::string* message);
-
-// The same checks, telling which one refused: the module's test (message
-// as NotSgiText gives it), the file beyond what the module can take, or
-// the job beyond the memory limit (message the reason alone). extraNeeds,
-// when given, is what the job takes besides the read, from the header's
-// image (columns, rows, planes, bits).
+// what the job needs, from the header, within the memory limit. header
+// receives the header as the library reads it. A fault of the header's
+// fields is left to the read, which tells it. The verdict says which check
+// refused: the module's test (message as NotSgiText gives it), the file
+// beyond what the module can take, or the job beyond the memory limit
+// (message the reason alone). jobNeeds, when given, is what the whole job
+// takes for the header's image (columns, rows, planes, bits) and what the
+// read alone needs.
 enum class SgiVerdict { Accepted, NotSgi, Unusable, OverLimit };
 using JobNeeds = std::function<uint64_t(uint32_t, uint32_t, uint32_t, int, uint64_t readNeeds)>;
 SgiVerdict CheckSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
                          SgiHeader* header, std::string* message, const JobNeeds& jobNeeds = {});
+
+// The same checks; false with the whole message (without "sgitool: ",
+// "cannot read NAME: " before the reason) when the input is refused.
+bool AcceptSgiInput(SgiModule& module, const InputFile& input, SgiUse use, uint64_t limit,
+                    SgiHeader* header, std::string* message, const JobNeeds& jobNeeds = {});
 
 // The module's read outcome as one message about the input, in the
 // library's words: "cannot read NAME: WORDS".

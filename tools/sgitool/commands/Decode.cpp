@@ -57,11 +57,9 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
                                        uint64_t readNeeds) {
     return std::max(readNeeds, ConvertedLayout(options, columns, rows, planes, bits).peak);
   };
-  if (CheckSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &message,
-                    jobNeeds) != SgiVerdict::Accepted) {
-    return Fail(message.rfind(input.name(), 0) == 0
-                    ? message
-                    : "cannot read " + input.name() + ": " + message);
+  if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &message,
+                      jobNeeds)) {
+    return Fail(message);
   }
   // An image of no planes is left to the read, which tells why.
   const int planes = header.fields.planes;

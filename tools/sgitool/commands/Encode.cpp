@@ -62,10 +62,9 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
                                          uint64_t readNeeds) {
       return EncodeJobNeeds(options, columns, rows, planes, bits, readNeeds);
     };
-    if (CheckSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error,
-                      jobNeeds) != SgiVerdict::Accepted) {
-      *status = Fail(
-          error.rfind(input.name(), 0) == 0 ? error : "cannot read " + input.name() + ": " + error);
+    if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error,
+                        jobNeeds)) {
+      *status = Fail(error);
       return false;
     }
     const sgi_header& h = header.fields;
