@@ -4,16 +4,21 @@
 #if defined(SGITOOL_AVAILABLE)
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+
+extern char** environ;
 
 namespace {
 
@@ -169,6 +174,79 @@ TEST(ToolInfo, SeveralFilesAsTextAndAsJson) {
   EXPECT_EQ(text.exitCode, 0) << text.err;
   const RunResult one = RunTool({"info", a});
   EXPECT_EQ(text.out, one.out + "\n" + one.out);
+}
+
+// Runs a batch with one more NAME=VALUE in its environment (or without
+// SGI_THREADS when empty) and answers the most threads any of its worker
+// processes had, looked at every few milliseconds while it ran.
+int MostWorkerThreads(const std::vector<std::string>& args, const std::string& setting) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("SGI_THREADS=", 0) != 0) environment.emplace_back(*e);
+  }
+  if (!setting.empty()) environment.push_back(setting);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = {SGITOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, SGITOOL_PATH, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int most = 0;
+  const std::string children =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::ifstream list(children);
+    for (pid_t child; list >> child;) {
+      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
+      for (std::string line; std::getline(proc, line);) {
+        if (line.rfind("Threads:", 0) == 0) most = std::max(most, std::atoi(line.c_str() + 8));
+      }
+    }
+    usleep(2000);
+  }
+  return most;
+}
+
+// The processors are shared out among a batch's worker processes: the
+// module's threads through SGI_THREADS, set for each worker to its share
+// when the user has not set it, and the user's own value passed on
+// untouched when they have.
+TEST(ToolBatch, WorkersShareTheProcessorsAndKeepTheUsersSgiThreads) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const long processors = CPU_COUNT(&set);  // what the batch shares out
+  if (processors < 4) GTEST_SKIP() << "fewer than 4 processors";
+  if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  TempDir dir;
+  testsupport::HeaderFields f;
+  f.bpc = 2;
+  f.xsize = 3000;
+  f.ysize = 3000;
+  f.zsize = 3;
+  f.pixmax = 65535;
+  std::vector<std::string> args = {"decode", "-q", "-j", "2", "-o", dir.File("out"), "--to", "pam"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = dir.File("in" + std::to_string(i) + ".sgi");
+    ASSERT_TRUE(WriteBytes(name, testsupport::MakeHeader(f)));
+    ASSERT_EQ(truncate(name.c_str(), 512 + off_t{3000} * 3000 * 6), 0);
+    args.push_back(name);
+  }
+  const int share = static_cast<int>(std::max(1L, processors / 2));
+  const int unset = MostWorkerThreads(args, "");
+  EXPECT_GE(unset, 1);
+  EXPECT_LE(unset, share) << "each of 2 workers may use half of " << processors;
+  EXPECT_EQ(MostWorkerThreads(args, "SGI_THREADS=1"), 1);
+  // A value above the share is the user's to give.
+  const int more = std::min<int>(static_cast<int>(processors), share + 2);
+  const int given = MostWorkerThreads(args, "SGI_THREADS=" + std::to_string(more));
+  EXPECT_GT(given, share);
+  EXPECT_LE(given, more);
 }
 
 // Each SGI file the module refuses: info shows its header as far as the
