@@ -1,6 +1,8 @@
 // Batches: one output per input in a folder, several jobs at once, a bad
 // input among good ones named on its own line and counted in the summary,
-// and `info` over several files, as text and as JSON.
+// the processors shared out among the workers; and `info` over several
+// files, as text and as JSON, of files the module refuses and of names of
+// any bytes.
 #if defined(SGITOOL_AVAILABLE)
 
 #include <gtest/gtest.h>
