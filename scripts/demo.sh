@@ -78,6 +78,15 @@ mkdir -p "$work/batch"
 "$tool" info --json "$work/gradient.sgi"
 
 echo
+echo "== image names, an SGI file the module refuses, no clobbering"
+"$tool" encode -q --imagename "gradient sample" "$samples/gradient.png" "$work/named.sgi"
+"$tool" encode -q --verbatim "$work/named.sgi" "$work/renamed.sgi"   # keeps the name
+"$tool" info "$work/renamed.sgi" | grep '^imagename'
+head -c 300 "$work/gradient.sgi" >"$work/cut.sgi"
+"$tool" info "$work/cut.sgi" || echo "(exit status $?: the header it holds, then why)"
+"$tool" encode -n "$samples/gradient.png" "$work/gradient.sgi" || echo "(exit status $?: kept)"
+
+echo
 echo "== install into a temporary prefix; run without LD_LIBRARY_PATH"
 cmake --install build/release --prefix "$work/prefix" >/dev/null
 ls "$work/prefix/bin" "$work/prefix/lib" "$work/prefix/share/man/man1"

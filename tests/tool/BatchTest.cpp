@@ -1,18 +1,50 @@
 // Batches: one output per input in a folder, several jobs at once, a bad
 // input among good ones named on its own line and counted in the summary,
-// and `info` over several files, as text and as JSON.
+// the processors shared out among the workers; and `info` over several
+// files, as text and as JSON, of files the module refuses and of names of
+// any bytes.
 #if defined(SGITOOL_AVAILABLE)
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
 
+extern char** environ;
+
 namespace {
+
+// Runs python3 -c SCRIPT ARG, its output captured.
+tooltest::RunResult RunPython(const std::string& script, const std::string& arg) {
+  tooltest::RunResult r;
+  const std::string out = arg + ".out", err = arg + ".err";
+  const std::string command = "/usr/bin/python3 -c '" +
+                              [&] {
+                                std::string quoted;
+                                for (const char c : script)
+                                  quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                                return quoted;
+                              }() +
+                              "' '" + arg + "' >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::vector<uint8_t> o = testsupport::ReadBytes(out), e = testsupport::ReadBytes(err);
+  r.out.assign(o.begin(), o.end());
+  r.err.assign(e.begin(), e.end());
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
+}
 
 using testsupport::ReadBytes;
 using testsupport::TempDir;
@@ -144,6 +176,169 @@ TEST(ToolInfo, SeveralFilesAsTextAndAsJson) {
   EXPECT_EQ(text.exitCode, 0) << text.err;
   const RunResult one = RunTool({"info", a});
   EXPECT_EQ(text.out, one.out + "\n" + one.out);
+}
+
+// Runs a batch with one more NAME=VALUE in its environment (or without
+// SGI_THREADS when empty) and answers the most threads any of its worker
+// processes had, looked at every few milliseconds while it ran.
+int MostWorkerThreads(const std::vector<std::string>& args, const std::string& setting) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("SGI_THREADS=", 0) != 0) environment.emplace_back(*e);
+  }
+  if (!setting.empty()) environment.push_back(setting);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = {SGITOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, SGITOOL_PATH, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int most = 0;
+  const std::string children =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::ifstream list(children);
+    for (pid_t child; list >> child;) {
+      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
+      for (std::string line; std::getline(proc, line);) {
+        if (line.rfind("Threads:", 0) == 0) most = std::max(most, std::atoi(line.c_str() + 8));
+      }
+    }
+    usleep(2000);
+  }
+  return most;
+}
+
+// The processors are shared out among a batch's worker processes: the
+// module's threads through SGI_THREADS, set for each worker to its share
+// when the user has not set it, and the user's own value passed on
+// untouched when they have.
+TEST(ToolBatch, WorkersShareTheProcessorsAndKeepTheUsersSgiThreads) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const long processors = CPU_COUNT(&set);  // what the batch shares out
+  if (processors < 4) GTEST_SKIP() << "fewer than 4 processors";
+  if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  TempDir dir;
+  testsupport::HeaderFields f;
+  f.bpc = 2;
+  f.xsize = 3000;
+  f.ysize = 3000;
+  f.zsize = 3;
+  f.pixmax = 65535;
+  std::vector<std::string> args = {"decode", "-q", "-j", "2", "-o", dir.File("out"), "--to", "pam"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = dir.File("in" + std::to_string(i) + ".sgi");
+    ASSERT_TRUE(WriteBytes(name, testsupport::MakeHeader(f)));
+    ASSERT_EQ(truncate(name.c_str(), 512 + off_t{3000} * 3000 * 6), 0);
+    args.push_back(name);
+  }
+  const int share = static_cast<int>(std::max(1L, processors / 2));
+  const int unset = MostWorkerThreads(args, "");
+  EXPECT_GE(unset, 1);
+  EXPECT_LE(unset, share) << "each of 2 workers may use half of " << processors;
+  EXPECT_EQ(MostWorkerThreads(args, "SGI_THREADS=1"), 1);
+  // A value above the share is the user's to give.
+  const int more = std::min<int>(static_cast<int>(processors), share + 2);
+  const int given = MostWorkerThreads(args, "SGI_THREADS=" + std::to_string(more));
+  EXPECT_GT(given, share);
+  EXPECT_LE(given, more);
+}
+
+// Each SGI file the module refuses: info shows its header as far as the
+// file holds one (a 1 KB file claiming 32768 planes costs nothing), then
+// the reason, in text and in JSON, which Python's strict parser takes.
+TEST(ToolInfo, ShowsTheHeaderOfAnyFileAndThenWhyItIsRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    testsupport::HeaderFields fields;
+    size_t size;        // the file's bytes: the header cut, or room behind it
+    const char* field;  // a "key: value" line info shows
+    const char* reason;
+  };
+  const auto with = [](auto change) {
+    testsupport::HeaderFields f;
+    f.xsize = 4;
+    f.ysize = 4;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"a header cut short", with([](auto&) {}), 100, "header_bytes: 100",
+       "truncated: the file ends inside its header"},
+      {"colormap 1", with([](auto& f) { f.colormap = 1; }), 600, "colormap: 1",
+       "unsupported colormap: colormap 1"},
+      {"dimension 0", with([](auto& f) { f.dimension = 0; }), 600, "dimension: 0",
+       "unsupported dimension: dimension 0"},
+      {"bpc 3", with([](auto& f) { f.bpc = 3; }), 600, "bpc: 3", "unsupported sample size: bpc 3"},
+      {"xsize 0", with([](auto& f) { f.xsize = 0; }), 600, "xsize: 0", "an empty image"},
+      {"32768 planes in 1 KB", with([](auto& f) {
+         f.zsize = 32768;
+         f.storage = 1;
+       }),
+       1024, "zsize: 32768", "too large: the header gives 32768 planes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = testsupport::MakeHeader(c.fields);
+    bytes.resize(c.size, 0);
+    ASSERT_TRUE(WriteBytes(dir.File("bad.sgi"), bytes));
+    const RunResult text = RunTool({"info", dir.File("bad.sgi")});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_NE(text.out.find(std::string("\n") + c.field + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(std::string("\nerror: ") + c.reason), std::string::npos) << text.out;
+    EXPECT_EQ(tooltest::LineCount(text.err), 1) << text.err;
+    EXPECT_NE(text.err.find(c.reason), std::string::npos) << text.err;
+    const RunResult json = RunTool({"info", "--json", dir.File("bad.sgi")});
+    ASSERT_TRUE(
+        WriteBytes(dir.File("info.json"), std::vector<uint8_t>(json.out.begin(), json.out.end())));
+    const RunResult parsed =
+        RunPython("import json, sys\nd = json.loads(open(sys.argv[1]).read())\nprint(d['error'])\n",
+                  dir.File("info.json"));
+    EXPECT_EQ(parsed.exitCode, 0) << json.out << parsed.err;
+    EXPECT_EQ(parsed.out.rfind(c.reason, 0), 0u) << parsed.out;
+  }
+}
+
+// File names and image names of any bytes: valid JSON whose strings give
+// the bytes back (bytes that are not UTF-8 as \udcXX, which Python's
+// surrogateescape turns back into the byte).
+TEST(ToolInfo, JsonIsValidForEveryNameAndGivesItsBytesBack) {
+  TempDir dir;
+  const std::vector<std::string> names = {"plain.sgi",
+                                          "caf\xc3\xa9.sgi",
+                                          "raw\xff\xfe.sgi",
+                                          "cut\xc3.sgi",
+                                          "quote\"back\\slash.sgi",
+                                          "tab\tnew\nline.sgi",
+                                          "\xed\xa0\x80surrogate.sgi"};
+  std::vector<uint8_t> bytes = tooltest::VerbatimSgi(tooltest::Pattern(2, 2, 1, 255, 1), 1, 255, 2);
+  const std::string imagename = "n\xe9\x01";
+  std::copy(imagename.begin(), imagename.end(), bytes.begin() + 24);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WriteBytes(dir.File(name), bytes));
+    const RunResult json = RunTool({"info", "--json", dir.File(name)});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    ASSERT_TRUE(
+        WriteBytes(dir.File("info.json"), std::vector<uint8_t>(json.out.begin(), json.out.end())));
+    const RunResult parsed = RunPython(
+        "import json, sys, os\n"
+        "d = json.loads(open(sys.argv[1], encoding='utf-8', errors='strict').read())\n"
+        "sys.stdout.buffer.write(os.fsencode(d['file']) + b'|' +"
+        " d['imagename'].encode('utf-8', 'surrogateescape'))\n",
+        dir.File("info.json"));
+    ASSERT_EQ(parsed.exitCode, 0) << json.out << parsed.err;
+    EXPECT_EQ(parsed.out, dir.File(name) + "|" + imagename);
+    unlink(dir.File(name).c_str());
+  }
 }
 
 }  // namespace

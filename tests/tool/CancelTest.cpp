@@ -67,6 +67,56 @@ TEST(ToolCancel, InterruptDuringDecodeOfLargeImage) {
   ExpectCancelledCleanly(r, dir, dir.File("out.pam"), 2);
 }
 
+// Ctrl-C reaches a batch's worker processes too: each stops its
+// conversion, the files that finished stand whole, and every one that did
+// not is told as cancelled, on its line and in the summary, not as failed.
+TEST(ToolCancel, InterruptedBatchTellsWhatWasCancelled) {
+  TempDir dir;
+  testsupport::HeaderFields f;
+  f.bpc = 2;
+  f.dimension = 3;
+  f.xsize = 3000;
+  f.ysize = 3000;
+  f.zsize = 3;
+  f.pixmax = 65535;
+  std::vector<std::string> args = {"decode", "-j", "2", "-o", dir.File("out"), "--to", "pam"};
+  constexpr int Files = 8;
+  for (int i = 0; i < Files; ++i) {
+    const std::string name = dir.File("in" + std::to_string(i) + ".sgi");
+    ASSERT_TRUE(SparseFile(name, testsupport::MakeHeader(f), 512 + off_t{3000} * 3000 * 2 * 3));
+    args.push_back(name);
+  }
+  bool sent = false;
+  const tooltest::RunResult r = tooltest::RunToolOnTerminal(
+      args,
+      [&](const std::string& soFar, pid_t pid) {
+        if (!sent && soFar.find("[1/") != std::string::npos) {
+          kill(-pid, SIGINT);
+          sent = true;
+        }
+      },
+      true);
+  ASSERT_TRUE(sent) << r.err;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(r.err.find("FAILED"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+  const std::vector<std::string> outputs = tooltest::ListFolder(dir.File("out"));
+  const std::string summary = "decoded " + std::to_string(outputs.size()) + " of " +
+                              std::to_string(Files) + " files; " +
+                              std::to_string(Files - outputs.size()) + " cancelled";
+  EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+  EXPECT_LT(outputs.size(), size_t{Files});
+  for (const std::string& name : outputs) {
+    EXPECT_NE(name[0], '.') << name;
+    EXPECT_EQ(
+        ReadBytes(dir.File("out/" + name)).size(),
+        std::string("P7\nWIDTH 3000\nHEIGHT 3000\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\nENDHDR\n")
+                .size() +
+            size_t{3000} * 3000 * 6)
+        << name;
+  }
+}
+
 TEST(ToolCancel, TerminateDuringEncodeOfLargeImage) {
   TempDir dir;
   const std::string header = "P7\nWIDTH 8000\nHEIGHT 8000\nDEPTH 3\nMAXVAL 65535\nENDHDR\n";

@@ -547,6 +547,41 @@ const Failure Failures[] =
            return {"encode", d.File("in.ppm"), d.File("a.sgi")};
          },
          "Too many levels of symbolic links"},
+        {"encode with --no-clobber onto an existing file",
+         [](const TempDir& d, std::string* o) -> std::vector<std::string> {
+           WriteBytes(d.File("in.ppm"),
+                      tooltest::PnmBytes(tooltest::Pattern(8, 8, 3, 255, 1), false));
+           return {"encode", "--no-clobber", d.File("in.ppm"), WithOutput(d, "out.sgi", o)};
+         },
+         "out.sgi: it exists, and --no-clobber keeps it"},
+        {"decode with -n onto a link to an existing file",
+         [](const TempDir& d, std::string* o) -> std::vector<std::string> {
+           WriteBytes(d.File("in.sgi"), SmallSgi(2, 3));
+           WithOutput(d, "target.pam", o);
+           symlink("target.pam", d.File("out.pam").c_str());
+           return {"decode", "-n", d.File("in.sgi"), d.File("out.pam")};
+         },
+         "it exists, and --no-clobber keeps it"},
+        {"decode onto a folder",
+         [](const TempDir& d,
+            std::string* o) -> std::
+                                vector<std::string> {
+                                  WriteBytes(d.File("in.sgi"), SmallSgi(2, 3));
+                                  mkdir(d.File("out.pam").c_str(), 0755);
+                                  *o = d.File("in.sgi");
+                                  return {"decode", d.File("in.sgi"), d.File("out.pam")};
+                                },
+         "out.pam: the output path is a folder"},
+        {"encode onto a link to a folder",
+         [](const TempDir& d, std::string* o) -> std::vector<std::string> {
+           WriteBytes(d.File("in.ppm"),
+                      tooltest::PnmBytes(tooltest::Pattern(8, 8, 3, 255, 1), false));
+           mkdir(d.File("folder").c_str(), 0755);
+           symlink("folder", d.File("out.sgi").c_str());
+           *o = d.File("in.ppm");
+           return {"encode", d.File("in.ppm"), d.File("out.sgi")};
+         },
+         "out.sgi: the output path is a folder"},
         {"encode of a PGM with a sample above MAXVAL",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
            WriteBytes(d.File("in.pgm"), {'P', '5', '\n', '2', ' ', '1', '\n', '9', '\n', 3, 10});
@@ -669,10 +704,10 @@ TEST(ToolOutput, WritesThroughSymbolicLinksKeepingThem) {
     const RunResult check = RunTool({"check", "--deep", dir.File(c.target)});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_EQ(ReadBytes(dir.File("out.sgi")), ReadBytes(dir.File(c.target)));
-    // No temporary file left in any folder.
+    // No temporary file left in any folder, under any name.
     for (const char* folder : {"", "sub", "final"}) {
       for (const std::string& name : tooltest::ListFolder(dir.File(folder))) {
-        EXPECT_EQ(name.find(".sgitool-"), std::string::npos) << folder << "/" << name;
+        EXPECT_NE(name[0], '.') << folder << "/" << name;
       }
     }
   }
@@ -732,16 +767,31 @@ TEST(ToolUsage, HelpVersionAndBadArguments) {
   const RunResult version = RunTool({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("sgitool ", 0), 0u);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"frobnicate", "x"},
-                                               {"decode", "a.sgi"},
-                                               {"encode", "--rle", "--verbatim", "a.png", "b.sgi"},
-                                               {"decode", "--rle", "a.sgi", "b.png"},
-                                               {"check", "--module"},
-                                               {"info", "--bogus", "a.sgi"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{},
+        {"frobnicate", "x"},
+        {"decode", "a.sgi"},
+        {"encode", "--rle", "--verbatim", "a.png", "b.sgi"},
+        {"decode", "--rle", "a.sgi", "b.png"},
+        {"check", "--module"},
+        {"info", "--bogus", "a.sgi"},
+        {"decode", "--quality", "80", "a.sgi", "b.png"},
+        {"decode", "--quality", "80", "a.sgi", "b.tif"},
+        {"encode", "--quality", "80", "a.png", "b.sgi"},
+        {"decode", "--imagename", "x", "a.sgi", "b.png"},
+        {"check", "-n", "a.sgi"},
+        {"encode", "--imagename", std::string(80, 'n'), "a.png", "b.sgi"}}) {
     const RunResult r = RunTool(args);
     EXPECT_EQ(r.exitCode, 2) << r.err;
+    if (!args.empty()) {
+      EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+    }
   }
+  // --quality names the format that has none.
+  const RunResult quality = RunTool({"decode", "--quality", "80", "a.sgi", "b.png"});
+  EXPECT_NE(quality.err.find("--quality applies to JPEG output only; PNG has no quality setting"),
+            std::string::npos)
+      << quality.err;
   const RunResult badModule =
       RunTool({"check", "--module", "/nonexistent/libSGI.so", SGITOOL_PATH});
   EXPECT_NE(badModule.exitCode, 0);

@@ -91,6 +91,7 @@ TEST(ToolFlags, DecodeToGrayEightBitFromSixteenBitRgba) {
 }
 
 // maxval 4095 samples all come back; maxval 65535 samples 1 and 3 do not.
+// -q silences the note with everything else.
 TEST(ToolFlags, SixteenBitNoteOnlyWhenSamplesWillNotComeBack) {
   struct Case {
     uint32_t maxval;
@@ -111,7 +112,11 @@ TEST(ToolFlags, SixteenBitNoteOnlyWhenSamplesWillNotComeBack) {
     s.maxval = c.maxval;
     s.values = c.values;
     ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(s, true)));
-    const RunResult r = RunTool({"encode", "-q", dir.File("in.pam"), dir.File("out.sgi")});
+    const RunResult quiet = RunTool({"encode", "-q", dir.File("in.pam"), dir.File("out.sgi")});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    const RunResult r = RunTool({"encode", dir.File("in.pam"), dir.File("out.sgi")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     if (c.note.empty()) {
       EXPECT_EQ(r.err, "");

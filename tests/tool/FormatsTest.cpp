@@ -21,6 +21,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+#include "tools/sgitool/formats/Format.h"
 #include "tools/sgitool/formats/Formats.h"
 
 namespace {
@@ -642,9 +643,11 @@ TEST(TiffInput, RefusesWhatItDoesNotTakeInWords) {
 }
 
 // A little-endian TIFF laid out by hand: header, the directory at offset 8,
-// then one strip of 8-bit gray samples. Offsets and counts may lie.
+// then one strip of 8-bit samples, `samples` a pixel, gray (or of the
+// Photometric value given; -1 leaves the tag out). Offsets and counts may lie.
 std::vector<uint8_t> HandTiff(uint32_t width, uint32_t height, int64_t stripOffset = -1,
-                              int64_t stripBytes = -1, size_t keepData = SIZE_MAX) {
+                              int64_t stripBytes = -1, size_t keepData = SIZE_MAX,
+                              uint16_t samples = 1, int photometric = 1) {
   std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
   auto put16 = [&](uint32_t v) {
     b.push_back(static_cast<uint8_t>(v));
@@ -653,9 +656,9 @@ std::vector<uint8_t> HandTiff(uint32_t width, uint32_t height, int64_t stripOffs
   auto put32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
-  const uint16_t entries = 9;
+  const uint16_t entries = photometric < 0 ? 8 : 9;
   const uint32_t dataAt = 8 + 2 + entries * 12 + 4;
-  const uint32_t bytes = width * height;
+  const uint32_t bytes = width * height * samples;
   auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
     put16(tag);
     put16(type);
@@ -672,14 +675,60 @@ std::vector<uint8_t> HandTiff(uint32_t width, uint32_t height, int64_t stripOffs
   entry(257, 4, height);
   entry(258, 3, 8);
   entry(259, 3, 1);
-  entry(262, 3, 1);
+  if (photometric >= 0) entry(262, 3, static_cast<uint32_t>(photometric));
   entry(273, 4, stripOffset < 0 ? dataAt : static_cast<uint32_t>(stripOffset));
-  entry(277, 3, 1);
+  entry(277, 3, samples);
   entry(278, 4, height);
   entry(279, 4, stripBytes < 0 ? bytes : static_cast<uint32_t>(stripBytes));
   put32(0);
   const size_t keep = keepData < bytes ? keepData : bytes;
   for (size_t i = 0; i < keep; ++i) b.push_back(static_cast<uint8_t>(i * 7));
+  return b;
+}
+
+// The same 8-bit gray TIFF in two strips of half the rows each, every
+// sample in the file, the second strip's byte count given (libtiff mends a
+// single strip's short count by itself; of two it keeps what they say).
+std::vector<uint8_t> TwoStripTiff(uint32_t width, uint32_t height, uint32_t secondStripBytes) {
+  std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put16 = [&](uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint16_t entries = 9;
+  const uint32_t arraysAt = 8 + 2 + entries * 12 + 4;
+  const uint32_t dataAt = arraysAt + 16;
+  const uint32_t half = width * (height / 2);
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    put16(tag);
+    put16(type);
+    put32(count);
+    if (type == 3) {
+      put16(value);
+      put16(0);
+    } else {
+      put32(value);
+    }
+  };
+  put16(entries);
+  entry(256, 4, 1, width);
+  entry(257, 4, 1, height);
+  entry(258, 3, 1, 8);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 1);
+  entry(273, 4, 2, arraysAt);
+  entry(277, 3, 1, 1);
+  entry(278, 4, 1, height / 2);
+  entry(279, 4, 2, arraysAt + 8);
+  put32(0);
+  put32(dataAt);
+  put32(dataAt + half);
+  put32(half);
+  put32(secondStripBytes);
+  for (size_t i = 0; i < size_t{2} * half; ++i) b.push_back(static_cast<uint8_t>(i * 7));
   return b;
 }
 
@@ -691,6 +740,9 @@ TEST(TiffInput, RefusesTruncatedDamagedAndOversizedFiles) {
     std::string error;
     ASSERT_TRUE(ReadFile(dir.File("good.tif"), &raster, &error)) << error;
     EXPECT_EQ(raster.Get(0, 9), 63u);
+    ASSERT_TRUE(WriteBytes(dir.File("good.tif"), TwoStripTiff(8, 4, 16)));
+    ASSERT_TRUE(ReadFile(dir.File("good.tif"), &raster, &error)) << error;
+    EXPECT_EQ(raster.Get(0, 25), (25 * 7) & 0xFFu);
   }
   sgitool::ReadLimits small;
   small.maxBytes = 1 << 20;
@@ -706,6 +758,11 @@ TEST(TiffInput, RefusesTruncatedDamagedAndOversizedFiles) {
       {"samples cut short", HandTiff(8, 4, -1, -1, 20), {}, "truncated"},
       {"strip count past the end, samples short", HandTiff(8, 4, -1, 4000, 20), {}, "truncated"},
       {"strip offset past the end", HandTiff(8, 4, 100000), {}, "damaged"},
+      // Every byte is in the file, but a strip's count stops short.
+      {"strip byte counts short of the image",
+       TwoStripTiff(8, 4, 10),
+       {},
+       "truncated: the TIFF holds 26 of its 32 bytes of samples"},
       {"directory cut short", cutHeader, {}, "TIFF"},
       {"header only", {'I', 'I', 42, 0, 8, 0, 0, 0}, {}, "TIFF"},
       {"wider than the module takes", HandTiff(30001, 1, -1, -1, 0), {}, "at most"},
@@ -734,6 +791,25 @@ TEST(TiffInput, RefusesTruncatedDamagedAndOversizedFiles) {
     Raster raster;
     EXPECT_FALSE(ReadFile(dir.File("cut.tif"), &raster, &error)) << cut;
     EXPECT_FALSE(error.empty()) << cut;
+  }
+}
+
+// A TIFF without the Photometric tag is gray with one sample a pixel and
+// RGB with three, and its samples come through as they are.
+TEST(TiffInput, MissingPhotometricFollowsTheSampleCount) {
+  TempDir dir;
+  for (uint16_t samples : {uint16_t{1}, uint16_t{3}}) {
+    SCOPED_TRACE(samples);
+    ASSERT_TRUE(WriteBytes(dir.File("bare.tif"), HandTiff(8, 4, -1, -1, SIZE_MAX, samples, -1)));
+    Raster raster;
+    std::string error;
+    StderrCapture quiet(dir.File("stderr.txt"));
+    ASSERT_TRUE(ReadFile(dir.File("bare.tif"), &raster, &error)) << error;
+    EXPECT_EQ(raster.planes, samples);
+    // HandTiff's sample i is i * 7, pixel by pixel.
+    for (size_t i = 0; i < size_t{8} * 4 * samples; ++i) {
+      ASSERT_EQ(raster.Get(static_cast<uint32_t>(i % samples), i / samples), (i * 7) & 0xFF) << i;
+    }
   }
 }
 
@@ -803,6 +879,51 @@ TEST(JpegOutput, PeersReadSgitoolsJpeg) {
         differ += raw[i] != ours.Get(static_cast<uint32_t>(i % planes), i / planes);
       }
       EXPECT_EQ(differ, 0u) << planes << " planes through Pillow";
+    }
+  }
+}
+
+// Blocks of flat colour come back as those colours, within what the lossy
+// code costs: the image's RGB is what the file declares and holds, read by
+// sgitool and by the peers.
+TEST(JpegOutput, ColoursComeBackAsTheImagesColours) {
+  TempDir dir;
+  const uint32_t colours[][3] = {{255, 0, 0},   {0, 255, 0},     {0, 0, 255},  {255, 255, 0},
+                                 {0, 200, 255}, {128, 128, 128}, {40, 10, 90}, {250, 160, 30}};
+  constexpr uint32_t Block = 32;
+  Raster image;
+  image.width = Block * 8;
+  image.height = Block;
+  image.planes = 3;
+  image.Allocate();
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      for (uint32_t c = 0; c < 3; ++c)
+        image.Set(c, size_t{y} * image.width + x, colours[x / Block][c]);
+    }
+  }
+  std::string error;
+  sgitool::WriteOptions options;
+  options.jpegQuality = 95;
+  ASSERT_TRUE(WriteFile(dir.File("flat.jpg"), FileKind::Jpeg, image, &error, options)) << error;
+  std::vector<std::pair<std::string, Raster>> decoded;
+  Raster ours;
+  ASSERT_TRUE(ReadFile(dir.File("flat.jpg"), &ours, &error)) << error;
+  decoded.emplace_back("sgitool", ours);
+  if (Have(kConvert)) {
+    Raster theirs;
+    ASSERT_TRUE(ReadWithConvert(dir.File("flat.jpg"), dir, &theirs, 8));
+    decoded.emplace_back("ImageMagick", theirs);
+  }
+  for (const auto& [who, back] : decoded) {
+    ASSERT_EQ(back.planes, 3u) << who;
+    for (uint32_t b = 0; b < 8; ++b) {
+      const size_t centre = size_t{Block / 2} * image.width + b * Block + Block / 2;
+      for (uint32_t c = 0; c < 3; ++c) {
+        const int got = static_cast<int>(back.Get(c, centre));
+        EXPECT_NEAR(got, static_cast<int>(colours[b][c]), 6)
+            << who << ": block " << b << ", channel " << c;
+      }
     }
   }
 }
@@ -907,9 +1028,9 @@ TEST(DeflateOutput, ThreadsWriteTheSameFileAsOne) {
       const std::string label = std::string(sgitool::KindName(kind)) + " " +
                                 std::to_string(c.width) + " x " + std::to_string(c.height);
       std::string error;
-      setenv("SGI_THREADS", "1", 1);
+      sgitool::LimitWorkers(1);
       ASSERT_TRUE(WriteFile(dir.File("one"), kind, image, &error)) << error;
-      unsetenv("SGI_THREADS");
+      sgitool::LimitWorkers(0);
       ASSERT_TRUE(WriteFile(dir.File("many"), kind, image, &error)) << error;
       EXPECT_EQ(ReadBytes(dir.File("one")), ReadBytes(dir.File("many"))) << label;
       Raster back;

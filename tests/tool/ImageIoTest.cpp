@@ -233,6 +233,14 @@ TEST(ImageOutput, WritersStopWhenCancelled) {
   std::fclose(sink);
 }
 
+// Whether the folder's file system makes unnamed files (O_TMPFILE).
+bool UnnamedFilesIn(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 TEST(SafeOutput, ReplacesOnlyOnCommitAndLeavesNothingOnDiscard) {
   TempDir dir;
   const std::string target = dir.File("out.sgi");
@@ -242,7 +250,9 @@ TEST(SafeOutput, ReplacesOnlyOnCommitAndLeavesNothingOnDiscard) {
     std::string error;
     ASSERT_TRUE(output.Create(target, &error)) << error;
     ASSERT_EQ(write(output.descriptor(), "new", 3), 3);
-    EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);
+    // Where the folder's file system makes unnamed files the new one has no
+    // name at all until the commit; else a hidden one.
+    EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), UnnamedFilesIn(dir.path()) ? 1u : 2u);
     // Going out of scope without Commit discards.
   }
   EXPECT_EQ(ReadBytes(target), (std::vector<uint8_t>{'o', 'l', 'd'}));

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "include/sgiimage.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
 
@@ -81,6 +83,49 @@ TEST(ToolInstall, InstalledToolRunsFromItsPrefixAlone) {
   EXPECT_EQ(RunBare({tool, "check", dir.File("a.rgb")}), 2);
   ASSERT_EQ(std::rename((module + ".away").c_str(), module.c_str()), 0);
   EXPECT_EQ(RunBare({tool, "check", dir.File("a.rgb")}), 0);
+}
+
+std::string Text(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The first group of pattern in text, or "(none)".
+std::string Match(const std::string& text, const char* pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string("(none)");
+}
+
+// One version, set once in the top CMakeLists.txt, wherever a version is
+// told: sgitool --version, the man page, sgi_version(), the header's
+// numbers, the installed pkg-config file and the installed CMake package.
+TEST(ToolInstall, OneVersionEverywhere) {
+  const std::string project = Match(Text(std::string(SGI_SOURCE_DIR) + "/CMakeLists.txt"),
+                                    R"re(project\(\s*\w+\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+))re");
+  ASSERT_NE(project, "(none)re");
+  TempDir dir;
+  const std::string prefix = dir.File("prefix");
+  ASSERT_EQ(RunBare({SGI_CMAKE_COMMAND, "--install", SGI_BINARY_DIR, "--prefix", prefix}), 0);
+  const tooltest::RunResult tool = tooltest::RunTool({"--version"});
+  ASSERT_EQ(tool.exitCode, 0);
+  const std::string header = std::to_string(SGIIMAGE_VERSION_MAJOR) + "." +
+                             std::to_string(SGIIMAGE_VERSION_MINOR) + "." +
+                             std::to_string(SGIIMAGE_VERSION_PATCH);
+  const struct {
+    const char* where;
+    std::string version;
+  } told[] = {
+      {"sgitool --version", Match(tool.out, R"re(^sgitool (\S+)\n$)re")},
+      {"the man page", Match(Text(prefix + "/share/man/man1/sgitool.1"),
+                             R"re(^\.TH SGITOOL 1 "[^"]*" "sgitool ([^"]+)")re")},
+      {"sgi_version()", sgi_version()},
+      {"sgiimage.h", header},
+      {"sgiimage.pc",
+       Match(Text(prefix + "/lib/pkgconfig/sgiimage.pc"), R"re((?:^|\n)Version:\s*(\S+))re")},
+      {"the CMake package", Match(Text(prefix + "/lib/cmake/SgiImage/SgiImageConfigVersion.cmake"),
+                                  R"re(set\(PACKAGE_VERSION "([^"]+)"\))re")},
+  };
+  for (const auto& t : told) EXPECT_EQ(t.version, project) << t.where;
 }
 
 }  // namespace

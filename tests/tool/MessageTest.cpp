@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -198,12 +199,14 @@ const Message Messages[] = {
      {"decode", "--max-memory", "1000", "IN", "OUT.png"},
      1,
      {"too large: 64 x 48 x 3 needs 12 KiB, the limit is 1000 B (see --max-memory)\n"}},
+    // The whole job from the header: the image, the module's plane and its
+    // run-length tables and packed data, before any pixel is decoded.
     {"encode of a small PAM within 1K",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
      {"encode", "--max-memory", "1K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 9 KiB, the limit is 1 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 22.4 KiB, the limit is 1 KiB (see --max-memory)\n"}},
     {"encode of a small PAM within 10K, run-length",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
@@ -234,7 +237,18 @@ TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
     for (const std::string& piece : m.pieces) {
       EXPECT_NE(r.err.find(piece), std::string::npos) << "missing \"" << piece << "\" in " << r.err;
     }
-    EXPECT_EQ(r.out, "");
+    if (m.args[0] == "info" && r.err.find("not an SGI image") == std::string::npos) {
+      // info shows the header as far as the file holds one, then the
+      // reason, in the words of the line on stderr.
+      EXPECT_NE(r.out.find("\nmagic: "), std::string::npos) << r.out;
+      const size_t reason = r.out.rfind("\nerror: ");
+      ASSERT_NE(reason, std::string::npos) << r.out;
+      const std::string words = r.out.substr(reason + 8);
+      EXPECT_EQ(words.find('\n'), words.size() - 1) << r.out;
+      EXPECT_NE(r.err.find(": " + words), std::string::npos) << r.err << " / " << words;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 1u);
   }
 }
@@ -324,8 +338,9 @@ std::vector<uint8_t> TiffHeaderClaiming(uint32_t width, uint32_t height) {
 }
 
 // The readers' bound on an image's bytes comes from --max-memory: a small
-// file claiming 30000 x 30000 RGB 16-bit (5 GiB) is refused from its
-// header, under an address-space limit where allocating it would fail.
+// file claiming 30000 x 30000 RGB 16-bit (5 GiB of image, 11.8 GiB for the
+// whole encode) is refused from its header, under an address-space limit
+// where allocating it would fail.
 TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
@@ -355,11 +370,135 @@ TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("too large: 30000 x 30000 x 3"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("needs 5.0 GiB, the limit is 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs 11.8 GiB, the limit is 2"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(see --max-memory)"), std::string::npos) << r.err;
     EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
   }
   EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);
+}
+
+// The module's file positions are 32-bit: an SGI file of 2 GiB or more
+// (here sparse) is refused from its header and length before any plane is
+// read, and an image whose SGI file would reach 2 GiB is refused from the
+// input's header before it is decoded. info still shows the header.
+TEST(ToolMessages, FilesOfTwoGibibytesAreRefusedFromTheHeader) {
+  TempDir dir;
+  testsupport::HeaderFields f;
+  f.xsize = 30000;
+  f.ysize = 30000;
+  f.zsize = 3;
+  const std::vector<uint8_t> header = testsupport::MakeHeader(f);
+  ASSERT_TRUE(WriteBytes(dir.File("big.sgi"), header));
+  const off_t size = 512 + off_t{30000} * 30000 * 3;
+  ASSERT_EQ(truncate(dir.File("big.sgi").c_str(), size), 0);
+  const std::string words = "too large: the file is " + std::to_string(size) +
+                            " bytes, and the module reads files below 2 GiB (2147483648 bytes): "
+                            "its file positions are 32-bit";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decode", "--max-memory", "100G", dir.File("big.sgi"),
+                                 dir.File("out.pam")},
+        {"encode", "--max-memory", "100G", dir.File("big.sgi"), dir.File("out.sgi")},
+        {"check", "--deep", "--max-memory", "100G", dir.File("big.sgi")},
+        {"info", dir.File("big.sgi")}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = RunTool(args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE((r.err + r.out).find(words), std::string::npos) << r.err << r.out;
+    EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 1u);
+  }
+  const RunResult info = RunTool({"info", "--json", dir.File("big.sgi")});
+  EXPECT_NE(info.out.find("\"xsize\": 30000"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"error\": \"" + words + "\""), std::string::npos) << info.out;
+
+  // 30000 x 30000 RGB would make a file of 2.5 GiB: refused before the PNG
+  // is decoded (the claim has no pixels behind it, which a decode would
+  // find first).
+  ASSERT_TRUE(WriteBytes(dir.File("claim.png"), PngHeaderClaiming(30000, 30000)));
+  const RunResult encode = RunTool(
+      {"encode", "--verbatim", "--max-memory", "100G", dir.File("claim.png"), dir.File("out.sgi")});
+  EXPECT_EQ(encode.exitCode, 1);
+  EXPECT_NE(encode.err.find("too large: 30000 x 30000 x 3 samples of 16 bits take 5400000512 "
+                            "bytes, and the module writes files below 2 GiB"),
+            std::string::npos)
+      << encode.err;
+  EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
+}
+
+// A JPEG whose frame claims width x height RGB, cut after its scan header:
+// sgitool's own small JPEG with the frame's size changed.
+std::vector<uint8_t> JpegHeaderClaiming(const TempDir& dir, uint16_t width, uint16_t height) {
+  WriteBytes(dir.File("small.sgi"),
+             tooltest::VerbatimSgi(tooltest::Pattern(16, 16, 3, 255, 1), 1, 255, 3));
+  RunTool({"decode", "-q", dir.File("small.sgi"), dir.File("small.jpg")});
+  std::vector<uint8_t> b = ReadBytes(dir.File("small.jpg"));
+  unlink(dir.File("small.sgi").c_str());
+  unlink(dir.File("small.jpg").c_str());
+  for (size_t i = 2; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+      b[i + 5] = static_cast<uint8_t>(height >> 8);
+      b[i + 6] = static_cast<uint8_t>(height);
+      b[i + 7] = static_cast<uint8_t>(width >> 8);
+      b[i + 8] = static_cast<uint8_t>(width);
+    }
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) {
+      b.resize(i + 2 + ((size_t{b[i + 2]} << 8) | b[i + 3]) + 16);
+      break;
+    }
+  }
+  return b;
+}
+
+// Every input format sgitool reads is checked against --max-memory from its
+// header, for the whole job, before anything is decoded: a few bytes
+// claiming 20000 x 20000 RGB are refused with what the encode would need,
+// under an address-space limit where decoding them would fail.
+TEST(ToolMessages, EveryInputFormatIsCheckedFromItsHeader) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+#endif
+  TempDir dir;
+  testsupport::HeaderFields sgi;
+  sgi.bpc = 2;
+  sgi.xsize = 20000;
+  sgi.ysize = 20000;
+  sgi.zsize = 3;
+  sgi.pixmax = 65535;
+  const std::string pam = "P7\nWIDTH 20000\nHEIGHT 20000\nDEPTH 3\nMAXVAL 65535\nENDHDR\n";
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> bytes;
+    const char* needs;  // the image, the module's plane, its run-length tables and packed rows
+  };
+  const Case cases[] = {
+      {"claim.png", PngHeaderClaiming(20000, 20000), "5.2 GiB"},
+      {"claim.tif", TiffHeaderClaiming(20000, 20000), "5.2 GiB"},
+      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "5.2 GiB"},
+      {"claim.sgi", testsupport::MakeHeader(sgi), "5.2 GiB"},
+      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "2.6 GiB"},  // 8-bit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(WriteBytes(dir.File(c.file), c.bytes));
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t{1} << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    const RunResult r =
+        RunTool({"encode", "--max-memory", "1G", dir.File(c.file), dir.File("out.sgi")});
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("too large: 20000 x 20000 x 3 needs ") + c.needs +
+                         ", the limit is 1 GiB (see --max-memory)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
+  }
 }
 
 // Plain check answers from the first bytes; --deep reads everything.

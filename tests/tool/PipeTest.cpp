@@ -251,6 +251,61 @@ TEST(ToolPipes, StandardStreamsWithoutAFormatAreUsageErrors) {
   }
 }
 
+// With the standard input and output closed, the files sgitool opens land
+// on descriptors 0 and 1 unless it moves them; the module takes a handle
+// of 0 for none, so every file must travel on 3 or above.
+TEST(ToolPipes, ClosedStandardStreamsCarryNoFile) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(Image, true)));
+  tooltest::RunSetup closed;
+  closed.closed = {0, 1};
+  const std::vector<std::vector<std::string>> runs = {
+      {"encode", "-q", dir.File("in.pam"), dir.File("a.sgi")},
+      {"encode", "-q", "--verbatim", dir.File("a.sgi"), dir.File("b.sgi")},
+      {"decode", "-q", dir.File("b.sgi"), dir.File("c.pam")},
+      {"check", "-q", "--deep", dir.File("a.sgi")},
+      {"info", dir.File("a.sgi")},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    const RunResult r = tooltest::RunToolWith(args, closed);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  Samples back;
+  ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("c.pam")), &back));
+  EXPECT_EQ(back.values, Image.values);
+}
+
+// Image data for a terminal is refused before anything is read or
+// written, with the hint to redirect.
+TEST(ToolPipes, ImageDataIsNotWrittenToATerminal) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(Image, true)));
+  ASSERT_EQ(RunTool({"encode", "-q", dir.File("in.pam"), dir.File("a.sgi")}).exitCode, 0);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  tooltest::RunSetup setup;
+  setup.stdoutFd = terminal;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decode", dir.File("a.sgi"), "-", "--to", "png"},
+        {"encode", dir.File("in.pam"), "-"},
+        {"decode", dir.File("a.sgi"), "-", "--to", "pam"}}) {
+    const RunResult r = tooltest::RunToolWith(args, setup);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("the standard output is a terminal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("redirect it"), std::string::npos) << r.err;
+    char buffer[64];
+    EXPECT_LE(read(master, buffer, sizeof(buffer)), 0) << "bytes reached the terminal";
+  }
+  close(terminal);
+  close(master);
+}
+
 }  // namespace
 
 #endif

@@ -2,9 +2,11 @@
 // large output: the process ends by that very signal (Ctrl-C and SIGTERM
 // cancel, with status 130), its hidden temporary file is gone and an
 // existing output is as it was. A signal ignored when sgitool starts (as
-// nohup leaves SIGHUP) stays ignored and the conversion completes.
+// nohup leaves SIGHUP) stays ignored and the conversion completes. Even
+// SIGKILL leaves nothing behind where the file system makes unnamed files.
 #if defined(SGITOOL_AVAILABLE)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -76,6 +78,45 @@ TEST(ToolSignals, EverySignalThatEndsTheProcessRemovesItsTemporaryFile) {
     EXPECT_EQ(ReadBytes(dir.File("out.sgi")), Earlier);
     EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);  // big.pam, out.sgi
   }
+}
+
+// Whether the folder's file system makes unnamed files (O_TMPFILE).
+bool UnnamedFilesIn(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// SIGKILL cannot be handled: an output is unnamed until it is complete, so
+// even then nothing is left in the folder, and the old output stands. The
+// SGI output of encode and the PNG output of decode alike.
+TEST(ToolSignals, KilledWriteLeavesNothingBehind) {
+  TempDir dir;
+  if (!UnnamedFilesIn(dir.path())) GTEST_SKIP() << "the file system makes no unnamed files";
+  BigPam(dir);
+  ASSERT_TRUE(WriteBytes(dir.File("out.sgi"), Earlier));
+  const tooltest::RunResult encode = SignalAfterFirstPlane(dir, SIGKILL);
+  EXPECT_EQ(encode.signal, SIGKILL) << "exit " << encode.exitCode << ": " << encode.err;
+  EXPECT_EQ(ReadBytes(dir.File("out.sgi")), Earlier);
+  EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 2u);  // big.pam, out.sgi
+
+  ASSERT_EQ(tooltest::RunTool({"encode", "-q", dir.File("big.pam"), dir.File("big.sgi")}).exitCode,
+            0);
+  ASSERT_TRUE(WriteBytes(dir.File("out.png"), Earlier));
+  bool sent = false;
+  const tooltest::RunResult decode =
+      tooltest::RunToolOnTerminal({"decode", dir.File("big.sgi"), dir.File("out.png")},
+                                  [&](const std::string& soFar, pid_t pid) {
+                                    if (!sent && soFar.find("rows") != std::string::npos) {
+                                      kill(pid, SIGKILL);
+                                      sent = true;
+                                    }
+                                  });
+  EXPECT_TRUE(sent) << decode.err;
+  EXPECT_EQ(decode.signal, SIGKILL) << "exit " << decode.exitCode << ": " << decode.err;
+  EXPECT_EQ(ReadBytes(dir.File("out.png")), Earlier);
+  EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), 4u);  // big.pam, out.sgi, big.sgi, out.png
 }
 
 TEST(ToolSignals, SignalIgnoredAtStartStaysIgnored) {

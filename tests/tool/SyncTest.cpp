@@ -1,7 +1,7 @@
-// When sgitool flushes an output to disk: before renaming it over a file
-// that existed (so a crash cannot leave that file empty), and when --sync
-// asks; a new file is renamed into place without it. Seen through strace,
-// where it is installed.
+// When sgitool flushes an output to disk: only when --sync asks, as cp and
+// the image tools do; a new file and one that replaces an existing file
+// (a re-run over existing outputs) are put in place without it. Seen
+// through strace, where it is installed.
 #if defined(SGITOOL_AVAILABLE)
 
 #include <fcntl.h>
@@ -64,7 +64,7 @@ int FsyncCalls(const TempDir& dir, const std::vector<std::string>& args) {
   return calls;
 }
 
-TEST(ToolSync, FlushesOnlyWhatReplacesAFileOrWhenAsked) {
+TEST(ToolSync, FlushesOnlyWhenAsked) {
   if (access(Strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   // A sandbox may forbid tracing altogether.
   if (std::system("/usr/bin/strace -qq -o /dev/null /bin/true >/dev/null 2>&1") != 0) {
@@ -80,12 +80,28 @@ TEST(ToolSync, FlushesOnlyWhatReplacesAFileOrWhenAsked) {
   };
   const Case cases[] = {
       {"a new file", {"encode", "-q", dir.File("in.pgm"), dir.File("a.sgi")}, false},
-      {"replacing that file", {"encode", "-q", dir.File("in.pgm"), dir.File("a.sgi")}, true},
+      {"replacing that file", {"encode", "-q", dir.File("in.pgm"), dir.File("a.sgi")}, false},
+      {"replacing it with --sync",
+       {"encode", "-q", "--sync", dir.File("in.pgm"), dir.File("a.sgi")},
+       true},
       {"a new file with --sync",
        {"encode", "-q", "--sync", dir.File("in.pgm"), dir.File("b.sgi")},
        true},
       {"a new decoded file", {"decode", "-q", dir.File("a.sgi"), dir.File("c.pgm")}, false},
-      {"replacing the decoded file", {"decode", "-q", dir.File("a.sgi"), dir.File("c.pgm")}, true},
+      {"replacing the decoded file", {"decode", "-q", dir.File("a.sgi"), dir.File("c.pgm")}, false},
+      {"replacing it with --sync",
+       {"decode", "-q", "--sync", dir.File("a.sgi"), dir.File("c.pgm")},
+       true},
+      {"a batch re-run over its outputs",
+       {"encode", "-q", "-j", "2", "-o", dir.File("out"), dir.File("in.pgm"), dir.File("a.sgi")},
+       false},
+      {"the same re-run",
+       {"encode", "-q", "-j", "2", "-o", dir.File("out"), dir.File("in.pgm"), dir.File("a.sgi")},
+       false},
+      {"the re-run with --sync",
+       {"encode", "-q", "--sync", "-j", "2", "-o", dir.File("out"), dir.File("in.pgm"),
+        dir.File("a.sgi")},
+       true},
   };
   for (const Case& c : cases) {
     const int calls = FsyncCalls(dir, c.args);

@@ -86,12 +86,22 @@ RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setu
   const std::string errPath = capture.File("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (setup.stdinFd >= 0) {
+  const auto closed = [&setup](int fd) {
+    for (const int c : setup.closed) {
+      if (c == fd) return true;
+    }
+    return false;
+  };
+  if (closed(0)) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (setup.stdinFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, setup.stdinFd, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (setup.stdoutFd >= 0) {
+  if (closed(1)) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (setup.stdoutFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, setup.stdoutFd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -147,7 +157,8 @@ PipeFeed FeedPipe(std::vector<uint8_t> bytes) {
 }
 
 RunResult RunToolOnTerminal(const std::vector<std::string>& args,
-                            const std::function<void(const std::string&, pid_t)>& onErr) {
+                            const std::function<void(const std::string&, pid_t)>& onErr,
+                            bool ownGroup) {
   RunResult result;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
@@ -163,13 +174,20 @@ RunResult RunToolOnTerminal(const std::vector<std::string>& args,
   posix_spawn_file_actions_addclose(&actions, master);
   std::vector<std::string> storage;
   std::vector<char*> argv = Argv(args, &storage);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     close(master);
     return result;
   }
-  posix_spawn_file_actions_destroy(&actions);
   // Read until the child has gone and the terminal is drained.
   for (;;) {
     pollfd fd = {master, POLLIN, 0};

@@ -33,6 +33,7 @@ struct RunSetup {
   int stdoutFd = -1;
   std::vector<std::pair<int, int>> descriptors;  // {ours, the child's number}
   std::vector<std::string> environment;          // extra NAME=VALUE entries
+  std::vector<int> closed;                       // the child's descriptors left closed (0, 1)
 };
 RunResult RunToolWith(const std::vector<std::string>& args, const RunSetup& setup);
 
@@ -45,9 +46,12 @@ struct PipeFeed {
 PipeFeed FeedPipe(std::vector<uint8_t> bytes);
 
 // Runs sgitool with stderr on a pseudo-terminal. `onErr` sees each piece of
-// stderr as it arrives, with the child's pid, until the child ends.
+// stderr as it arrives, with the child's pid, until the child ends. With
+// ownGroup the child leads a process group of its own (kill(-pid, ...)
+// reaches it and its workers, as Ctrl-C on a terminal does).
 RunResult RunToolOnTerminal(const std::vector<std::string>& args,
-                            const std::function<void(const std::string& soFar, pid_t pid)>& onErr);
+                            const std::function<void(const std::string& soFar, pid_t pid)>& onErr,
+                            bool ownGroup = false);
 
 // The number of lines of a text; a final line without a newline counts.
 int LineCount(const std::string& text);

@@ -5,14 +5,13 @@
 
 #include <unistd.h>
 
+#include "include/sgiimage.h"
+
 namespace sgitool {
 
 namespace {
 
 volatile std::sig_atomic_t cancelSignal = 0;
-// Written outside the handlers only while every handled signal is blocked.
-char temporaryPath[4096];
-volatile std::sig_atomic_t haveTemporaryPath = 0;
 
 // Signals whose default action ends the process. SIGINT and SIGTERM come
 // first: they ask to cancel; the rest end the process at once.
@@ -26,8 +25,10 @@ const int EndingSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SI
 #endif
                              SIGXFSZ};
 
+// The library's outputs still open: a hidden file removed (an unnamed one
+// needs nothing). Async-signal-safe.
 void RemoveTemporary() {
-  if (haveTemporaryPath) unlink(temporaryPath);
+  sgi_output_discard_all();
 }
 
 // Ends the process by the signal itself, so the parent sees what ended it.
@@ -97,21 +98,6 @@ int CancelSignal() {
 }
 void SetCancelRequested(bool requested) {
   cancelSignal = requested ? SIGINT : 0;
-}
-
-void RegisterTemporaryPath(const char* path) {
-  sigset_t set;
-  sigemptyset(&set);
-  AddHandled(&set);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &set, &previous);
-  if (path == nullptr || std::strlen(path) >= sizeof(temporaryPath)) {
-    haveTemporaryPath = 0;
-  } else {
-    std::strcpy(temporaryPath, path);
-    haveTemporaryPath = 1;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace sgitool

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sgi/write/ScaleSamples16.h"
+#include "include/sgiimage.h"
 
 namespace sgitool {
 
@@ -186,23 +186,12 @@ bool ConvertDepth(Raster* raster, int bits, std::string* why) {
 
 uint64_t CountInexact16(const Raster& raster) {
   if (raster.bits != 16) return 0;
-  const uint32_t m = raster.maxval == 0 ? 1 : raster.maxval;
-  // Whether each value survives the trip; values above maxval never do.
-  std::vector<uint8_t> inexact(65536, 1);
-  for (uint32_t v = 0; v <= m && v < 65536; ++v) {
-    const uint16_t stored = ScaleSample16(HostSample16(v, m));
-    const uint64_t back = (uint64_t{stored} * m + 32767u) / 65535u;
-    inexact[v] = back != v;
-  }
   const size_t count = size_t{raster.width} * raster.height;
   uint64_t total = 0;
   for (const Plane& plane : raster.plane) {
-    const uint8_t* p = plane.data();
-    for (size_t i = 0; i < count; ++i, p += 2) {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
-      total += inexact[v];
-    }
+    // The planes hold 16-bit words in host order, aligned as vectors are.
+    total += sgi_count_changed16(reinterpret_cast<const uint16_t*>(plane.data()), count,
+                                 raster.maxval == 0 ? 1 : raster.maxval);
   }
   return total;
 }

@@ -32,13 +32,11 @@ bool ConvertChannels(Raster* raster, Channels channels, bool dropAlpha, std::str
 bool ConvertDepth(Raster* raster, int bits, std::string* why);
 
 // The samples of a 16-bit raster that do not come back exactly through the
-// module: each sample v of maxval M goes in as the host value
-// h = (v * 32768 + M / 2) / M, is stored as h scaled to 0..65535, and comes
-// back as that stored value at maxval 65535; it is exact when that value,
-// taken back to 0..M rounded to nearest, is v again. The two roundings on
-// the way keep every value of a maxval below 21915 exact; of maxval 65535,
-// 32769 of the 65536 values are. A sample above maxval counts as inexact.
-// 0 for an 8-bit raster.
+// module, as the library counts them (sgi_count_changed16): a sample is
+// exact when the value the write stores, taken back to 0..maxval rounded to
+// nearest, is itself. Every value of a maxval below 21915 is; of maxval
+// 65535, 32769 of the 65536 values are. A sample above maxval counts as
+// inexact. 0 for an 8-bit raster.
 uint64_t CountInexact16(const Raster& raster);
 
 }  // namespace sgitool

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "tools/sgitool/Raster.h"
@@ -26,8 +27,17 @@ struct ReadLimits {
   int64_t maxWidth = 30000;
   int64_t maxHeight = 30000;
   uint32_t maxPlanes = 32767;  // the module's plane count is signed 16-bit
-  // The bytes the image's planes may take; 0 for no bound.
+  // The bytes the job may take; 0 for no bound.
   uint64_t maxBytes = 0;
+  // What the whole job takes for an image of this layout, checked against
+  // maxBytes from the header before any pixel is decoded; unset: the
+  // image's planes alone.
+  std::function<uint64_t(uint32_t width, uint32_t height, uint32_t planes, int bits)> jobNeeds;
+  // Whether the job can be done at all with an image of this layout, asked
+  // from the header after the limits above; false with the reason. Unset:
+  // it can.
+  std::function<bool(uint32_t width, uint32_t height, uint32_t planes, int bits, std::string* why)>
+      acceptLayout;
 };
 
 // Opens a regular file and reads it by the kind its first bytes show.

@@ -27,10 +27,10 @@ using sgitool::Options;
 const char* const UsageText =
     "usage: sgitool COMMAND [options] FILE...\n"
     "\n"
-    "commands:\n"
+    "commands (sgitool COMMAND --help for each):\n"
     "  check [--deep] FILE...      exit 0 when every FILE is an SGI image, 1 when not (2: cannot "
     "check)\n"
-    "  info FILE...                the header and the image as the module describes it\n"
+    "  info [--json] FILE...       the header and the image as the module describes it\n"
     "  decode IN.sgi OUT           OUT's format by its extension, or --to FORMAT\n"
     "  decode IN.sgi... -o DIR --to FORMAT\n"
     "  encode IN OUT.sgi           IN of any format sgitool reads, known by its content\n"
@@ -39,24 +39,98 @@ const char* const UsageText =
     "\n"
     "options:\n"
     "  --rle | --verbatim          encode run-length (the default) or without compression\n"
+    "  --imagename TEXT            encode: the name the SGI header stores, at most 79 bytes\n"
+    "                              (default: an SGI input's own name, else the module's)\n"
     "  --from FORMAT, --to FORMAT  png, pgm, ppm, pam, tiff, jpeg, sgi: where no name tells\n"
     "                              (sgi: decode's --from, encode's --to; decode writes no SGI)\n"
     "  -o, --output-dir DIR        one output per input in DIR, with the input's base name\n"
     "  -j, --jobs N                conversions at once in a batch (default: the processors)\n"
-    "  --channels gray|gray-alpha|rgb|rgba   change the planes (alpha kept unless --drop-alpha)\n"
+    "  --channels gray|gray-alpha|rgb|rgba   change the planes (alpha kept unless --drop-alpha);\n"
+    "                              colour to gray is the luma (299 R + 587 G + 114 B) / 1000\n"
     "  --drop-alpha                drop an alpha plane (kept otherwise, even by --channels)\n"
     "  --depth 8|16                change the bits per sample\n"
-    "  --quality N                 JPEG quality, 1 to 100\n"
+    "  --quality N                 JPEG output's quality, 1 to 100 (no other format has one)\n"
     "  --max-memory SIZE           refuse jobs that need more (default: half the memory, at most "
-    "4G)\n"
-    "  --sync                      flush every output to disk (replaced files always are)\n"
+    "4G,\n"
+    "                              shared by the jobs of a batch)\n"
+    "  -n, --no-clobber            never replace an existing output: that job fails\n"
+    "  --sync                      make every output durable (fsync) before it is put in place\n"
     "  --deep                      check: read every plane and packet\n"
     "  --json                      info: one JSON object per file\n"
     "  --module PATH               the SGI module to load (default: the one installed with "
     "sgitool)\n"
-    "  -q, --quiet                 no progress and no report on success\n"
+    "  -q, --quiet                 no progress, no note and no report on success\n"
     "  -h, --help                  this text\n"
     "  --version                   the version of sgitool\n";
+
+// One command's own help: what it does and the options it takes.
+const char* CommandHelp(const std::string& command) {
+  if (command == "check") {
+    return "usage: sgitool check [--deep] [-q] FILE...\n"
+           "Exit 0 when every FILE is an SGI image by the module's test of its first bytes,\n"
+           "1 when any is not (or, with --deep, when any plane or packet does not read),\n"
+           "2 when any cannot be checked.\n"
+           "  --deep          read every plane and every packet\n"
+           "  --max-memory SIZE   refuse a deep check that needs more memory\n"
+           "  --module PATH   the SGI module to load\n"
+           "  -q, --quiet     no line per file; the exit status only\n";
+  }
+  if (command == "info") {
+    return "usage: sgitool info [--json] FILE...\n"
+           "Each FILE's SGI header as the file holds it, as far as it holds one, then the\n"
+           "image as the module describes it, or the reason the module refuses it.\n"
+           "  --json          one JSON object per file and line, with the same keys\n"
+           "  --module PATH   the SGI module to load\n";
+  }
+  if (command == "decode") {
+    return "usage: sgitool decode [options] IN.sgi OUT\n"
+           "       sgitool decode [options] IN.sgi... -o DIR --to FORMAT\n"
+           "An SGI image to PNG, PGM, PPM, PAM, TIFF or JPEG, by OUT's extension or --to.\n"
+           "  --to FORMAT               png, pgm, ppm, pam, tiff or jpeg\n"
+           "  --from sgi                the input's format (it is SGI)\n"
+           "  -o, --output-dir DIR      one output per input in DIR\n"
+           "  -j, --jobs N              conversions at once in a batch\n"
+           "  --channels gray|gray-alpha|rgb|rgba, --drop-alpha, --depth 8|16\n"
+           "                            change the planes or the bits per sample; colour to\n"
+           "                            gray is the luma (299 R + 587 G + 114 B) / 1000\n"
+           "  --quality N               JPEG output's quality, 1 to 100\n"
+           "  --max-memory SIZE         refuse jobs that need more memory\n"
+           "  -n, --no-clobber          never replace an existing output\n"
+           "  --sync                    make every output durable before it is put in place\n"
+           "  --module PATH             the SGI module to load\n"
+           "  -q, --quiet               no progress and no report on success\n";
+  }
+  if (command == "encode") {
+    return "usage: sgitool encode [options] IN OUT.sgi\n"
+           "       sgitool encode [options] IN... -o DIR\n"
+           "Any image sgitool reads (SGI, PNG, PNM, PAM, TIFF, JPEG, known by its content)\n"
+           "to an SGI file.\n"
+           "  --rle | --verbatim        run-length (the default) or without compression\n"
+           "  --imagename TEXT          the name the header stores, at most 79 bytes (default:\n"
+           "                            an SGI input's own name, else the module's)\n"
+           "  --from FORMAT             the input's format where its content does not tell\n"
+           "  --to sgi                  the output's format where its name does not tell\n"
+           "  -o, --output-dir DIR      one output per input in DIR\n"
+           "  -j, --jobs N              conversions at once in a batch\n"
+           "  --channels gray|gray-alpha|rgb|rgba, --drop-alpha, --depth 8|16\n"
+           "                            change the planes or the bits per sample; colour to\n"
+           "                            gray is the luma (299 R + 587 G + 114 B) / 1000\n"
+           "  --max-memory SIZE         refuse jobs that need more memory\n"
+           "  -n, --no-clobber          never replace an existing output\n"
+           "  --sync                    make every output durable before it is put in place\n"
+           "  --module PATH             the SGI module to load\n"
+           "  -q, --quiet               no progress, no 16-bit note, no report on success\n";
+  }
+  return nullptr;
+}
+
+// The command word among the arguments, for --help given before it.
+std::string CommandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') return argv[i];
+  }
+  return "";
+}
 
 bool ParseCount(const std::string& text, int low, int high, int* value) {
   if (text.empty() || text.size() > 9) return false;
@@ -112,7 +186,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
       return Fail(name + " needs " + what + " (see sgitool --help)", ExitUsage);
     };
     if (name == "-h" || name == "--help") {
-      std::fputs(UsageText, stdout);
+      const char* help =
+          CommandHelp(options->command.empty() ? CommandWord(argc, argv) : options->command);
+      std::fputs(help != nullptr ? help : UsageText, stdout);
       return ExitOk;
     } else if (name == "--version") {
       std::printf("sgitool %s\n", SGITOOL_VERSION);
@@ -159,6 +235,20 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->dropAlpha = true;
     } else if (name == "--sync") {
       options->sync = true;
+    } else if (name == "-n" || name == "--no-clobber") {
+      options->noClobber = true;
+    } else if (name == "--imagename") {
+      if (inlineValue) {
+        options->imagename = value;
+      } else if (i + 1 < argc) {
+        options->imagename = argv[++i];
+      } else {
+        return missing("a TEXT");
+      }
+      if (options->imagename.size() > 79 || options->imagename.find('\0') != std::string::npos) {
+        return Fail("--imagename takes at most 79 bytes (the SGI header's name field)", ExitUsage);
+      }
+      options->hasImagename = true;
     } else if (name == "--deep") {
       options->deep = true;
     } else if (name == "--json") {
@@ -178,13 +268,15 @@ int CheckCombinations(const Options& o) {
   }
   if (o.deep && o.command != "check") return Fail("--deep applies to check only", ExitUsage);
   if (o.json && o.command != "info") return Fail("--json applies to info only", ExitUsage);
-  if (!converts &&
-      (!o.outDir.empty() || !o.from.empty() || !o.to.empty() || o.jobs != 0 ||
-       !o.channels.empty() || o.depth != 0 || o.dropAlpha || o.quality != 0 || o.sync)) {
+  if (!converts && (!o.outDir.empty() || !o.from.empty() || !o.to.empty() || o.jobs != 0 ||
+                    !o.channels.empty() || o.depth != 0 || o.dropAlpha || o.quality != 0 ||
+                    o.sync || o.noClobber)) {
     return Fail("that option applies to decode and encode only", ExitUsage);
   }
   if (o.quality != 0 && o.command != "decode")
     return Fail("--quality applies to decode only", ExitUsage);
+  if (o.hasImagename && o.command != "encode")
+    return Fail("--imagename applies to encode only", ExitUsage);
   return -1;
 }
 

@@ -26,10 +26,18 @@ uint64_t DefaultMemoryLimit() {
 }
 
 bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
-  if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
-  char* end = nullptr;
-  const double number = std::strtod(text.c_str(), &end);
-  std::string unit(end);
+  // Digits, at most one decimal point among them, then the unit: no sign,
+  // exponent, hexadecimal or space.
+  size_t digitsEnd = 0;
+  bool point = false;
+  while (digitsEnd < text.size() && ((text[digitsEnd] >= '0' && text[digitsEnd] <= '9') ||
+                                     (text[digitsEnd] == '.' && !point))) {
+    point = point || text[digitsEnd] == '.';
+    ++digitsEnd;
+  }
+  if (digitsEnd == 0 || !(text[0] >= '0' && text[0] <= '9')) return false;
+  const double number = std::strtod(text.substr(0, digitsEnd).c_str(), nullptr);
+  std::string unit = text.substr(digitsEnd);
   for (char& c : unit) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Sgi/host/HostView.h"
 #include "include/sgiimage.h"
 
 namespace sgitool {
@@ -39,30 +38,6 @@ void Say(const std::string& line) {
 
 std::string CodeText(int16_t code) {
   return WithCode(sgi_module_result_text(code), code);
-}
-
-std::string SystemWords(int error) {
-  return std::strerror(error);
-}
-
-std::string ReadFailureText(int16_t code, int errnoAfter) {
-  switch (code) {
-    case ResultEndOfFile:
-      return WithCode("truncated: the file ends inside its header, tables or data", code);
-    case ResultCannotRead:
-      return WithCode("damaged: a packet or offset lies outside the file or its row", code);
-    case ResultIoFailure:
-      if (errnoAfter != 0) return WithCode(SystemWords(errnoAfter), code);
-      break;
-    default:
-      break;
-  }
-  return CodeText(code);
-}
-
-std::string WriteFailureText(int16_t code, int errnoAfter) {
-  if (code == ResultIoFailure && errnoAfter != 0) return WithCode(SystemWords(errnoAfter), code);
-  return CodeText(code);
 }
 
 }  // namespace sgitool

@@ -1,7 +1,7 @@
 // What sgitool tells its user: one line per failure on stderr, starting
 // "sgitool: ", written in one piece so that lines of parallel jobs never mix;
-// reports on stdout likewise. Module result codes in words, with the code
-// after them.
+// reports on stdout likewise. Module result codes in the library's words,
+// with the code after them.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +23,5 @@ void Say(const std::string& line);
 std::string CodeText(int16_t code);
 // Any words with the module's code after them: "WORDS (result code -39)".
 std::string WithCode(const std::string& words, int16_t code);
-
-// What a read's failure means for the file, in words, with the code: "truncated:
-// ...", "damaged: ...", the system's own words for an I/O failure (from
-// errnoAfter, the errno the failing call left, when it is not 0).
-std::string ReadFailureText(int16_t code, int errnoAfter);
-// The same for a write's failure.
-std::string WriteFailureText(int16_t code, int errnoAfter);
-
-// The system's words for an errno value ("No space left on device").
-std::string SystemWords(int error);
 
 }  // namespace sgitool

@@ -1,16 +1,19 @@
-// The user's output file, written safely: everything goes to a fresh
-// temporary file beside the target (created exclusively), which replaces the
-// target by rename only once it is complete. Until then an existing target
-// stays as it was; a failure or a cancel removes the temporary file. The
-// data reaches the disk (fsync) before the rename when it replaces a file
-// that existed, so a crash cannot leave that file empty, or when asked; a new
-// file is renamed into place without it. The target "-" is the standard
-// output: the image is made in an unnamed temporary file and streamed out,
-// or, when the output is redirected into an empty regular file, written
-// there directly.
+// The user's output file, through the image library's one way of writing
+// a file (sgi_output): a new file in the target's folder, unnamed until it
+// is complete where the file system allows (else under a hidden name that
+// every signal handler removes), put in place of the target only by the
+// commit. Until then an existing target stays as it was; a failure or a
+// cancel leaves nothing behind. Symbolic links are followed to their
+// target and kept, the replaced file's permission bits kept. The data
+// reaches the disk (fsync) only with --sync, as with cp. The target "-" is
+// the standard output: the image is made in an unnamed temporary file and
+// streamed out, or, when the output is redirected into an empty regular
+// file, written there directly.
 #pragma once
 
 #include <string>
+
+#include "include/sgiimage.h"
 
 namespace sgitool {
 
@@ -21,34 +24,34 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file in the target's folder. A target that is a
-  // symbolic link is followed to the file it names (which need not exist
-  // yet): that file is replaced and the link kept. False, with the reason
-  // in words, when the folder does not take it.
-  bool Create(const std::string& target, std::string* error);
-  // Flush to disk before the rename (and the folder after it) even for a
-  // new file.
+  // Durable before the commit returns (--sync); an existing target refused
+  // (--no-clobber). Set before Create.
   void SetSync(bool sync) { sync_ = sync; }
-  int descriptor() const { return fd_; }
-  const std::string& temporaryPath() const { return temporary_; }
+  void SetNoClobber(bool noClobber) { noClobber_ = noClobber; }
 
-  // Gives the file the target's permissions (or the usual ones for a new
-  // file), flushes it to disk where that protects something, and renames it
-  // into place; for the standard output, streams it out.
+  // Makes the new file for the target. False, with the reason in words,
+  // when the folder does not take it, the target is a folder, or (with
+  // --no-clobber) exists.
+  bool Create(const std::string& target, std::string* error);
+  int descriptor() const;
+
+  // Puts the file in place of the target; for the standard output, streams
+  // it out.
   bool Commit(std::string* error);
-  // Closes and removes the temporary file, if there is one.
+  // Removes the new file, if there is one.
   void Discard();
 
  private:
-  std::string target_;
-  std::string temporary_;
-  int fd_ = -1;
+  sgi_output* output_ = nullptr;
+  int fd_ = -1;  // the standard output's file
   bool toStandardOutput_ = false;
   bool direct_ = false;  // the standard output itself, an empty regular file
   bool sync_ = false;
+  bool noClobber_ = false;
 };
 
-// True when both paths name one existing file (the same device and inode).
+// True when both paths name one existing file (the same device and inode),
+// through symbolic links.
 bool SameFile(const std::string& a, const std::string& b);
 
 }  // namespace sgitool

@@ -1,7 +1,5 @@
 #include "tools/sgitool/Raster.h"
 
-#include "Sgi/host/HostView.h"
-
 namespace sgitool {
 
 uint32_t DecodedMaxval16(int64_t pixmax, const Raster& raster) {
@@ -17,8 +15,8 @@ uint32_t DecodedMaxval16(int64_t pixmax, const Raster& raster) {
 }
 
 int16_t EncodeMode(uint32_t planes, int bits) {
-  if (planes == 1) return bits == 16 ? ModeGray16 : ModeGray;
-  return bits == 16 ? ModeRGB16 : ModeRGB;
+  if (planes == 1) return bits == 16 ? SGI_MODE_GRAY16 : SGI_MODE_GRAY;
+  return bits == 16 ? SGI_MODE_RGB16 : SGI_MODE_RGB;
 }
 
 bool AllowedByProperties(const sgi_module_properties& list, int16_t mode, int64_t cols,
@@ -43,20 +41,7 @@ bool AllowedByProperties(const sgi_module_properties& list, int16_t mode, int64_
 }
 
 const char* ModeName(int16_t mode) {
-  switch (mode) {
-    case ModeBitmap:
-      return "bitmap";
-    case ModeGray:
-      return "gray";
-    case ModeRGB:
-      return "RGB";
-    case ModeGray16:
-      return "gray16";
-    case ModeRGB16:
-      return "RGB16";
-    default:
-      return "unknown";
-  }
+  return sgi_mode_name(mode);
 }
 
 }  // namespace sgitool

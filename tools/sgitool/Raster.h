@@ -47,8 +47,10 @@ struct Raster {
 
 // ---- sample mappings between files and the module ----
 
-// A 16-bit input sample v of MAXVAL m as the host hands it to the module,
-// 0..32768: (v * 32768 + m / 2) / m in integers.
+// A 16-bit input sample v of MAXVAL m as the library hands it to the
+// module, 0..32768: (v * 32768 + m / 2) / m in integers (sgiimage.h). Kept
+// for the benchmarks' format jobs; sgitool's own count of the levels a
+// write keeps is the library's.
 inline uint16_t HostSample16(uint32_t v, uint32_t m) {
   return static_cast<uint16_t>((uint64_t{v} * 32768u + m / 2) / m);
 }
@@ -81,7 +83,7 @@ int16_t EncodeMode(uint32_t planes, int bits);
 bool AllowedByProperties(const sgi_module_properties& list, int16_t mode, int64_t cols,
                          int64_t rows, std::string* why);
 
-// The name of a mode for messages and `info`.
+// The name of a mode for messages and `info`, as the library gives it.
 const char* ModeName(int16_t mode);
 
 }  // namespace sgitool

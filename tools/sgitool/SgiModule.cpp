@@ -2,24 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
-#include "Sgi/format/SgiLayout.h"
-#include "Sgi/host/HostView.h"
 #include "tools/sgitool/Cancel.h"
 
 namespace sgitool {
 
 namespace {
-
-uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // The library's callbacks for one operation: the plane progress, and the
 // cancel question answered by Ctrl-C and the signals.
@@ -37,21 +30,13 @@ struct Callbacks {
   sgi_callbacks record{};
 };
 
-// The words of a failure the library reported without a module code: its
-// message less the "cannot read NAME: " that sgitool says in its own way.
-std::string Detail(const char* message) {
-  const std::string text = message;
-  const size_t colon = text.rfind("cannot ", 0) == 0 ? text.find(": ") : std::string::npos;
-  return colon == std::string::npos ? text : text.substr(colon + 2);
-}
-
 ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
   ModuleOutcome outcome;
   outcome.cancelled = status == SGI_ERR_CANCELLED || CancelRequested();
   if (status == SGI_OK) return outcome;
+  outcome.status = status;
   outcome.code = static_cast<int16_t>(error.module_result);
-  outcome.errnoAfter = outcome.code == ResultIoFailure ? error.system_error : 0;
-  if (outcome.code == ResultOk && !outcome.cancelled) outcome.refusal = Detail(error.message);
+  outcome.words = LibraryWords(error.message);
   return outcome;
 }
 
@@ -127,58 +112,18 @@ struct RasterSink {
 
 }  // namespace
 
-bool ReadSgiHeader(int fd, SgiHeaderFields* h) {
-  uint8_t b[512];
-  size_t got = 0;
-  while (got < sizeof(b)) {
-    const ssize_t n = pread(fd, b + got, sizeof(b) - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != sizeof(b)) return false;
-  h->magic = Be16(b);
-  h->storage = b[2];
-  h->bpc = static_cast<int8_t>(b[3]);
-  h->dimension = Be16(b + 4);
-  h->xsize = Be16(b + 6);
-  h->ysize = Be16(b + 8);
-  h->zsize = Be16(b + 10);
-  h->pixmin = Be32(b + 12);
-  h->pixmax = Be32(b + 16);
-  h->colormap = Be32(b + 104);
-  h->imagename.clear();
-  for (size_t i = 0; i < 79 && b[24 + i] != 0; ++i) {
-    const char c = static_cast<char>(b[24 + i]);
-    h->imagename.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-  }
-  return true;
+std::string LibraryWords(const char* message) {
+  const std::string text = message;
+  const size_t colon = text.rfind("cannot ", 0) == 0 ? text.find(": ") : std::string::npos;
+  return colon == std::string::npos ? text : text.substr(colon + 2);
 }
 
-bool ClaimedExtent(const SgiHeaderFields& h, uint32_t* rows, uint32_t* planes) {
-  SgiExtent extent{};
-  if (!SgiExtentOf(h.dimension, h.ysize, h.zsize, &extent)) return false;
-  *rows = extent.rows;
-  *planes = extent.planes;
-  return true;
-}
-
-bool RowsRunPastTheEnd(int fd, const SgiHeaderFields& header, int64_t fileSize) {
-  uint32_t rows = 0, planes = 0;
-  if (header.storage != 1 || !ClaimedExtent(header, &rows, &planes)) return false;
-  const size_t entries = size_t{rows} * planes;
-  std::vector<uint8_t> tables(entries * 8);
-  if (pread(fd, tables.data(), tables.size(), 512) != static_cast<ssize_t>(tables.size())) {
-    return false;
-  }
-  int64_t firstOutside = -1;
-  for (size_t i = 0; i < entries; ++i) {
-    const int64_t start = Be32(tables.data() + i * 4);
-    const int64_t length = Be32(tables.data() + (entries + i) * 4);
-    if (start + length > fileSize && (firstOutside < 0 || start < firstOutside))
-      firstOutside = start;
-  }
-  return firstOutside >= 0 && firstOutside <= fileSize;
+SgiHeader ReadSgiHeader(int fd) {
+  SgiHeader header;
+  sgi_error error{};
+  header.status = sgi_read_header_fd(fd, &header.fields, &error);
+  if (header.status != SGI_OK) header.words = LibraryWords(error.message);
+  return header;
 }
 
 SgiModule::SgiModule() = default;
@@ -204,35 +149,29 @@ int16_t SgiModule::Test(int fd) {
   int isSgi = 0;
   sgi_error error{};
   if (sgi_is_sgi_fd(module_.get(), fd, &isSgi, &error) != SGI_OK) {
-    return error.module_result != 0 ? static_cast<int16_t>(error.module_result) : ResultIoFailure;
+    return error.module_result != 0 ? static_cast<int16_t>(error.module_result)
+                                    : static_cast<int16_t>(SGI_RESULT_IO_FAILURE);
   }
-  return isSgi != 0 ? ResultOk : static_cast<int16_t>(error.module_result);
+  return isSgi != 0 ? static_cast<int16_t>(SGI_RESULT_OK)
+                    : static_cast<int16_t>(error.module_result);
 }
 
-ModuleOutcome SgiModule::Describe(int fd, ModuleDescription* d) {
-  sgi_info info{};
+ModuleOutcome SgiModule::Describe(int fd, sgi_info* info) {
+  *info = {};
   sgi_error error{};
-  const sgi_status status = sgi_describe_fd(module_.get(), fd, &info, &error);
-  *d = {static_cast<int16_t>(info.mode),
-        static_cast<int16_t>(info.columns),
-        static_cast<int16_t>(info.rows),
-        static_cast<int16_t>(info.depth),
-        static_cast<int16_t>(info.planes),
-        info.row_stride,
-        info.sample_maximum};
+  const sgi_status status = sgi_describe_fd(module_.get(), fd, info, &error);
   return Outcome(status, error);
 }
 
-ModuleOutcome SgiModule::Read(int fd, Raster* raster, int32_t* sampleMaximum,
+ModuleOutcome SgiModule::Read(int fd, Raster* raster, sgi_info* info,
                               const PlaneProgress& progress) {
   Callbacks callbacks(progress);
   RasterSink sink{raster};
   raster->plane.clear();
-  sgi_info info{};
+  *info = {};
   sgi_error error{};
-  const sgi_status status = sgi_read_planes_fd(module_.get(), fd, &RasterSink::Take, &sink, &info,
+  const sgi_status status = sgi_read_planes_fd(module_.get(), fd, &RasterSink::Take, &sink, info,
                                                &callbacks.record, &error);
-  *sampleMaximum = info.sample_maximum;
   return Outcome(status, error);
 }
 
@@ -245,7 +184,29 @@ ModuleOutcome SgiModule::Verify(int fd, const PlaneProgress& progress) {
   return Outcome(status, error);
 }
 
-ModuleOutcome SgiModule::Write(int fd, const Raster& raster, bool runLength,
+bool SgiModule::Writable(uint32_t columns, uint32_t rows, uint32_t planes, int bits, bool runLength,
+                         std::string* words) {
+  // The library checks the image before it looks at the descriptor, so a
+  // write to no descriptor at all answers the image's own fault, or only
+  // the descriptor's; nothing is written and no plane asked for.
+  sgi_image image{};
+  image.columns = static_cast<int>(std::min<uint32_t>(columns, INT32_MAX));
+  image.rows = static_cast<int>(std::min<uint32_t>(rows, INT32_MAX));
+  image.planes = static_cast<int>(std::min<uint32_t>(planes, INT32_MAX));
+  image.depth = bits;
+  sgi_write_options options{};
+  options.storage = runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
+  const sgi_plane_source none = [](void*, int, void*, size_t) { return 1; };
+  sgi_error error{};
+  const sgi_status status =
+      sgi_write_planes_ex_fd(module_.get(), -1, &image, none, nullptr, &options, nullptr, &error);
+  if (status != SGI_ERR_TOO_LARGE && status != SGI_ERR_UNSUPPORTED && status != SGI_ERR_REFUSED)
+    return true;
+  *words = LibraryWords(error.message);
+  return false;
+}
+
+ModuleOutcome SgiModule::Write(int fd, const Raster& raster, const SgiWriteSettings& settings,
                                const PlaneProgress& progress) {
   Callbacks callbacks(progress);
   HostSamples samples(raster);
@@ -255,10 +216,12 @@ ModuleOutcome SgiModule::Write(int fd, const Raster& raster, bool runLength,
   image.planes = static_cast<int>(raster.planes);
   image.depth = raster.bits;
   image.sample_maximum = raster.bits == 16 ? raster.maxval : 0;
+  sgi_write_options options{};
+  options.storage = settings.runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
+  options.imagename = settings.hasImagename ? settings.imagename.c_str() : nullptr;
   sgi_error error{};
-  const sgi_status status = sgi_write_planes_fd(
-      module_.get(), fd, &image, &HostSamples::Fill, &samples,
-      runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM, &callbacks.record, &error);
+  const sgi_status status = sgi_write_planes_ex_fd(module_.get(), fd, &image, &HostSamples::Fill,
+                                                   &samples, &options, &callbacks.record, &error);
   return Outcome(status, error);
 }
 

@@ -1,8 +1,9 @@
 // The one place where sgitool reaches the SGI module, through the image
 // library (libsgiimage) like every other program: it loads the module and
-// runs the file test, the description, a whole read into a Raster, a read
-// that only verifies, and a whole write from a Raster. Everything else in
-// sgitool works on Rasters and descriptors.
+// runs the file test, the header of any file as the library reads it, the
+// description, a whole read into a Raster, a read that only verifies, and a
+// whole write from a Raster. The words of every failure are the library's.
+// Everything else in sgitool works on Rasters and descriptors.
 #pragma once
 
 #include <cstdint>
@@ -15,50 +16,43 @@
 
 namespace sgitool {
 
-// The 512-byte SGI header as the file holds it.
-struct SgiHeaderFields {
-  uint16_t magic = 0;
-  uint8_t storage = 0;
-  int8_t bpc = 0;
-  uint16_t dimension = 0, xsize = 0, ysize = 0, zsize = 0;
-  uint32_t pixmin = 0, pixmax = 0, colormap = 0;
-  std::string imagename;  // printable characters only
+// The library's words in a message, less the "cannot read NAME: " (or
+// "cannot write NAME: ") before them, which sgitool says with its own name
+// for the file.
+std::string LibraryWords(const char* message);
+
+// The header of a file as the library reads it (as far as the file holds
+// one) and what the library says of it: status SGI_OK, or its first fault
+// in words, without the "cannot read NAME: " the caller says in its own way.
+struct SgiHeader {
+  sgi_header fields{};
+  sgi_status status = SGI_OK;
+  std::string words;
+  bool whole() const { return fields.header_bytes == 512; }
 };
+SgiHeader ReadSgiHeader(int fd);
 
-// Reads the header at the start of fd (without moving its position). False
-// when the file is shorter than a header.
-bool ReadSgiHeader(int fd, SgiHeaderFields* header);
-
-// The rows and planes a header claims, as the module counts them; false for
-// a dimension the module refuses.
-bool ClaimedExtent(const SgiHeaderFields& header, uint32_t* rows, uint32_t* planes);
-
-// Whether a run-length file's rows run past its end the way a cut file's
-// do: the first row that leaves the file starts inside it (or at its end),
-// rather than far beyond it as a damaged offset does.
-bool RowsRunPastTheEnd(int fd, const SgiHeaderFields& header, int64_t fileSize);
-
-// The image as the module describes it after its read's start phase.
-struct ModuleDescription {
-  int16_t mode = 0;
-  int16_t cols = 0, rows = 0, depth = 0, planes = 0;
-  int32_t rowStride = 0;
-  int32_t sampleMaximum = 0;
-};
-
-// The outcome of one operation: the module's code (ResultOk when it
-// succeeded), the errno a failed I/O call left, and sgitool's own reason
-// when it refused what the module described.
+// The outcome of one operation: the library's status and the module's code
+// (SGI_RESULT_OK when it reported none), and the library's words for the
+// failure (without "cannot read NAME: "), the system's for a failed read or
+// write among them.
 struct ModuleOutcome {
+  sgi_status status = SGI_OK;
   int16_t code = 0;
-  int errnoAfter = 0;
-  std::string refusal;
+  std::string words;
   bool cancelled = false;
-  bool ok() const { return code == 0 && refusal.empty() && !cancelled; }
+  bool ok() const { return status == SGI_OK && !cancelled; }
 };
 
 // Told after each plane the module reports.
 using PlaneProgress = std::function<void(int32_t done, int32_t total)>;
+
+// What a write stores besides the image.
+struct SgiWriteSettings {
+  bool runLength = true;
+  bool hasImagename = false;  // false: the module's own text
+  std::string imagename;      // at most 79 bytes
+};
 
 class SgiModule {
  public:
@@ -74,17 +68,25 @@ class SgiModule {
   // What the module's property list announces.
   const sgi_module_properties& properties() const { return properties_; }
 
-  // The module's quick test of the file's first bytes.
+  // The module's quick test of the file's first bytes: SGI_RESULT_OK, or
+  // the module's answer.
   int16_t Test(int fd);
   // The read's start and finish phases: what the module makes of the file.
-  ModuleOutcome Describe(int fd, ModuleDescription* description);
-  // Every plane into raster (8- or 16-bit, host order, top row first).
-  // sampleMaximum receives what the module reports for 16-bit images.
-  ModuleOutcome Read(int fd, Raster* raster, int32_t* sampleMaximum, const PlaneProgress& progress);
+  ModuleOutcome Describe(int fd, sgi_info* info);
+  // Every plane into raster (8- or 16-bit, host order, top row first). info
+  // receives the description (the header's fields too).
+  ModuleOutcome Read(int fd, Raster* raster, sgi_info* info, const PlaneProgress& progress);
   // Every plane and every packet read and checked, nothing kept.
   ModuleOutcome Verify(int fd, const PlaneProgress& progress);
+  // Whether the library writes an image of this size at all (a file of 2
+  // GiB or more, or an image beyond the module's largest, it refuses before
+  // anything is written): asked before an input is decoded. False, with the
+  // library's words, when it would refuse it.
+  bool Writable(uint32_t columns, uint32_t rows, uint32_t planes, int bits, bool runLength,
+                std::string* words);
   // The raster as an SGI file at the start of fd.
-  ModuleOutcome Write(int fd, const Raster& raster, bool runLength, const PlaneProgress& progress);
+  ModuleOutcome Write(int fd, const Raster& raster, const SgiWriteSettings& settings,
+                      const PlaneProgress& progress);
 
  private:
   struct Unload {

@@ -17,6 +17,7 @@
 
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/Messages.h"
+#include "tools/sgitool/formats/Format.h"
 
 namespace sgitool {
 
@@ -75,6 +76,11 @@ int ProcessorsAvailable() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+size_t WorkersFor(int jobs, size_t count) {
+  const size_t wanted = jobs < 1 ? 1 : static_cast<size_t>(jobs);
+  return std::max<size_t>(1, std::min(wanted, count));
+}
+
 int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool quiet,
                    const char* verb, const std::function<int(const Conversion&)>& one) {
   const size_t count = conversions.size();
@@ -111,7 +117,11 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
         line += std::to_string(count);
         line += "] ";
         line += conversions[i].in;
-        if (status != 0) line += " FAILED";
+        if (status == ExitCancelled) {
+          line += " cancelled";
+        } else if (status != 0) {
+          line += " FAILED";
+        }
         line += '\n';
         const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
         (void)ignored;
@@ -119,19 +129,23 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
     }
   };
 
-  int workers = jobs < 1 ? 1 : jobs;
-  if (static_cast<size_t>(workers) > count) workers = static_cast<int>(count);
+  const int workers = static_cast<int>(WorkersFor(jobs, count));
   if (workers <= 1) {
     work();
   } else {
-    // Each worker's module threads share the processors with the others.
-    const std::string threads = std::to_string(std::max(1, ProcessorsAvailable() / workers));
+    // Each worker's threads share the processors with the others: sgitool's
+    // own through LimitWorkers, the module's through SGI_THREADS, which is
+    // set for the workers only when the user has not set it (the user's
+    // value reaches the module untouched).
+    const int share = std::max(1, ProcessorsAvailable() / workers);
+    const std::string threads = std::to_string(share);
     std::vector<pid_t> children;
     std::fflush(nullptr);
     for (int w = 0; w < workers; ++w) {
       const pid_t pid = fork();
       if (pid == 0) {
-        if (std::getenv("SGI_THREADS") == nullptr) setenv("SGI_THREADS", threads.c_str(), 1);
+        setenv("SGI_THREADS", threads.c_str(), 0);
+        LimitWorkers(static_cast<size_t>(share));
         work();
         std::fflush(nullptr);
         _exit(0);
@@ -147,28 +161,31 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
     }
   }
 
-  size_t failed = 0, ok = 0, notRun = 0;
+  // A conversion that never ran, or that stopped, because the batch was
+  // cancelled is told as cancelled, not as failed.
+  const bool cancelled = CancelRequested();
+  size_t failed = 0, ok = 0, stopped = 0;
   for (size_t i = 0; i < count; ++i) {
     const int status = statuses[i].load();
     if (status == 0) {
       ++ok;
-    } else if (status < 0) {
-      ++notRun;
-      if (!CancelRequested())
-        Fail("no result for " + conversions[i].in + ": its worker ended early");
+    } else if (status == ExitCancelled || (status < 0 && cancelled)) {
+      ++stopped;
     } else {
       ++failed;
+      if (status < 0) Fail("no result for " + conversions[i].in + ": its worker ended early");
     }
   }
   munmap(block, bytes);
-  if (CancelRequested()) return Fail("cancelled", ExitCancelled);
-  if (!quiet || failed + notRun > 0) {
+  if (!quiet || failed + stopped > 0) {
     std::string summary = std::string(verb) + " " + std::to_string(ok) + " of " +
                           std::to_string(count) + (count == 1 ? " file" : " files");
-    if (failed + notRun > 0) summary += "; " + std::to_string(failed + notRun) + " failed";
+    if (failed > 0) summary += "; " + std::to_string(failed) + " failed";
+    if (stopped > 0) summary += "; " + std::to_string(stopped) + " cancelled";
     Fail(summary, ExitOk);
   }
-  return failed + notRun > 0 ? ExitFailed : ExitOk;
+  if (cancelled || stopped > 0) return ExitCancelled;
+  return failed > 0 ? ExitFailed : ExitOk;
 }
 
 }  // namespace sgitool

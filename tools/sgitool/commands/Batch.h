@@ -24,6 +24,9 @@ bool PrepareOutputFolder(const std::string& folder, std::string* error);
 // The processors this process may run on.
 int ProcessorsAvailable();
 
+// The worker processes a batch of `count` conversions runs with `jobs`.
+size_t WorkersFor(int jobs, size_t count);
+
 // Runs `one` for every conversion, `jobs` at a time, and answers the exit
 // status. `one` reports its own failures and answers an exit status. A
 // summary line goes to stderr unless quiet; on a terminal, one line per

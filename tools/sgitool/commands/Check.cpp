@@ -2,7 +2,6 @@
 // test of its first bytes, or with --deep by a full read of every plane and
 // every packet. Exit 0 when every file is, 1 when any is not (or is broken),
 // 2 when any could not be checked.
-#include "Sgi/host/HostView.h"
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/commands/Command.h"
 #include "tools/sgitool/commands/Common.h"
@@ -20,15 +19,17 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
     return status;
   };
   const int16_t code = module.Test(input.descriptor());
-  if (code == ResultEndOfFile && !ShortFileReason(input).empty())
-    return answer(ShortFileReason(input), ExitFailed);
-  if (code == ResultCannotRead || code == ResultEndOfFile)
-    return answer("not an SGI image", ExitFailed);
-  if (code != ResultOk)
+  if (code == SGI_RESULT_CANNOT_READ || code == SGI_RESULT_END_OF_FILE) {
+    // An empty file or a header cut short, in the library's words.
+    const SgiHeader header = ReadSgiHeader(input.descriptor());
+    return answer(header.status == SGI_ERR_TRUNCATED ? header.words : "not an SGI image",
+                  ExitFailed);
+  }
+  if (code != SGI_RESULT_OK)
     return Fail("cannot check " + input.name() + ": " + CodeText(code), ExitUsage);
   if (!options.deep) return answer("SGI image", ExitOk);
 
-  SgiHeaderFields header;
+  SgiHeader header;
   std::string message;
   switch (CheckSgiInput(module, input, SgiUse::Verify, MemoryLimitOf(options), &header, &message)) {
     case SgiVerdict::Accepted:
@@ -43,8 +44,8 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
   const ModuleOutcome outcome = module.Verify(input.descriptor(), {});
   if (outcome.cancelled) return Fail("cancelled", ExitCancelled);
   if (outcome.ok()) return answer("SGI image, every plane reads", ExitOk);
-  if (outcome.code == ResultOutOfMemory) {
-    return Fail("cannot check " + input.name() + ": " + CodeText(outcome.code), ExitUsage);
+  if (outcome.code == SGI_RESULT_OUT_OF_MEMORY || outcome.status == SGI_ERR_NO_MEMORY) {
+    return Fail("cannot check " + input.name() + ": " + ReadFailureOf(input, outcome), ExitUsage);
   }
   return answer(ReadFailureOf(input, outcome), ExitFailed);
 }

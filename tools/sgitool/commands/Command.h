@@ -15,16 +15,20 @@ struct Options {
   std::string outDir;      // -o: one output per input, in this folder
   std::string from, to;    // format words, for "-" and batches
   bool quiet = false;
-  bool sync = false;  // fsync every output, not only replaced files
-  bool deep = false;  // check: a full read
-  bool json = false;  // info: JSON objects
+  bool sync = false;       // outputs durable (fsync) before they are renamed into place
+  bool noClobber = false;  // -n: an existing output is kept and the job fails
+  bool deep = false;       // check: a full read
+  bool json = false;       // info: JSON objects
   bool dropAlpha = false;
-  int runLength = -1;      // -1: not given (run-length), 0 verbatim, 1 run-length
-  int jobs = 0;            // 0: the processors available
-  uint64_t maxMemory = 0;  // 0: the default limit
-  std::string channels;    // empty: keep
-  int depth = 0;           // 0: keep
-  int quality = 0;         // 0: the writer's default
+  int runLength = -1;         // -1: not given (run-length), 0 verbatim, 1 run-length
+  int jobs = 0;               // 0: the processors available
+  uint64_t maxMemory = 0;     // 0: the default limit, shared by the jobs that run at once
+  uint32_t jobsAtOnce = 1;    // a batch's worker processes
+  std::string channels;       // empty: keep
+  int depth = 0;              // 0: keep
+  int quality = 0;            // 0: the writer's default
+  bool hasImagename = false;  // --imagename given (an SGI input's own name otherwise)
+  std::string imagename;
 };
 
 int RunCheck(const Options& options);

@@ -17,6 +17,17 @@ bool ChannelsChangePlanes(const Options& options);
 // cannot be changed so (an alpha plane dropped without --drop-alpha).
 bool ApplyConversions(const Options& options, Raster* raster, std::string* why);
 
+// The image the options turn one of this layout into, and the most memory
+// the change holds at once (the old planes and the new), 0 when it changes
+// nothing.
+struct Converted {
+  uint32_t planes = 0;
+  int bits = 8;
+  uint64_t peak = 0;
+};
+Converted ConvertedLayout(const Options& options, uint64_t width, uint64_t height, uint32_t planes,
+                          int bits);
+
 // 16-bit samples of this raster that will not come back exactly through
 // the module's host range 0..32768.
 uint64_t InexactSixteenBitSamples(const Raster& raster);

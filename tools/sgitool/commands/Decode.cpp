@@ -1,10 +1,12 @@
 // decode IN OUT | decode IN... -o DIR --to FORMAT: SGI images to PNG, PNM
 // and the other formats beside SGI. "-" reads the standard input or writes
 // the standard output (with --to).
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "Sgi/host/HostView.h"
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/OutputFile.h"
@@ -47,28 +49,36 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
-  SgiHeaderFields header;
-  if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error)) {
-    return Fail(error);
+  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  SgiHeader header;
+  std::string message;
+  // The whole job from the header: the read and any change of the planes.
+  const JobNeeds jobNeeds = [&options](uint32_t columns, uint32_t rows, uint32_t planes, int bits,
+                                       uint64_t readNeeds) {
+    return std::max(readNeeds, ConvertedLayout(options, columns, rows, planes, bits).peak);
+  };
+  if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &message,
+                      jobNeeds)) {
+    return Fail(message);
   }
-  uint32_t rows = 0, planes = 0;
   // An image of no planes is left to the read, which tells why.
-  if (ClaimedExtent(header, &rows, &planes) && planes > 0 && !ChannelsChangePlanes(options) &&
-      !CanHold(kind, planes, &error)) {
+  const int planes = header.fields.planes;
+  if (header.status == SGI_OK && planes > 0 && !ChannelsChangePlanes(options) &&
+      !CanHold(kind, static_cast<uint32_t>(planes), &error)) {
     return Fail("cannot decode " + input.name() + ": " + error);
   }
 
   ProgressBar progress(bar, "decoding");
   progress.Stage(0.6, "planes");
   Raster raster;
-  int32_t sampleMaximum = 0;
-  const ModuleOutcome outcome = module.Read(
-      input.descriptor(), &raster, &sampleMaximum, [&progress](int32_t done, int32_t total) {
+  sgi_info info{};
+  const ModuleOutcome outcome =
+      module.Read(input.descriptor(), &raster, &info, [&progress](int32_t done, int32_t total) {
         progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
       });
   if (outcome.cancelled) return Cancelled(out);
   if (!outcome.ok()) return Fail(ReadOutcomeText(input, outcome));
-  if (raster.bits == 16) raster.maxval = DecodedMaxval16(sampleMaximum, raster);
+  if (raster.bits == 16) raster.maxval = DecodedMaxval16(info.sample_maximum, raster);
   if (!ApplyConversions(options, &raster, &error)) {
     return Fail("cannot decode " + input.name() + ": " + error);
   }
@@ -78,6 +88,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
 
   OutputFile output;
   output.SetSync(options.sync);
+  output.SetNoClobber(options.noClobber);
   if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
   WriteOptions writeOptions;
   if (options.quality > 0) writeOptions.jpegQuality = options.quality;
@@ -146,6 +157,12 @@ int RunDecode(const Options& options) {
     return Fail("unknown extension for " + named +
                 ": decode writes .png, .pgm, .ppm, .pam, .tif or .jpg (or give --to FORMAT)");
   }
+  if (options.quality != 0 && kind != FileKind::Jpeg) {
+    return Fail(std::string("--quality applies to JPEG output only; ") + KindName(kind) +
+                    " has no quality setting",
+                ExitUsage);
+  }
+  if (!batch && named == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
   if (batch) {
     const std::string extension = ExtensionFor(options.to, kind);
     for (const std::string& in : options.files) {
@@ -161,8 +178,11 @@ int RunDecode(const Options& options) {
   if (!batch)
     return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
+  // The default memory limit is the batch's, shared by its worker processes.
+  Options shared = options;
+  shared.jobsAtOnce = static_cast<uint32_t>(WorkersFor(options.jobs, jobs.size()));
   return RunConversions(jobs, options.jobs, options.quiet, "decoded", [&](const Conversion& c) {
-    return DecodeOne(options, module, c, kind, false);
+    return DecodeOne(shared, module, c, kind, false);
   });
 }
 

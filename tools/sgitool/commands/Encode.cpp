@@ -1,10 +1,12 @@
 // encode IN OUT.sgi | encode IN... -o DIR: images of any format sgitool
 // reads, recognised by their first bytes, to SGI files, run-length by
 // default. "-" reads the standard input or writes the standard output.
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "Sgi/host/HostView.h"
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/MemoryLimit.h"
 #include "tools/sgitool/Messages.h"
@@ -26,22 +28,57 @@ int Cancelled(const std::string& out) {
   return Fail("cancelled; " + out + " was not written", ExitCancelled);
 }
 
+// What an encode of an image of this layout takes at its peak: reading it
+// (readNeeds), changing its channels or depth, or the module's write.
+uint64_t EncodeJobNeeds(const Options& options, uint64_t width, uint64_t height, uint32_t planes,
+                        int bits, uint64_t readNeeds) {
+  const Converted converted = ConvertedLayout(options, width, height, planes, bits);
+  const uint64_t write = EncodeNeeds(width, height, converted.planes, converted.bits == 16 ? 2 : 1,
+                                     options.runLength != 0);
+  return std::max({readNeeds, converted.peak, write});
+}
+
+// Whether the library writes the image the options make of one of this
+// layout; false with its words.
+bool WritableAfterConversions(const Options& options, SgiModule& module, uint32_t width,
+                              uint32_t height, uint32_t planes, int bits, std::string* why) {
+  const Converted converted = ConvertedLayout(options, width, height, planes, bits);
+  return module.Writable(width, height, converted.planes, converted.bits, options.runLength != 0,
+                         why);
+}
+
 // Reads the input, whatever its kind, into raster; false after reporting.
+// An SGI input's image name goes to the settings of the write.
 bool ReadInput(const Options& options, SgiModule& module, const InputFile& input,
-               ProgressBar* progress, Raster* raster, int* status) {
+               ProgressBar* progress, Raster* raster, SgiWriteSettings* settings, int* status) {
   FileKind kind = options.from.empty() ? input.kind() : KindFromName(options.from);
   std::string error;
   if (kind == FileKind::Sgi) {
-    // An SGI input goes through the module too: a change of storage.
-    SgiHeaderFields header;
-    if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error)) {
+    // An SGI input goes through the module too: a change of storage. The
+    // whole job is checked from its header: the read, any change of its
+    // planes, and the write.
+    SgiHeader header;
+    const JobNeeds jobNeeds = [&options](uint32_t columns, uint32_t rows, uint32_t planes, int bits,
+                                         uint64_t readNeeds) {
+      return EncodeJobNeeds(options, columns, rows, planes, bits, readNeeds);
+    };
+    if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error,
+                        jobNeeds)) {
       *status = Fail(error);
       return false;
     }
-    int32_t sampleMaximum = 0;
+    const sgi_header& h = header.fields;
+    if (header.whole() && h.columns > 0 && h.rows > 0 && h.planes > 0 &&
+        !WritableAfterConversions(options, module, static_cast<uint32_t>(h.columns),
+                                  static_cast<uint32_t>(h.rows), static_cast<uint32_t>(h.planes),
+                                  h.bpc == 2 ? 16 : 8, &error)) {
+      *status = Fail("cannot encode " + input.name() + ": " + error);
+      return false;
+    }
+    sgi_info info{};
     progress->Stage(0.5, "planes");
-    const ModuleOutcome outcome = module.Read(
-        input.descriptor(), raster, &sampleMaximum, [progress](int32_t done, int32_t total) {
+    const ModuleOutcome outcome =
+        module.Read(input.descriptor(), raster, &info, [progress](int32_t done, int32_t total) {
           progress->Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
         });
     if (outcome.cancelled) {
@@ -52,6 +89,8 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
       *status = Fail(ReadOutcomeText(input, outcome));
       return false;
     }
+    settings->hasImagename = true;
+    settings->imagename = info.imagename;
     // The file's 16-bit samples, 0..65535, as they are.
     return true;
   }
@@ -70,9 +109,18 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
   ReadLimits limits;
   limits.maxWidth = list.max_columns;
   limits.maxHeight = list.max_rows;
-  // A small file claiming a huge image is refused from its header, before
-  // its planes are allocated.
+  // The whole job is checked against the limit from the header, before
+  // any pixel is decoded (a small file claiming a huge image costs nothing).
   limits.maxBytes = MemoryLimitOf(options);
+  // An image the library would not write is refused before it is decoded.
+  limits.acceptLayout = [&options, &module](uint32_t width, uint32_t height, uint32_t planes,
+                                            int bits, std::string* why) {
+    return WritableAfterConversions(options, module, width, height, planes, bits, why);
+  };
+  limits.jobNeeds = [&options](uint32_t width, uint32_t height, uint32_t planes, int bits) {
+    const uint64_t image = uint64_t{width} * height * planes * (bits == 16 ? 2 : 1);
+    return EncodeJobNeeds(options, width, height, planes, bits, image);
+  };
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
                  [progress](uint64_t done, uint64_t total) {
@@ -94,17 +142,25 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
+  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
   ProgressBar progress(bar, "encoding");
   Raster raster;
   int status = ExitOk;
-  if (!ReadInput(options, module, input, &progress, &raster, &status)) {
+  SgiWriteSettings settings;
+  settings.runLength = options.runLength != 0;
+  if (!ReadInput(options, module, input, &progress, &raster, &settings, &status)) {
     progress.End();
     return status == ExitCancelled ? Cancelled(out) : status;
   }
   if (!ApplyConversions(options, &raster, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
   }
-  const bool runLength = options.runLength != 0;
+  // The name the user gives, else an SGI input's own, else the module's.
+  if (options.hasImagename) {
+    settings.hasImagename = true;
+    settings.imagename = options.imagename;
+  }
+  const bool runLength = settings.runLength;
   const uint64_t needs =
       EncodeNeeds(raster.width, raster.height, raster.planes, raster.BytesPerSample(), runLength);
   const uint64_t limit = MemoryLimitOf(options);
@@ -116,7 +172,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (!AllowedByProperties(module.properties(), mode, raster.width, raster.height, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
   }
-  if (raster.bits == 16) {
+  if (raster.bits == 16 && !options.quiet) {
     const uint64_t inexact = InexactSixteenBitSamples(raster);
     if (inexact > 0) {
       Fail("note: " + std::to_string(inexact) + " of " +
@@ -129,10 +185,11 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
 
   OutputFile output;
   output.SetSync(options.sync);
+  output.SetNoClobber(options.noClobber);
   if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
   progress.Stage(0.5, "planes");
-  const ModuleOutcome outcome = module.Write(
-      output.descriptor(), raster, runLength, [&progress](int32_t done, int32_t total) {
+  const ModuleOutcome outcome =
+      module.Write(output.descriptor(), raster, settings, [&progress](int32_t done, int32_t total) {
         progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
       });
   if (outcome.ok()) progress.Complete();
@@ -141,9 +198,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     output.Discard();
     return Cancelled(out);
   }
-  if (outcome.code != ResultOk) {
+  if (!outcome.ok()) {
     output.Discard();
-    return Fail("cannot write " + out + ": " + WriteFailureText(outcome.code, outcome.errnoAfter));
+    return Fail("cannot write " + out + ": " + outcome.words);
   }
   if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
   if (!options.quiet && job.out != "-") {
@@ -182,6 +239,7 @@ int RunEncode(const Options& options) {
     if (out != "-" && KindFromName(out) != FileKind::Sgi) {
       return Fail("unknown extension for " + out + ": encode writes " + SgiNames + " files");
     }
+    if (out == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
     jobs.push_back({options.files[0], out});
   }
   SgiModule module;
@@ -190,8 +248,11 @@ int RunEncode(const Options& options) {
   if (!batch)
     return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
+  // The default memory limit is the batch's, shared by its worker processes.
+  Options shared = options;
+  shared.jobsAtOnce = static_cast<uint32_t>(WorkersFor(options.jobs, jobs.size()));
   return RunConversions(jobs, options.jobs, options.quiet, "encoded",
-                        [&](const Conversion& c) { return EncodeOne(options, module, c, false); });
+                        [&](const Conversion& c) { return EncodeOne(shared, module, c, false); });
 }
 
 }  // namespace sgitool

@@ -1,8 +1,8 @@
 // What one image format beside SGI provides, as Formats.cpp dispatches to
 // it, and the pieces the format files share: descriptor reads and writes in
 // large pieces, and the move of each pixel's samples between a file's row
-// and the raster's separate channels. A new format is one file defining one
-// Format record and one line in the table of Formats.cpp.
+// and the raster's separate channels. Adding a format takes one file that
+// defines its entry points and one line in the table of Formats.cpp.
 #pragma once
 
 #include <cstddef>
@@ -133,8 +133,11 @@ bool WriteAll(int fd, const void* data, size_t n, std::string* failure);
 // ---- threads ----
 
 // The threads format work may use: the processors this process may run on,
-// at most SGI_THREADS when that is set (1: everything on the calling thread).
+// at most the share LimitWorkers set (1: everything on the calling thread).
 size_t WorkerCount();
+// Caps WorkerCount for this process, as a batch's worker processes share
+// the processors; 0 lifts the cap.
+void LimitWorkers(size_t most);
 
 // Runs job(0) .. job(count - 1), each on a thread of its own (the first on
 // the calling thread), and returns when all have. Jobs touch only memory

@@ -143,15 +143,21 @@ bool OutputStream::Flush() {
 
 // ---- threads ----
 
+namespace {
+std::atomic<size_t> workerCap{0};
+}  // namespace
+
 size_t WorkerCount() {
   cpu_set_t set;
   size_t count = 1;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
-  if (const char* cap = std::getenv("SGI_THREADS")) {
-    const long wanted = std::strtol(cap, nullptr, 10);
-    if (wanted >= 1 && static_cast<size_t>(wanted) < count) count = static_cast<size_t>(wanted);
-  }
+  const size_t cap = workerCap.load();
+  if (cap >= 1 && cap < count) count = cap;
   return count < 1 ? 1 : count;
+}
+
+void LimitWorkers(size_t most) {
+  workerCap.store(most);
 }
 
 bool ParallelFor(size_t count, const std::function<void(size_t)>& job) {
@@ -356,11 +362,14 @@ bool CheckLayout(const ImageLayout& layout, const ReadLimits& limits, std::strin
       __builtin_mul_overflow(uint64_t{layout.width} * layout.height,
                              uint64_t{layout.planes} * (layout.bits == 16 ? 2 : 1), &bytes);
   if (wraps) bytes = UINT64_MAX;
+  if (limits.jobNeeds && !wraps)
+    bytes = limits.jobNeeds(layout.width, layout.height, layout.planes, layout.bits);
   if (limits.maxBytes != 0 && bytes > limits.maxBytes) {
     *error = TooLargeText(layout.width, layout.height, layout.planes, bytes, limits.maxBytes);
     return false;
   }
-  return true;
+  return !limits.acceptLayout ||
+         limits.acceptLayout(layout.width, layout.height, layout.planes, layout.bits, error);
 }
 
 std::string PixelsText(uint64_t width, uint64_t height) {
