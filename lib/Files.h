@@ -1,5 +1,5 @@
 // The files of the operations: a path the library opens, or a descriptor the
-// caller keeps; and the hidden file a write by path goes to first.
+// caller keeps.
 #pragma once
 
 #include <string>
@@ -34,25 +34,6 @@ class Descriptor {
   Outcome Use(int fd);
   int fd_ = -1;
   bool owned_ = false;
-};
-
-// A write by path goes to a hidden file beside the path, renamed into place
-// when the write succeeded and removed otherwise.
-class PendingFile {
- public:
-  PendingFile() = default;
-  ~PendingFile();
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  Outcome Create(const std::string& path);
-  Outcome Commit();
-  int fd() const { return fd_; }
-
- private:
-  std::string path_;
-  std::string temporary_;
-  int fd_ = -1;
 };
 
 }  // namespace sgiimage

@@ -1,8 +1,11 @@
 #include "lib/Modules.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 namespace sgiimage {
@@ -35,11 +38,66 @@ std::string FindDefaultModule() {
 std::mutex defaultLock;
 refhost::Module* defaultModule = nullptr;  // kept until the process ends
 
+// Fork. The handlers take the library's locks in the forking thread and
+// give them back on both sides; a thread that already took them for this
+// fork (a second registration, below) passes.
+thread_local bool heldForFork = false;
+
+void LockForFork() {
+  if (heldForFork) return;
+  defaultLock.lock();
+  OperationLock().lock();
+  heldForFork = true;
+}
+
+void UnlockAfterFork() {
+  if (!heldForFork) return;
+  heldForFork = false;
+  OperationLock().unlock();
+  defaultLock.unlock();
+}
+
+// Prepare handlers run in the reverse order of their registration. The
+// module's worker pool registers its own when it starts its first worker,
+// inside an operation; its handler takes the pool's lock, which the
+// operation in progress may be waiting for, so the library's must run
+// before it. The library registers again after an operation in which the
+// process gained threads (the pool's among them): the newest registration
+// runs first, and the older ones pass.
+std::mutex registrationLock;
+long threadsAtRegistration = 0;
+
+long ThreadCount() {
+  struct stat tasks;
+  return ::stat("/proc/self/task", &tasks) == 0 ? static_cast<long>(tasks.st_nlink) : 0;
+}
+
+void RegisterForFork() {
+  const long threads = ThreadCount();
+  std::lock_guard<std::mutex> hold(registrationLock);
+  if (threadsAtRegistration != 0 && threads <= threadsAtRegistration) return;
+  if (pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork) == 0)
+    threadsAtRegistration = threads != 0 ? threads : 1;
+}
+
 }  // namespace
 
 std::mutex& OperationLock() {
   static std::mutex lock;
   return lock;
+}
+
+OperationHold::OperationHold() {
+  static const bool registered = (RegisterForFork(), true);
+  (void)registered;
+  OperationLock().lock();
+}
+
+OperationHold::~OperationHold() {
+  OperationLock().unlock();
+  // Registered again outside the lock: a fork in progress elsewhere holds
+  // the registration list while its handlers wait for the lock.
+  RegisterForFork();
 }
 
 const std::string& DefaultModulePath() {

@@ -20,6 +20,17 @@ namespace sgiimage {
 // and the module allows one call at a time, so one lock serves every module.
 std::mutex& OperationLock();
 
+// The operation lock for one operation. A fork waits for the operation in
+// progress to end and holds the lock across the fork, so that the child
+// finds the library, the reference host and the module between operations.
+class OperationHold {
+ public:
+  OperationHold();
+  ~OperationHold();
+  OperationHold(const OperationHold&) = delete;
+  OperationHold& operator=(const OperationHold&) = delete;
+};
+
 // The module a call uses: the caller's, or the default one, loaded on first
 // use and kept for the life of the process. Null, with outcome set, when the
 // default module cannot be loaded.

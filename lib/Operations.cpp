@@ -1,6 +1,9 @@
 // The library's operations: each one opens its file, makes a reference host
 // for the module, drives the module's phases under the operation lock and
 // moves the planes between the module's buffer and the caller's memory.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "lib/HeaderFields.h"
 #include "lib/Layout.h"
 #include "lib/Modules.h"
+#include "lib/Output.h"
 #include "platform/WinFile.h"
 
 namespace sgiimage {
@@ -97,42 +101,123 @@ Outcome CheckDescription(const refhost::Module& module, const sgi_info& info,
   return Outcome{};
 }
 
+// The largest image the module announces, or the counts' limit when it
+// announces none.
+void LargestImage(const refhost::Module& module, int* columns, int* rows) {
+  const refhost::PropertyList& list = module.properties();
+  *columns = list.present ? list.maxWidth : LargestCount;
+  *rows = list.present ? list.maxHeight : LargestCount;
+}
+
+void CopyHeader(const sgi_header& h, sgi_info* info) {
+  info->magic = h.magic;
+  info->storage = h.storage;
+  info->bpc = h.bpc;
+  info->dimension = h.dimension;
+  info->xsize = h.xsize;
+  info->ysize = h.ysize;
+  info->zsize = h.zsize;
+  info->pixmin = h.pixmin;
+  info->pixmax = h.pixmax;
+  info->colormap = h.colormap;
+  std::memcpy(info->imagename, h.imagename, sizeof(info->imagename));
+  info->file_size = h.file_size;
+}
+
+// A read in progress: the file, its header as the library read it (known
+// unless the descriptor cannot be read at a position, as a pipe), and what
+// the header check found.
+struct ReadContext {
+  int fd = -1;
+  std::string name;
+  bool known = false;
+  sgi_header header{};
+  Outcome check;
+};
+
+// A read the module failed: the header check's words when the header has a
+// fault, else the words of where the file ends or what is damaged.
+Outcome ReadFailure(int16_t code, const ReadContext& read, bool started) {
+  const sgi_header& header = read.header;
+  const Outcome& check = read.check;
+  const std::string& name = read.name;
+  if (!read.known || code == ResultIoFailure || code == ResultOutOfMemory ||
+      code == ResultCancelled) {
+    return ModuleFailure(code, "cannot read " + name);
+  }
+  if (!check.ok()) return ReadFault(check, name, code);
+  const bool runLength = header.storage != 0;
+  const bool inTables = runLength && header.file_size >= 0 &&
+                        PackedDataStart(header) > static_cast<uint64_t>(header.file_size);
+  if (code == ResultEndOfFile) {
+    return ReadFault(
+        Failure(SGI_ERR_TRUNCATED, inTables ? "truncated: the file ends inside its tables"
+                                            : "truncated: the file ends inside its data"),
+        name, code);
+  }
+  // A run-length file that ends where its tables do has no packed data.
+  if (code == ResultBadParameters && !started && runLength && header.file_size >= 0 &&
+      PackedDataStart(header) == static_cast<uint64_t>(header.file_size)) {
+    return ReadFault(Failure(SGI_ERR_TRUNCATED, "truncated: the file ends inside its data"), name,
+                     code);
+  }
+  if (code == ResultCannotRead && started) {
+    if (RowsRunPastTheEnd(read.fd, header)) {
+      return ReadFault(Failure(SGI_ERR_TRUNCATED, "truncated: the file ends inside its data"), name,
+                       code);
+    }
+    return ReadFault(
+        Failure(SGI_ERR_CORRUPT, "damaged: a packet or offset lies outside the file or its row"),
+        name, code);
+  }
+  return ModuleFailure(code, "cannot read " + name);
+}
+
 // Whether an image of this size is within what the module announces.
 Outcome CheckLimits(const refhost::Module& module, int64_t columns, int64_t rows,
                     const std::string& what) {
-  const refhost::PropertyList& list = module.properties();
-  if (!list.present || (columns <= list.maxWidth && rows <= list.maxHeight)) return Outcome{};
-  return Failure(SGI_ERR_UNSUPPORTED,
-                 what + ": the image is " + std::to_string(columns) + " x " + std::to_string(rows) +
-                     " pixels, larger than the module takes (at most " +
-                     std::to_string(list.maxWidth) + " x " + std::to_string(list.maxHeight) + ")");
+  int maxColumns = 0, maxRows = 0;
+  LargestImage(module, &maxColumns, &maxRows);
+  if (columns <= maxColumns && rows <= maxRows) return Outcome{};
+  return Failure(SGI_ERR_TOO_LARGE,
+                 what + ": too large: the image is " + std::to_string(columns) + " x " +
+                     std::to_string(rows) + " pixels, larger than the module takes (at most " +
+                     std::to_string(maxColumns) + " x " + std::to_string(maxRows) + ")");
 }
 
 // The quick test, the header's fields and the module's start phase. When it
 // succeeds the read is started and the caller finishes it; when it fails
-// nothing is left to finish.
-Outcome StartRead(refhost::Host* host, const refhost::Module& module, int fd,
-                  const std::string& name, sgi_info* info) {
+// nothing is left to finish. Files the module's 32-bit positions cannot
+// reach, and images larger than it takes, are refused before it reads.
+Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContext* read,
+                  sgi_info* info) {
+  const std::string& name = read->name;
   bool isSgi = false;
   Outcome outcome = QuickTest(host, name, &isSgi);
   if (!outcome.ok()) return outcome;
+  const auto testCode = static_cast<int16_t>(outcome.moduleResult);
+  sgi_header& header = read->header;
+  // A descriptor that cannot be read at a position is left to the module,
+  // which reports what it cannot do.
+  read->known = ReadHeader(read->fd, &header).ok();
   if (!isSgi) {
-    outcome = Failure(SGI_ERR_NOT_SGI, name + " is not an SGI image");
-    outcome.moduleResult = ResultCannotRead;
-    return outcome;
+    if (!read->known)
+      return ReadFault(Failure(SGI_ERR_NOT_SGI, name + " is not an SGI image"), name, testCode);
+    return ReadFault(NotSgi(header, name), name, testCode);
   }
-  if (ReadHeaderFields(fd, info)) {
-    const int64_t rows = info->dimension == 1 ? 1 : info->ysize;
-    outcome = CheckLimits(module, info->xsize, rows, "cannot read " + name);
-    if (!outcome.ok()) return outcome;
+  if (read->known) {
+    CopyHeader(header, info);
+    int maxColumns = 0, maxRows = 0;
+    LargestImage(module, &maxColumns, &maxRows);
+    read->check = CheckHeader(header, name, maxColumns, maxRows, Storage::AsTheModuleReads);
+    if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
   }
   int16_t code = host->Call(SelectorReadPrepare);
-  if (code != ResultOk) return ModuleFailure(code, "cannot read " + name);
-  code = host->Call(SelectorReadStart);
-  if (code != ResultOk) {
-    host->Call(SelectorReadFinish);
-    return ModuleFailure(code, "cannot read " + name);
+  if (code == ResultOk) {
+    code = host->Call(SelectorReadStart);
+    if (code != ResultOk) host->Call(SelectorReadFinish);
   }
+  if (code != ResultOk) return ReadFailure(code, *read, false);
   const FormatParams& p = host->params();
   info->mode = p.imageMode;
   info->columns = p.imageCols;
@@ -142,14 +227,24 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, int fd,
   info->row_stride = p.rowStride;
   info->sample_maximum = p.sampleMaximum;
   outcome = CheckDescription(module, *info, name);
-  if (!outcome.ok()) host->Call(SelectorReadFinish);
+  if (!outcome.ok()) {
+    host->Call(SelectorReadFinish);
+    // An empty image the module described: the header says why.
+    if (read->check.status == SGI_ERR_BAD_HEADER &&
+        (info->columns < 1 || info->rows < 1 || info->planes < 1)) {
+      return Failure(
+          SGI_ERR_BAD_HEADER,
+          "cannot read " + name + ": the module describes an empty image: " + HeaderGives(header));
+    }
+  }
   return outcome;
 }
 
 // Hands every plane the module decodes to take (plane, data, row stride;
 // false stops the read), then finishes the read.
 template <typename Take>
-Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const std::string& name, Take take) {
+Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const ReadContext& read, Take take) {
+  const std::string& name = read.name;
   const size_t rowBytes =
       static_cast<size_t>(info.columns) * static_cast<size_t>(SampleBytes(info));
   std::vector<bool> received(static_cast<size_t>(info.planes), false);
@@ -158,7 +253,7 @@ Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const std::string&
   for (;;) {
     const int16_t code = host->Call(SelectorReadContinue);
     if (code != ResultOk) {
-      outcome = ModuleFailure(code, "cannot read " + name);
+      outcome = ReadFailure(code, read, true);
       break;
     }
     const FormatParams& p = host->params();
@@ -194,13 +289,16 @@ Outcome Describe(sgi_module* handle, const FileRef& file, sgi_info* info) {
   Outcome outcome;
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
-  std::lock_guard<std::mutex> hold(OperationLock());
+  OperationHold hold;
   Descriptor descriptor;
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;
   refhost::Host host(*module);
   Prepare(&host, descriptor.fd(), nullptr);
-  outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
+  ReadContext read;
+  read.fd = descriptor.fd();
+  read.name = file.Name();
+  outcome = StartRead(&host, *module, &read, info);
   if (!outcome.ok()) return outcome;
   const int16_t finish = host.Call(SelectorReadFinish);
   if (finish != ResultOk) return ModuleFailure(finish, "cannot read " + file.Name());
@@ -213,7 +311,7 @@ Outcome IsSgi(sgi_module* handle, const FileRef& file, int* isSgi) {
   Outcome outcome;
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
-  std::lock_guard<std::mutex> hold(OperationLock());
+  OperationHold hold;
   Descriptor descriptor;
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;
@@ -237,50 +335,56 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
   Outcome outcome;
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
-  std::lock_guard<std::mutex> hold(OperationLock());
+  OperationHold hold;
   Descriptor descriptor;
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;
   refhost::Host host(*module);
   Prepare(&host, descriptor.fd(), callbacks);
-  outcome = StartRead(&host, *module, descriptor.fd(), file.Name(), info);
+  ReadContext read;
+  read.fd = descriptor.fd();
+  read.name = file.Name();
+  outcome = StartRead(&host, *module, &read, info);
   if (!outcome.ok()) return outcome;
-  return carryOn(&host, info);
+  return carryOn(&host, info, read);
 }
 
 // Reads into the target that choose gives once the image is described.
 template <typename Choose>
 Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* infoOut,
              const sgi_callbacks* callbacks) {
-  return StartedRead(handle, file, infoOut, callbacks, [&](refhost::Host* host, sgi_info* info) {
-    sgi_pixels target{};
-    Layout layout;
-    const ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
-    Outcome outcome = choose(*info, &target);
-    if (outcome.ok()) outcome = ResolveLayout(target, shape, &layout);
-    if (!outcome.ok()) {
-      host->Call(SelectorReadFinish);
-      return outcome;
-    }
-    PlaneGather gather(shape, layout);
-    return ReadPlanes(host, *info, file.Name(),
-                      [&gather](int plane, const uint8_t* data, size_t rowStride) {
-                        gather.Take(data, rowStride, plane);
-                        return true;
-                      });
-  });
+  return StartedRead(
+      handle, file, infoOut, callbacks,
+      [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
+        sgi_pixels target{};
+        Layout layout;
+        const ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
+        Outcome outcome = choose(*info, &target);
+        if (outcome.ok()) outcome = ResolveLayout(target, shape, &layout);
+        if (!outcome.ok()) {
+          host->Call(SelectorReadFinish);
+          return outcome;
+        }
+        PlaneGather gather(shape, layout);
+        return ReadPlanes(host, *info, read,
+                          [&gather](int plane, const uint8_t* data, size_t rowStride) {
+                            gather.Take(data, rowStride, plane);
+                            return true;
+                          });
+      });
 }
 
 // Hands each plane to the caller's visitor where the module left it.
 Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
                     sgi_info* infoOut, const sgi_callbacks* callbacks) {
   if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
-  return StartedRead(handle, file, infoOut, callbacks, [&](refhost::Host* host, sgi_info* info) {
-    return ReadPlanes(host, *info, file.Name(),
-                      [&](int plane, const uint8_t* data, size_t rowStride) {
-                        return visit(user, info, plane, data, rowStride) == 0;
-                      });
-  });
+  return StartedRead(handle, file, infoOut, callbacks,
+                     [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
+                       return ReadPlanes(host, *info, read,
+                                         [&](int plane, const uint8_t* data, size_t rowStride) {
+                                           return visit(user, info, plane, data, rowStride) == 0;
+                                         });
+                     });
 }
 
 Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
@@ -331,12 +435,33 @@ Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int st
     return Failure(SGI_ERR_ARGUMENT, "depth " + std::to_string(image.depth) +
                                          ": images have 8 or 16 bits per sample");
   }
-  if (image.columns < 1 || image.rows < 1 || image.planes < 1 || image.columns > LargestCount ||
-      image.rows > LargestCount || image.planes > LargestCount) {
-    return Failure(SGI_ERR_ARGUMENT,
-                   "an image of " + std::to_string(image.columns) + " x " +
-                       std::to_string(image.rows) + " pixels and " + std::to_string(image.planes) +
-                       " planes: each must lie in 1.." + std::to_string(LargestCount));
+  if (image.columns < 1 || image.rows < 1 || image.planes < 1) {
+    return Failure(SGI_ERR_ARGUMENT, "an image of " + std::to_string(image.columns) + " x " +
+                                         std::to_string(image.rows) + " pixels and " +
+                                         std::to_string(image.planes) +
+                                         " planes: each must be 1 or more");
+  }
+  Outcome outcome = CheckLimits(module, image.columns, image.rows, "cannot write");
+  if (!outcome.ok()) return outcome;
+  if (image.planes > LargestCount) {
+    return Failure(SGI_ERR_TOO_LARGE, "cannot write: too large: the image has " +
+                                          std::to_string(image.planes) +
+                                          " planes, more than the module takes (at most " +
+                                          std::to_string(LargestCount) + ")");
+  }
+  // The module's file positions are 32-bit: a file of 2 GiB or more is
+  // refused before anything is written.
+  const uint64_t bytes = HeaderBytes + uint64_t{static_cast<uint32_t>(image.columns)} *
+                                           static_cast<uint32_t>(image.rows) *
+                                           static_cast<uint32_t>(image.planes) *
+                                           static_cast<uint32_t>(image.depth / 8);
+  if (bytes > static_cast<uint64_t>(LargestFile)) {
+    return Failure(SGI_ERR_TOO_LARGE,
+                   "cannot write: too large: " + std::to_string(image.columns) + " x " +
+                       std::to_string(image.rows) + " x " + std::to_string(image.planes) +
+                       " samples of " + std::to_string(image.depth) + " bits take " +
+                       std::to_string(bytes) + " bytes, and the module writes files below 2 GiB (" +
+                       std::to_string(LargestFile + 1) + " bytes): its file positions are 32-bit");
   }
   if (image.planes == 1) {
     *mode = image.depth == 16 ? ModeGray16 : ModeGray;
@@ -347,7 +472,7 @@ Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int st
     return Failure(SGI_ERR_UNSUPPORTED,
                    "the module does not announce mode " + std::to_string(*mode));
   }
-  return CheckLimits(module, image.columns, image.rows, "cannot write");
+  return Outcome{};
 }
 
 // Where a write's planes come from: the caller's memory through its layout,
@@ -387,6 +512,8 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
   if (origin.layout != nullptr) split = std::make_unique<PlaneSplit>(shape, *origin.layout, table);
   bool outOfTurn = false;
   bool stopped = false;
+  std::vector<bool> asked(static_cast<size_t>(image.planes), false);
+  int askedFor = 0;
   // A fill that answers stop cancels the write at the module's next question.
   const std::function<bool()> callerAbort = host->abortQuery;
   host->abortQuery = [&stopped, callerAbort] { return stopped || (callerAbort && callerAbort()); };
@@ -395,6 +522,10 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
         static_cast<size_t>(p.rowStride) < rowBytes || p.imageRows != image.rows) {
       outOfTurn = true;
       return;
+    }
+    if (!asked[static_cast<size_t>(plane)]) {
+      asked[static_cast<size_t>(plane)] = true;
+      ++askedFor;
     }
     const auto rowStride = static_cast<size_t>(p.rowStride);
     if (split) {
@@ -416,17 +547,50 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
     return Failure(SGI_ERR_MODULE,
                    "cannot write " + name + ": the module asked for a plane out of turn");
   }
+  if (askedFor != image.planes) {
+    return Failure(SGI_ERR_MODULE, "cannot write " + name + ": the module asked for " +
+                                       std::to_string(askedFor) + " of " +
+                                       std::to_string(image.planes) + " planes");
+  }
   return Outcome{};
 }
 
-Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image, int storage,
-              const sgi_callbacks* callbacks, sgi_plane_source fill, void* fillUser) {
+// After the module's write: the image name put into the header it wrote,
+// and the file cut to the length written (a longer file's tail goes).
+Outcome Complete(int fd, const char* imagename, const std::string& name) {
+  const off_t length = ::lseek(fd, 0, SEEK_CUR);
+  if (length < static_cast<off_t>(HeaderBytes)) {
+    return SystemFailure(SGI_ERR_IO, length < 0 ? errno : EIO, "cannot write " + name);
+  }
+  if (imagename != nullptr) {
+    char field[80] = {};
+    size_t n = 0;
+    while (n < 79 && imagename[n] != '\0') ++n;
+    std::memcpy(field, imagename, n);
+    if (::pwrite(fd, field, sizeof(field), 24) != static_cast<ssize_t>(sizeof(field))) {
+      return SystemFailure(SGI_ERR_IO, errno != 0 ? errno : EIO, "cannot write " + name);
+    }
+  }
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > length &&
+      ::ftruncate(fd, length) != 0) {
+    return SystemFailure(SGI_ERR_IO, errno, "cannot write " + name);
+  }
+  return Outcome{};
+}
+
+Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
+              const sgi_write_options& options, const sgi_callbacks* callbacks,
+              sgi_plane_source fill, void* fillUser) {
   if (image == nullptr) return Failure(SGI_ERR_ARGUMENT, "no image");
+  if ((options.flags & ~unsigned{SGI_WRITE_SYNC | SGI_WRITE_NO_CLOBBER}) != 0) {
+    return Failure(SGI_ERR_ARGUMENT, "unknown write flags " + std::to_string(options.flags));
+  }
   Outcome outcome;
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
   int16_t mode = 0;
-  outcome = CheckImage(*module, *image, storage, &mode);
+  outcome = CheckImage(*module, *image, options.storage, &mode);
   if (!outcome.ok()) return outcome;
   Layout layout;
   PlaneOrigin origin;
@@ -441,21 +605,43 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image, i
     origin.layout = &layout;
   }
 
-  std::lock_guard<std::mutex> hold(OperationLock());
+  OperationHold hold;
   refhost::Host host(*module);
   if (file.path == nullptr) {
     Descriptor descriptor;
     outcome = descriptor.UseForWriting(file.fd);
     if (!outcome.ok()) return outcome;
-    return WriteTo(&host, descriptor.fd(), *image, mode, origin, storage, callbacks, file.Name());
+    outcome = WriteTo(&host, descriptor.fd(), *image, mode, origin, options.storage, callbacks,
+                      file.Name());
+    if (outcome.ok()) outcome = Complete(descriptor.fd(), options.imagename, file.Name());
+    if (outcome.ok() && (options.flags & SGI_WRITE_SYNC) != 0 && ::fsync(descriptor.fd()) != 0 &&
+        errno != EINVAL && errno != EROFS) {
+      outcome = SystemFailure(SGI_ERR_IO, errno, "cannot write " + file.Name());
+    }
+    return outcome;
   }
-  PendingFile pending;
-  outcome = pending.Create(file.path);
+  sgi_output* output = nullptr;
+  outcome = OpenOutput(file.path, options.flags, &output);
   if (!outcome.ok()) return outcome;
-  outcome = WriteTo(&host, pending.fd(), *image, mode, origin, storage, callbacks, file.Name());
+  outcome = WriteTo(&host, OutputDescriptor(output), *image, mode, origin, options.storage,
+                    callbacks, file.Name());
   host.CloseFile();
-  if (!outcome.ok()) return outcome;
-  return pending.Commit();
+  if (outcome.ok()) outcome = Complete(OutputDescriptor(output), options.imagename, file.Name());
+  if (!outcome.ok()) {
+    DiscardOutput(output);
+    return outcome;
+  }
+  return CommitOutput(output);
+}
+
+sgi_write_options OptionsOf(const sgi_write_options* options) {
+  return options != nullptr ? *options : sgi_write_options{};
+}
+
+sgi_write_options StorageOnly(int storage) {
+  sgi_write_options options{};
+  options.storage = storage;
+  return options;
 }
 
 FileRef ByPath(const char* path) {
@@ -562,7 +748,8 @@ sgi_status sgi_write(sgi_module* module, const char* path, const sgi_image* imag
                      const sgi_callbacks* callbacks, sgi_error* error) {
   return Run(error, [&] {
     const Outcome need = NeedPath(path);
-    return need.ok() ? Write(module, ByPath(path), image, storage, callbacks, nullptr, nullptr)
+    return need.ok() ? Write(module, ByPath(path), image, StorageOnly(storage), callbacks, nullptr,
+                             nullptr)
                      : need;
   });
 }
@@ -570,7 +757,8 @@ sgi_status sgi_write(sgi_module* module, const char* path, const sgi_image* imag
 sgi_status sgi_write_fd(sgi_module* module, int fd, const sgi_image* image, int storage,
                         const sgi_callbacks* callbacks, sgi_error* error) {
   return Run(error, [&] {
-    return Write(module, ByDescriptor(fd), image, storage, callbacks, nullptr, nullptr);
+    return Write(module, ByDescriptor(fd), image, StorageOnly(storage), callbacks, nullptr,
+                 nullptr);
   });
 }
 
@@ -580,7 +768,8 @@ sgi_status sgi_write_planes(sgi_module* module, const char* path, const sgi_imag
   return Run(error, [&] {
     if (fill == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane source");
     const Outcome need = NeedPath(path);
-    return need.ok() ? Write(module, ByPath(path), image, storage, callbacks, fill, fill_user)
+    return need.ok() ? Write(module, ByPath(path), image, StorageOnly(storage), callbacks, fill,
+                             fill_user)
                      : need;
   });
 }
@@ -590,38 +779,50 @@ sgi_status sgi_write_planes_fd(sgi_module* module, int fd, const sgi_image* imag
                                const sgi_callbacks* callbacks, sgi_error* error) {
   return Run(error, [&] {
     if (fill == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane source");
-    return Write(module, ByDescriptor(fd), image, storage, callbacks, fill, fill_user);
+    return Write(module, ByDescriptor(fd), image, StorageOnly(storage), callbacks, fill, fill_user);
   });
 }
 
 sgi_status sgi_write_ex(sgi_module* module, const char* path, const sgi_image* image,
                         const sgi_write_options* options, const sgi_callbacks* callbacks,
                         sgi_error* error) {
-  return sgi_write(module, path, image, options != nullptr ? options->storage : 0, callbacks,
-                   error);
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok()
+               ? Write(module, ByPath(path), image, OptionsOf(options), callbacks, nullptr, nullptr)
+               : need;
+  });
 }
 
 sgi_status sgi_write_ex_fd(sgi_module* module, int fd, const sgi_image* image,
                            const sgi_write_options* options, const sgi_callbacks* callbacks,
                            sgi_error* error) {
-  return sgi_write_fd(module, fd, image, options != nullptr ? options->storage : 0, callbacks,
-                      error);
+  return Run(error, [&] {
+    return Write(module, ByDescriptor(fd), image, OptionsOf(options), callbacks, nullptr, nullptr);
+  });
 }
 
 sgi_status sgi_write_planes_ex(sgi_module* module, const char* path, const sgi_image* image,
                                sgi_plane_source fill, void* fill_user,
                                const sgi_write_options* options, const sgi_callbacks* callbacks,
                                sgi_error* error) {
-  return sgi_write_planes(module, path, image, fill, fill_user,
-                          options != nullptr ? options->storage : 0, callbacks, error);
+  return Run(error, [&] {
+    if (fill == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane source");
+    const Outcome need = NeedPath(path);
+    return need.ok()
+               ? Write(module, ByPath(path), image, OptionsOf(options), callbacks, fill, fill_user)
+               : need;
+  });
 }
 
 sgi_status sgi_write_planes_ex_fd(sgi_module* module, int fd, const sgi_image* image,
                                   sgi_plane_source fill, void* fill_user,
                                   const sgi_write_options* options, const sgi_callbacks* callbacks,
                                   sgi_error* error) {
-  return sgi_write_planes_fd(module, fd, image, fill, fill_user,
-                             options != nullptr ? options->storage : 0, callbacks, error);
+  return Run(error, [&] {
+    if (fill == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane source");
+    return Write(module, ByDescriptor(fd), image, OptionsOf(options), callbacks, fill, fill_user);
+  });
 }
 
 }  // extern "C"

@@ -7,9 +7,16 @@
 #include <utility>
 
 #include "Sgi/host/HostView.h"
-#include "host/RefHost.h"
 
 namespace sgiimage {
+
+namespace {
+
+std::string WithCode(const std::string& words, int16_t moduleResult) {
+  return words + " (result code " + std::to_string(moduleResult) + ")";
+}
+
+}  // namespace
 
 Outcome Failure(sgi_status status, std::string message) {
   Outcome outcome;
@@ -24,15 +31,47 @@ Outcome SystemFailure(sgi_status status, int systemError, std::string message) {
   return outcome;
 }
 
+const char* ResultWords(int16_t moduleResult) {
+  switch (moduleResult) {
+    case ResultOk:
+      return "success";
+    case ResultIoFailure:
+      return "the system refused to read or write the file";
+    case ResultEndOfFile:
+      return "truncated: the file ends inside its header, tables or data";
+    case ResultOutOfMemory:
+      return "not enough memory";
+    case ResultCancelled:
+      return "cancelled";
+    case ResultBadParameters:
+      return "the module was given parameters it cannot use";
+    case ResultCannotRead:
+      return "not an SGI image, or its data does not fit the format";
+    default:
+      return "unknown failure";
+  }
+}
+
 Outcome ModuleFailure(int16_t moduleResult, const std::string& what) {
   // The read or write the module found failing left its errno behind.
   const int systemError = moduleResult == ResultIoFailure ? errno : 0;
-  std::string message = what + ": " + refhost::ResultText(moduleResult) + " (module result " +
-                        std::to_string(moduleResult) + ")";
-  if (systemError != 0) message += ": " + std::string(std::strerror(systemError));
-  Outcome outcome = Failure(StatusFromModule(moduleResult), std::move(message));
+  const std::string words =
+      systemError != 0 ? std::string(std::strerror(systemError)) : ResultWords(moduleResult);
+  Outcome outcome =
+      Failure(StatusFromModule(moduleResult), WithCode(what + ": " + words, moduleResult));
   outcome.moduleResult = moduleResult;
   outcome.systemError = systemError;
+  return outcome;
+}
+
+Outcome ReadFault(const Outcome& words, const std::string& name, int16_t moduleResult) {
+  std::string message = words.status == SGI_ERR_NOT_SGI
+                            ? words.message
+                            : "cannot read " + name + ": " + words.message;
+  if (moduleResult != ResultOk) message = WithCode(message, moduleResult);
+  Outcome outcome = Failure(words.status, std::move(message));
+  outcome.moduleResult = moduleResult;
+  outcome.systemError = words.systemError;
   return outcome;
 }
 
@@ -91,9 +130,9 @@ const char* sgi_status_text(int status) {
     case SGI_ERR_NOT_SGI:
       return "the file is not an SGI image";
     case SGI_ERR_CORRUPT:
-      return "the SGI image is damaged: its data does not fit the format";
+      return "damaged: a packet or offset lies outside the file or its row";
     case SGI_ERR_TRUNCATED:
-      return "the file ends too early";
+      return "truncated: the file ends too early";
     case SGI_ERR_IO:
       return "the system refused to read or write the file";
     case SGI_ERR_NO_MEMORY:
@@ -106,13 +145,20 @@ const char* sgi_status_text(int status) {
       return "an image the module does not take";
     case SGI_ERR_MODULE:
       return "the module failed";
+    case SGI_ERR_TOO_LARGE:
+      return "too large: the file or image is larger than the module takes";
+    case SGI_ERR_BAD_HEADER:
+      return "the header holds a value the format does not allow";
+    case SGI_ERR_DESCRIPTOR:
+      return "the descriptor is open for appending: a write cannot put the header at its first "
+             "byte";
   }
   return "unknown status";
 }
 
 const char* sgi_module_result_text(int module_result) {
   if (module_result < INT16_MIN || module_result > INT16_MAX) return "unknown failure";
-  return refhost::ResultText(static_cast<int16_t>(module_result));
+  return sgiimage::ResultWords(static_cast<int16_t>(module_result));
 }
 
 }  // extern "C"

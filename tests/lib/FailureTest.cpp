@@ -59,7 +59,7 @@ struct BadFile {
 TEST(Failures, DamagedAndForeignFilesFailWithTheirCodeAndWords) {
   const BadFile cases[] = {
       {"empty file", [](const testsupport::TempDir&) { return std::vector<uint8_t>(); },
-       SGI_ERR_NOT_SGI, -30501, "is not an SGI image", false},
+       SGI_ERR_TRUNCATED, -39, "truncated: the file is empty", false},
       {"PNG signature",
        [](const testsupport::TempDir&) {
          return std::vector<uint8_t>{0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13};
@@ -71,21 +71,22 @@ TEST(Failures, DamagedAndForeignFilesFailWithTheirCodeAndWords) {
          bytes.resize(512 + 100);
          return bytes;
        },
-       SGI_ERR_TRUNCATED, -39, "ends too early", true},
+       SGI_ERR_TRUNCATED, -39, "truncated: the file ends inside its data", true},
       {"run-length start offset past the end",
        [](const testsupport::TempDir& dir) {
          std::vector<uint8_t> bytes = ValidFile(dir, SGI_STORAGE_RLE);
          PutBe32At(&bytes, 512 + 4 * 5, static_cast<uint32_t>(bytes.size() + 1000));
          return bytes;
        },
-       SGI_ERR_CORRUPT, -30501, "does not fit the format", true},
+       SGI_ERR_CORRUPT, -30501, "damaged: a packet or offset lies outside the file or its row",
+       true},
       {"colour map file",
        [](const testsupport::TempDir& dir) {
          std::vector<uint8_t> bytes = ValidFile(dir, SGI_STORAGE_VERBATIM);
          PutBe32At(&bytes, 104, 3);
          return bytes;
        },
-       SGI_ERR_CORRUPT, -30501, "does not fit the format", false},
+       SGI_ERR_BAD_HEADER, -30501, "unsupported colormap: colormap 3", false},
       {"wider than the module takes",
        [](const testsupport::TempDir&) {
          testsupport::HeaderFields h;
@@ -93,7 +94,8 @@ TEST(Failures, DamagedAndForeignFilesFailWithTheirCodeAndWords) {
          h.ysize = 2;
          return testsupport::MakeHeader(h);
        },
-       SGI_ERR_UNSUPPORTED, 0, "30001 x 2 pixels, larger than the module takes", false},
+       SGI_ERR_TOO_LARGE, 0,
+       "too large: the image is 30001 x 2 pixels, larger than the module takes", false},
   };
   testsupport::TempDir dir;
   for (const BadFile& c : cases) {
@@ -113,7 +115,7 @@ TEST(Failures, DamagedAndForeignFilesFailWithTheirCodeAndWords) {
     EXPECT_EQ(sgi_describe(nullptr, path.c_str(), &info, &error), c.describes ? SGI_OK : c.status);
     // Past the quick test, the header's fields are described even when the
     // module refuses the image.
-    if (c.status != SGI_ERR_NOT_SGI) {
+    if (c.status != SGI_ERR_NOT_SGI && c.status != SGI_ERR_TRUNCATED) {
       EXPECT_EQ(info.magic, 474);
       EXPECT_GT(info.xsize, 0);
     }
@@ -202,9 +204,11 @@ TEST(Failures, ImagesTheWriterCannotTakeAreRefusedAndNothingIsCreated) {
       {"depth 12", 4, 4, 1, 12, SGI_STORAGE_RLE, 64, SGI_ERR_ARGUMENT},
       {"no columns", 0, 4, 1, 8, SGI_STORAGE_RLE, 64, SGI_ERR_ARGUMENT},
       {"no planes", 4, 4, 0, 8, SGI_STORAGE_RLE, 64, SGI_ERR_ARGUMENT},
-      {"rows past 16 bits", 1, 40000, 1, 8, SGI_STORAGE_RLE, 40000, SGI_ERR_ARGUMENT},
+      {"rows past 16 bits", 1, 40000, 1, 8, SGI_STORAGE_RLE, 40000, SGI_ERR_TOO_LARGE},
+      {"32768 columns", 32768, 1, 1, 8, SGI_STORAGE_VERBATIM, 32768, SGI_ERR_TOO_LARGE},
+      {"32768 planes", 1, 1, 32768, 8, SGI_STORAGE_VERBATIM, 32768, SGI_ERR_TOO_LARGE},
       {"unknown storage", 4, 4, 1, 8, 2, 64, SGI_ERR_ARGUMENT},
-      {"wider than the module takes", 30001, 1, 1, 8, SGI_STORAGE_RLE, 30001, SGI_ERR_UNSUPPORTED},
+      {"wider than the module takes", 30001, 1, 1, 8, SGI_STORAGE_RLE, 30001, SGI_ERR_TOO_LARGE},
       {"memory one byte short", 16, 16, 3, 16, SGI_STORAGE_RLE, 16 * 16 * 3 * 2 - 1,
        SGI_ERR_BUFFER_SIZE},
   };
@@ -326,14 +330,15 @@ TEST(Failures, ModulesThatCannotBeLoaded) {
 
 TEST(Failures, EveryStatusHasItsOwnWords) {
   std::vector<std::string> seen;
-  for (int s = SGI_OK; s <= SGI_ERR_MODULE; ++s) {
+  for (int s = SGI_OK; s <= SGI_ERR_DESCRIPTOR; ++s) {
     const std::string text = sgi_status_text(s);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
     seen.push_back(text);
   }
   EXPECT_STREQ(sgi_status_text(99), "unknown status");
-  EXPECT_STREQ(sgi_module_result_text(-39), "the file ends too early");
+  EXPECT_STREQ(sgi_module_result_text(-39),
+               "truncated: the file ends inside its header, tables or data");
   EXPECT_STREQ(sgi_module_result_text(-1000000), "unknown failure");
   // The message is cut to fit its record, never past it.
   testsupport::TempDir dir;
