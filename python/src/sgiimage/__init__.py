@@ -22,8 +22,9 @@ A file is any of:
   it at the end; a write writes at its position and leaves it after the
   image; ``info`` and ``is_sgi`` leave it where it was;
 - for reading, the file's contents as ``bytes``, ``bytearray`` or
-  ``memoryview`` (``bytes`` that hold a zero byte, as every SGI file does,
-  or that begin with the SGI magic number, are contents, not a path).
+  ``memoryview`` (``bytes`` that are empty, hold a zero byte, as every SGI
+  file does, or begin with the SGI magic number's first byte are contents,
+  not a path).
   ``encode`` gives a file's contents as ``bytes``.
 
 Errors name the file as the caller gave it: its path, the name of a file
@@ -88,7 +89,8 @@ def _object_name(file: Any) -> str:
 def _is_contents(file: Any) -> bool:
     if isinstance(file, (bytearray, memoryview)):
         return True
-    return isinstance(file, bytes) and (b"\0" in file or file.startswith(_MAGIC))
+    # No path is empty, holds a zero byte or begins with the magic number's first byte.
+    return isinstance(file, bytes) and (not file or b"\0" in file or file[:1] == _MAGIC[:1])
 
 
 def _is_path(file: Any) -> bool:
