@@ -1,6 +1,7 @@
 """The package across process boundaries: interpreter exit while a daemon
 thread is inside an operation, and children forked while another thread of
 the parent is reading."""
+import faulthandler
 import multiprocessing
 import os
 import subprocess
@@ -87,6 +88,9 @@ def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path):
         while not stop.is_set():
             reads.append(sgiimage.read(tmp_path / "shared.sgi").shape)
 
+    # A fork that waits for the reader, while the reader waits for something
+    # the forking thread holds (the GIL), would hang here.
+    faulthandler.dump_traceback_later(120, exit=True)
     thread = threading.Thread(target=reader)
     thread.start()
     context = multiprocessing.get_context("fork")
@@ -105,6 +109,7 @@ def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path):
     finally:
         stop.set()
         thread.join()
+        faulthandler.cancel_dump_traceback_later()
         hung = [child.pid for child in children if child.is_alive()]
         for child in children:
             if child.is_alive():
