@@ -64,20 +64,13 @@ void UnlockAfterFork() {
 // before it. The library registers again after an operation in which the
 // process gained threads (the pool's among them): the newest registration
 // runs first, and the older ones pass.
-std::mutex registrationLock;
-long threadsAtRegistration = 0;
-
 long ThreadCount() {
   struct stat tasks;
   return ::stat("/proc/self/task", &tasks) == 0 ? static_cast<long>(tasks.st_nlink) : 0;
 }
 
 void RegisterForFork() {
-  const long threads = ThreadCount();
-  std::lock_guard<std::mutex> hold(registrationLock);
-  if (threadsAtRegistration != 0 && threads <= threadsAtRegistration) return;
-  if (pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork) == 0)
-    threadsAtRegistration = threads != 0 ? threads : 1;
+  (void)pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 }
 
 }  // namespace
@@ -91,13 +84,15 @@ OperationHold::OperationHold() {
   static const bool registered = (RegisterForFork(), true);
   (void)registered;
   OperationLock().lock();
+  threads_ = ThreadCount();
 }
 
 OperationHold::~OperationHold() {
+  const bool gained = ThreadCount() > threads_;
   OperationLock().unlock();
-  // Registered again outside the lock: a fork in progress elsewhere holds
-  // the registration list while its handlers wait for the lock.
-  RegisterForFork();
+  // Registered outside the lock: a fork in progress elsewhere holds the
+  // list of handlers while they wait for the lock.
+  if (gained) RegisterForFork();
 }
 
 const std::string& DefaultModulePath() {

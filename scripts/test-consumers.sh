@@ -59,6 +59,14 @@ for out in pc cm; do
 done
 # The two copies hold the same pixels: both went through the same module.
 cmp "$work/pc/copy.sgi" "$work/cm/copy.sgi"
+# The copies keep the input's image name (the header's bytes 24 to 103).
+name_of() { head -c 104 "$1" | tail -c 80 | od -An -tx1; }
+for copy in "$work/pc/copy.sgi" "$work/cm/copy.sgi"; do
+  [[ "$(name_of "$copy")" == "$(name_of "$src/photo.sgi")" ]] || {
+    echo "== consumers: $copy lost the image name of photo.sgi" >&2
+    exit 1
+  }
+done
 # A damaged input fails with the library's words.
 head -c 600 "$work/pc/copy.sgi" >"$work/cut.sgi"
 if "$work/cm/sgicopy" "$work/cut.sgi" "$work/never.sgi" 2>"$work/cut.err"; then
@@ -67,4 +75,33 @@ if "$work/cm/sgicopy" "$work/cut.sgi" "$work/never.sgi" 2>"$work/cut.err"; then
 fi
 grep -q "cut.sgi" "$work/cut.err"
 [[ ! -e "$work/never.sgi" ]]
-echo "== consumers: both builds ran"
+grep -q "cannot read .*cut.sgi: truncated: the file ends inside its tables" "$work/cut.err" || {
+  echo "== consumers: the cut file's words were '$(cat "$work/cut.err")'" >&2
+  exit 1
+}
+
+echo "== consumers: one version"
+version="$(sed -n 's/^project(SgiModule VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+[[ -n "$version" ]] || { echo "== consumers: no version in CMakeLists.txt" >&2; exit 1; }
+cat >"$work/version.c" <<'C'
+#include <sgiimage.h>
+#include <stdio.h>
+int main(void) {
+  printf("%s %d.%d.%d\n", sgi_version(), SGIIMAGE_VERSION_MAJOR, SGIIMAGE_VERSION_MINOR,
+         SGIIMAGE_VERSION_PATCH);
+  return 0;
+}
+C
+export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"
+# shellcheck disable=SC2046  # pkg-config's flags are words
+cc "$work/version.c" $(pkg-config --cflags --libs sgiimage) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir sgiimage)" -o "$work/version"
+seen="$("$work/version") pkg-config $(pkg-config --modversion sgiimage)"
+seen="$seen cmake $(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")/\1/p' \
+  "$PREFIX/lib/cmake/SgiImage/SgiImageConfigVersion.cmake")"
+wanted="$version $version pkg-config $version cmake $version"
+[[ "$seen" == "$wanted" ]] || {
+  echo "== consumers: versions '$seen', not '$wanted'" >&2
+  exit 1
+}
+echo "== consumers: both builds ran, version $version everywhere"

@@ -48,8 +48,59 @@ int ChildWork(const std::string& input, const std::string& output, const Planes&
   return back == memory ? 0 : 13;
 }
 
-// The children are given a minute each, far more than they need; one that
-// has not exited by then waits for a lock it will never get.
+// Waits for a process until the deadline; false, with the process killed,
+// when it has not exited by then.
+bool WaitFor(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
+  pid_t done = 0;
+  while ((done = waitpid(pid, status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done != 0) return true;
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
+// The parent: one thread reads in a loop while this one forks children at
+// different points of its operations. Its exit status: 0 when every child
+// exited 0, else the number of children that did not.
+int ForkWhileReading(const std::string& input, const testsupport::TempDir& dir, const Planes& image,
+                     size_t bytes) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> memory(bytes);
+    const sgi_pixels target{memory.data(), memory.size(), SGI_PLANAR, 0, 0};
+    while (!stop.load()) {
+      if (sgi_read(nullptr, input.c_str(), &target, nullptr, nullptr, nullptr) == SGI_OK) ++reads;
+    }
+  });
+  while (reads.load() < 2) std::this_thread::yield();
+  constexpr int Children = 12;
+  std::vector<pid_t> children;
+  for (int i = 0; i < Children; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(700 * i));
+    const pid_t child = fork();
+    if (child == 0) _exit(ChildWork(input, dir.File("out" + std::to_string(i) + ".sgi"), image));
+    if (child > 0) children.push_back(child);
+  }
+  int failed = Children - static_cast<int>(children.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const pid_t child : children) {
+    int status = 0;
+    if (!WaitFor(child, deadline, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  stop = true;
+  reader.join();
+  return failed;
+}
+
+// The parent runs in a process of its own, so that a fork that never
+// returns fails the test instead of hanging it. A minute is far more than
+// the children need; one still running then waits for a lock it will never
+// get.
 TEST(Fork, ChildrenForkedWhileAnotherThreadReadsReadAndWrite) {
   testsupport::TempDir dir;
   const Planes image = libtest::MakePlanes(700, 500, 3, 8, 23);
@@ -58,50 +109,15 @@ TEST(Fork, ChildrenForkedWhileAnotherThreadReadsReadAndWrite) {
   const std::string input = dir.File("in.sgi");
   ASSERT_EQ(sgi_write(nullptr, input.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
             SGI_OK);
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> memory(source.bytes.size());
-    const sgi_pixels target{memory.data(), memory.size(), SGI_PLANAR, 0, 0};
-    while (!stop.load()) {
-      if (sgi_read(nullptr, input.c_str(), &target, nullptr, nullptr, nullptr) == SGI_OK) ++reads;
-    }
-  });
-  while (reads.load() < 2) std::this_thread::yield();
-
-  constexpr int Children = 12;
-  std::vector<pid_t> children;
-  for (int i = 0; i < Children; ++i) {
-    // Forked at different points of the reader's operations.
-    std::this_thread::sleep_for(std::chrono::microseconds(700 * i));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(ChildWork(input, dir.File("out" + std::to_string(i) + ".sgi"), image));
-    children.push_back(child);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int finished = 0;
-  for (const pid_t child : children) {
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      ADD_FAILURE() << "child " << child << " hung";
-      continue;
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << "child " << child;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child;
-    ++finished;
-  }
-  stop = true;
-  reader.join();
-  EXPECT_EQ(finished, Children);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) _exit(ForkWhileReading(input, dir, image, source.bytes.size()));
+  int status = 0;
+  ASSERT_TRUE(
+      WaitFor(parent, std::chrono::steady_clock::now() + std::chrono::seconds(120), &status))
+      << "the forking process hung in fork";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "children that hung or failed";
 }
 
 }  // namespace
