@@ -27,17 +27,21 @@ namespace {
 // ---- operations and the interpreter's exit ----
 //
 // The GIL is let go for the whole of a library call and taken back only once
-// the call has returned; nothing inside the call needs Python. Interpreter
+// the call has returned; nothing inside the call needs Python (a callback
+// that took the GIL inside the library's lock would also hang a fork, which
+// waits for that lock while the forking thread holds the GIL). Interpreter
 // exit does not wait for daemon threads: the package's exit hook waits a
 // while for the operations in flight, and a thread whose operation ends
 // after that never returns to Python (taking the GIL back in a finalizing
-// interpreter ends the thread by unwinding its stack, which the library's
-// frames are not made for).
+// interpreter ends the thread by unwinding its stack, and an unwind through a
+// destructor ends the process).
 std::mutex flightLock;
 std::condition_variable flightDone;
 int inFlight = 0;
-bool closing = false;  // the exit hook has begun: new operations wait forever
+bool closing = false;  // the exit hook has begun: other threads' new operations wait forever
 bool gaveUp = false;   // the exit hook stopped waiting
+bool exitThreadKnown = false;
+pthread_t exitThread;  // the thread that runs the exit hook and then finalizes
 
 bool InterpreterFinalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -46,6 +50,9 @@ bool InterpreterFinalizing() {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+
+// With flightLock held.
+bool IsExitThread() { return exitThreadKnown && pthread_equal(pthread_self(), exitThread) != 0; }
 
 [[noreturn]] void WaitForever() {
   for (;;) pause();
@@ -61,13 +68,16 @@ void ForgetOperationsInChild() {
 }
 
 // Runs call (a library call, which does not throw) with the GIL released.
+// The thread that exits the interpreter (exit handlers, finalizers) always
+// goes on; any other thread goes no further once the exit hook has begun or
+// has stopped waiting for it.
 template <class Call>
 sgi_status WithoutGil(Call call) {
   bool wait;
   {
     std::lock_guard<std::mutex> hold(flightLock);
-    wait = closing;
-    if (!closing) ++inFlight;
+    wait = closing && !IsExitThread();
+    if (!wait) ++inFlight;
   }
   if (wait) {
     PyEval_SaveThread();
@@ -75,12 +85,14 @@ sgi_status WithoutGil(Call call) {
   }
   PyThreadState* const thread = PyEval_SaveThread();
   const sgi_status status = call();
-  bool abandoned;
+  bool stay;
   {
     std::lock_guard<std::mutex> hold(flightLock);
-    abandoned = gaveUp;
+    stay = !IsExitThread() && (gaveUp || (exitThreadKnown && InterpreterFinalizing()));
   }
-  if (abandoned || InterpreterFinalizing()) WaitForever();
+  if (stay) WaitForever();
+  // Not in a destructor: should the interpreter be finalizing after all, the
+  // unwind that ends this thread passes through frames that let it.
   PyEval_RestoreThread(thread);
   {
     std::lock_guard<std::mutex> hold(flightLock);
@@ -98,6 +110,8 @@ bool WaitForOperations(double seconds) {
   {
     std::unique_lock<std::mutex> hold(flightLock);
     closing = true;
+    exitThread = pthread_self();
+    exitThreadKnown = true;
     finished = flightDone.wait_for(hold, std::chrono::duration<double>(seconds),
                                    [] { return inFlight == 0; });
     if (!finished) gaveUp = true;

@@ -68,6 +68,34 @@ def test_exit_is_clean_while_a_daemon_thread_is_inside_an_operation(tmp_path, ki
         assert sgiimage.read(tmp_path / "out.sgi").shape == (1500, 1500, 3)
 
 
+def test_exit_handlers_that_run_after_the_packages_own_still_read_and_write(tmp_path):
+    # Registered before the package is imported, the handler runs after the
+    # package's exit hook, while a daemon thread is still reading.
+    script = textwrap.dedent("""
+        import atexit, pathlib, sys, threading
+        folder = pathlib.Path(sys.argv[1])
+
+        def last_words():
+            image = sgiimage.read(folder / "in.sgi")
+            sgiimage.write(folder / "out.sgi", image)
+            print("written", flush=True)
+
+        atexit.register(last_words)
+        import numpy, sgiimage
+        sgiimage.write(folder / "in.sgi", numpy.full((900, 900, 3), 7, numpy.uint8))
+
+        def work():
+            while True:
+                sgiimage.read(folder / "in.sgi")
+
+        threading.Thread(target=work, daemon=True).start()
+        """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "written\n", "")
+    assert sgiimage.read(tmp_path / "out.sgi").shape == (900, 900, 3)
+
+
 def forked_child(folder, k, queue):
     image = make_image(40 + k, 50, 3, numpy.uint8, seed=k)
     path = os.path.join(folder, f"child{k}.sgi")
