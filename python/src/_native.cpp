@@ -212,7 +212,15 @@ py::object Read(const File& file) {
   });
   if (status != SGI_OK) {
     if (read.noMemory) {
-      PyErr_SetObject(PyExc_MemoryError, Message(error, file.fd, file.name).ptr());
+      const std::string what = "not enough memory for the image: " + std::to_string(info.rows) +
+                               " x " + std::to_string(info.columns) + " pixels of " +
+                               std::to_string(info.planes) + " " + std::to_string(info.depth) +
+                               "-bit planes";
+      const py::object name = file.fd < 0 ? py::reinterpret_steal<py::object>(
+                                                PyUnicode_DecodeFSDefault(file.path.c_str()))
+                                          : file.name;
+      PyErr_SetObject(PyExc_MemoryError,
+                      py::str("cannot read {}: {}").format(name, what).ptr());
       throw py::error_already_set();
     }
     Raise(error, file.fd, file.name);

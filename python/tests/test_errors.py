@@ -146,3 +146,19 @@ def test_bad_arguments_raise_python_errors():
         sgiimage.read("a\0b")
     with pytest.raises(TypeError):
         sgiimage.read(3.5)
+
+
+def test_a_tiny_file_claiming_a_huge_image_fails_without_taking_its_memory(tmp_path):
+    header = bytearray(512)
+    struct.pack_into(">HBBHHHHII", header, 0, 474, 0, 2, 3, 30000, 30000, 1000, 0, 65535)
+    path = tmp_path / "bomb.sgi"
+    path.write_bytes(bytes(header) + bytes(100))
+    # 1.8 TB: refused by the allocator, or (where the system promises any
+    # amount) found short before a plane is decoded.
+    with pytest.raises((MemoryError, sgiimage.SgiError)) as caught:
+        sgiimage.read(path)
+    if isinstance(caught.value, MemoryError):
+        assert str(caught.value) == (f"cannot read {path}: not enough memory for the image: "
+                                     "30000 x 30000 pixels of 1000 16-bit planes")
+    else:
+        assert caught.value.status == TRUNCATED
