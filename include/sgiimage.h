@@ -40,9 +40,9 @@
 extern "C" {
 #endif
 
+/* The library's version, the one sgi_version() gives (the build checks that
+ * the two agree). */
 #define SGIIMAGE_VERSION_MAJOR 1
-/* The library's version, the same as sgi_version() gives (the build checks
- * that the two agree). */
 #define SGIIMAGE_VERSION_MINOR 2
 #define SGIIMAGE_VERSION_PATCH 0
 
@@ -93,18 +93,24 @@ enum {
 
 /* Failures are told in message as "cannot read NAME: WORDS" (or "cannot
  * write NAME: WORDS"), followed by " (result code N)" when the module
- * reported it. The WORDS of a file the module cannot read (since 1.2):
- *   NAME is not an SGI image                    SGI_ERR_NOT_SGI
- *   truncated: the file is empty                SGI_ERR_TRUNCATED
- *   truncated: the file ends inside its header  SGI_ERR_TRUNCATED
- *   truncated: the file ends inside its tables  SGI_ERR_TRUNCATED
- *   truncated: the file ends inside its data    SGI_ERR_TRUNCATED
- *   damaged: a packet or offset lies outside the file or its row
- *                                               SGI_ERR_CORRUPT
- *   the header's FIELD is VALUE (WHAT THE FORMAT ALLOWS), for dimension,
- *   bpc, storage, colormap and zero sizes      SGI_ERR_BAD_HEADER
- *   too large: ..., with the number and the limit
- *                                               SGI_ERR_TOO_LARGE
+ * reported it. The WORDS of a file that cannot be read (since 1.2), one
+ * table for every caller:
+ *   SGI_ERR_NOT_SGI     "NAME is not an SGI image" (the whole message)
+ *   SGI_ERR_TRUNCATED   "truncated: the file is empty"
+ *                       "truncated: the file ends inside its header"
+ *                       "truncated: the file ends inside its tables"
+ *                       "truncated: the file ends inside its data"
+ *   SGI_ERR_CORRUPT     "damaged: a packet or offset lies outside the file
+ *                       or its row"
+ *   SGI_ERR_BAD_HEADER  "unsupported colormap: colormap 3 (an SGI image has
+ *                       colormap 0)", and so for "dimension", "sample size:
+ *                       bpc" and "storage: storage byte";
+ *                       "an empty image: the header gives 0 x 10 pixels and
+ *                       1 plane" ("the module describes an empty image: ..."
+ *                       when the module described it so)
+ *   SGI_ERR_TOO_LARGE   "too large: ..." with the number and the limit: a
+ *                       file of 2 GiB or more, more than 30000 x 30000
+ *                       pixels, more than 32767 planes
  * A file of 2 GiB or more is refused from its length before the module
  * reads anything, since the module's file positions are 32-bit. */
 typedef struct sgi_error {
@@ -188,7 +194,7 @@ typedef struct sgi_info {
 
 /* The largest image the module takes (its property list announces it; for
  * the default module sgi_module_describe gives the same), the most planes
- * its counts hold, and the first file length it cannot reach. */
+ * its counts hold, and the longest file its 32-bit positions reach. */
 enum { SGI_MAX_COLUMNS = 30000, SGI_MAX_ROWS = 30000, SGI_MAX_PLANES = 32767 };
 #define SGI_MAX_FILE_BYTES 2147483647 /* 2 GiB - 1: the module's file positions are 32-bit */
 
@@ -375,15 +381,15 @@ enum {
   SGI_WRITE_NO_CLOBBER = 2u /* by path: refuse (SGI_ERR_OPEN, EEXIST) when the target exists */
 };
 
-/* A write's options; a null pointer means all zero. Set unused fields to 0
- * (for instance sgi_write_options o = {0}), so later fields keep their
- * default. */
+/* A write's options; a null pointer means all zero. Start from all zero
+ * (sgi_write_options o = {0}, or designated fields) so that fields added
+ * later keep their default. */
 typedef struct sgi_write_options {
   int storage;           /* SGI_STORAGE_VERBATIM or SGI_STORAGE_RLE */
   const char* imagename; /* the name the header stores: its first 79 bytes (up to a zero);
                             null: the module's own text */
   unsigned flags;        /* SGI_WRITE_* */
-  void* reserved[4];     /* null */
+  void* reserved[4];     /* null: room for options to come */
 } sgi_write_options;
 
 /* As sgi_write, sgi_write_fd, sgi_write_planes and sgi_write_planes_fd, with
@@ -412,6 +418,15 @@ SGIIMAGE_API sgi_status sgi_write_planes_ex_fd(sgi_module* module, int fd, const
                                                const sgi_write_options* options,
                                                const sgi_callbacks* callbacks, sgi_error* error);
 
+/* Whether a write of image with these options would be taken, from its
+ * size, depth, planes and the options alone (image->pixels is not used),
+ * before the caller makes its samples: SGI_OK, or the status and words the
+ * write would refuse it with (SGI_ERR_TOO_LARGE for more than the module
+ * takes or a file of 2 GiB or more, SGI_ERR_ARGUMENT, SGI_ERR_UNSUPPORTED).
+ * Nothing is opened or written. */
+SGIIMAGE_API sgi_status sgi_write_check(sgi_module* module, const sgi_image* image,
+                                        const sgi_write_options* options, sgi_error* error);
+
 /* ---- output files (since 1.2) ---- */
 
 /* An output file by path, of any format: the caller writes the new file's
@@ -430,7 +445,10 @@ SGIIMAGE_API sgi_status sgi_write_planes_ex_fd(sgi_module* module, int fd, const
  * permission bits, or those a new file gets (0666 less the umask). */
 typedef struct sgi_output sgi_output;
 
-/* flags: SGI_WRITE_SYNC, SGI_WRITE_NO_CLOBBER. */
+/* flags: SGI_WRITE_SYNC, SGI_WRITE_NO_CLOBBER (the target existing when
+ * the output is opened, or made meanwhile and found at the commit: EEXIST).
+ * A target that exists and is no regular file (a device, FIFO or socket) is
+ * refused, never replaced. */
 SGIIMAGE_API sgi_status sgi_output_open(const char* path, unsigned flags, sgi_output** out,
                                         sgi_error* error);
 /* The descriptor to write to (3 or above, close-on-exec); the output keeps

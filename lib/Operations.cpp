@@ -562,6 +562,13 @@ Outcome Complete(int fd, const char* imagename, const std::string& name) {
   if (length < static_cast<off_t>(HeaderBytes)) {
     return SystemFailure(SGI_ERR_IO, length < 0 ? errno : EIO, "cannot write " + name);
   }
+  // A run-length file can come out longer than its verbatim size; one that
+  // reaches 2 GiB is one no read here would take.
+  if (length > static_cast<off_t>(LargestFile)) {
+    return Failure(SGI_ERR_TOO_LARGE, "cannot write " + name + ": too large: the file came to " +
+                                          std::to_string(length) +
+                                          " bytes, and files of 2 GiB or more cannot be read");
+  }
   if (imagename != nullptr) {
     char field[80] = {};
     size_t n = 0;
@@ -632,6 +639,18 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
     return outcome;
   }
   return CommitOutput(output);
+}
+
+Outcome WriteCheck(sgi_module* handle, const sgi_image* image, const sgi_write_options& options) {
+  if (image == nullptr) return Failure(SGI_ERR_ARGUMENT, "no image");
+  if ((options.flags & ~unsigned{SGI_WRITE_SYNC | SGI_WRITE_NO_CLOBBER}) != 0) {
+    return Failure(SGI_ERR_ARGUMENT, "unknown write flags " + std::to_string(options.flags));
+  }
+  Outcome outcome;
+  const refhost::Module* module = ModuleFor(handle, &outcome);
+  if (module == nullptr) return outcome;
+  int16_t mode = 0;
+  return CheckImage(*module, *image, options.storage, &mode);
 }
 
 sgi_write_options OptionsOf(const sgi_write_options* options) {
@@ -813,6 +832,11 @@ sgi_status sgi_write_planes_ex(sgi_module* module, const char* path, const sgi_i
                ? Write(module, ByPath(path), image, OptionsOf(options), callbacks, fill, fill_user)
                : need;
   });
+}
+
+sgi_status sgi_write_check(sgi_module* module, const sgi_image* image,
+                           const sgi_write_options* options, sgi_error* error) {
+  return Run(error, [&] { return WriteCheck(module, image, OptionsOf(options)); });
 }
 
 sgi_status sgi_write_planes_ex_fd(sgi_module* module, int fd, const sgi_image* image,

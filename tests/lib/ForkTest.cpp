@@ -109,6 +109,12 @@ TEST(Fork, ChildrenForkedWhileAnotherThreadReadsReadAndWrite) {
   const std::string input = dir.File("in.sgi");
   ASSERT_EQ(sgi_write(nullptr, input.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
             SGI_OK);
+#if defined(SGI_UNDER_TSAN)
+  // The thread sanitizer lets no child of a threaded process start threads:
+  // this process forks the children itself.
+  EXPECT_EQ(ForkWhileReading(input, dir, image, source.bytes.size()), 0);
+  return;
+#endif
   const pid_t parent = fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) _exit(ForkWhileReading(input, dir, image, source.bytes.size()));

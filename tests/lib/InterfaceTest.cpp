@@ -382,7 +382,12 @@ TEST(Interface, LoadsTheModuleBesideItselfOrTheOneNamed) {
   }
   EXPECT_EQ(sgi_module_describe(module, nullptr, &error), SGI_ERR_ARGUMENT);
   sgi_module_unload(module);
-  EXPECT_STREQ(sgi_version(), "1.2.0");
+  // The one version, set in the top CMakeLists.txt, is the library's and
+  // its header's.
+  EXPECT_STREQ(sgi_version(), SGI_PROJECT_VERSION);
+  EXPECT_EQ(std::to_string(SGIIMAGE_VERSION_MAJOR) + "." + std::to_string(SGIIMAGE_VERSION_MINOR) +
+                "." + std::to_string(SGIIMAGE_VERSION_PATCH),
+            SGI_PROJECT_VERSION);
 }
 
 // The shared library exports the interface's functions and nothing else.
@@ -406,7 +411,7 @@ TEST(Interface, ExportsOnlyTheInterface) {
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 38);
+  EXPECT_EQ(functions, 39);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 

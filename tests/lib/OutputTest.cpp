@@ -87,6 +87,30 @@ TEST(Outputs, PermissionBitsOfAReplacedFileAreKept) {
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out.sgi"});
     ::chmod(path.c_str(), 0644);
   }
+  // The bits the file has when it is replaced, also when they changed while
+  // the new file was written.
+  ASSERT_TRUE(WriteBytes(path, Old));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  struct Change {
+    const std::string* path;
+    const Small* small;
+  } change{&path, &small};
+  const sgi_plane_source changeBits = [](void* user, int plane, void* data, size_t rowStride) {
+    const auto* c = static_cast<const Change*>(user);
+    if (plane == 0) ::chmod(c->path->c_str(), 0604);
+    const Buffer& b = c->small->source;
+    for (int y = 0; y < c->small->image.rows; ++y) {
+      std::memcpy(static_cast<uint8_t*>(data) + static_cast<size_t>(y) * rowStride,
+                  b.bytes.data() + static_cast<size_t>(plane) * b.planeStride + y * b.rowStride,
+                  static_cast<size_t>(c->small->image.columns));
+    }
+    return 0;
+  };
+  ASSERT_EQ(sgi_write_planes(nullptr, path.c_str(), &small.description, changeBits, &change,
+                             SGI_STORAGE_RLE, nullptr, nullptr),
+            SGI_OK);
+  EXPECT_EQ(ModeOf(path), 0604u);
+  EXPECT_EQ(ReadBytes(path), small.bytes);
   for (const mode_t mask : {022, 077, 002}) {
     SCOPED_TRACE(mask);
     std::filesystem::remove(path);
@@ -294,7 +318,18 @@ TEST(Outputs, AWriterKilledHalfWayLeavesNothingBehind) {
   testsupport::TempDir dir;
   const Small small(dir);
   const bool unnamed = UnnamedFilesIn(dir.path());
-  for (const int signal : {SIGKILL, SIGTERM}) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // The thread sanitizer holds back a signal's handler in a child of a
+  // threaded process that waits in pause(): SIGKILL only.
+  const std::vector<int> signals = {SIGKILL};
+#define SGI_SIGNALS_CHOSEN
+#endif
+#endif
+#if !defined(SGI_SIGNALS_CHOSEN)
+  const std::vector<int> signals = {SIGKILL, SIGTERM};
+#endif
+  for (const int signal : signals) {
     for (const int storage : {SGI_STORAGE_VERBATIM, SGI_STORAGE_RLE}) {
       SCOPED_TRACE(std::string(signal == SIGKILL ? "SIGKILL" : "SIGTERM") + ", storage " +
                    std::to_string(storage));

@@ -14,6 +14,7 @@ if(TARGET sgiimage)
   sgi_warnings(sgi_short_module)
   target_compile_definitions(test_lib PRIVATE SGIIMAGE_AVAILABLE
                                               SGIIMAGE_LIBRARY_PATH="$<TARGET_FILE:sgiimage>"
-                                              SGI_SHORT_MODULE="$<TARGET_FILE:sgi_short_module>")
+                                              SGI_SHORT_MODULE="$<TARGET_FILE:sgi_short_module>"
+                                              SGI_PROJECT_VERSION="${PROJECT_VERSION}")
   add_dependencies(test_lib SGI U sgiimage sgi_short_module)
 endif()

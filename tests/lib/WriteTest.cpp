@@ -85,6 +85,15 @@ TEST(Writes, ImagesTooLargeAreRefusedBeforeAnythingIsWrittenOrAsked) {
       } else {
         EXPECT_EQ(asked, 1);
       }
+      // The same answer before any sample is made.
+      sgi_write_options options{};
+      options.storage = storage;
+      sgi_error checked{};
+      EXPECT_EQ(sgi_write_check(nullptr, &image, &options, &checked),
+                c.words != nullptr ? c.status : SGI_OK);
+      if (c.words != nullptr) {
+        EXPECT_EQ(std::string(checked.message), c.words);
+      }
       EXPECT_TRUE(FolderEntries(dir.path()).empty());
       // To a descriptor: not a byte written.
       const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
