@@ -1,12 +1,22 @@
-// The Python binding of libsgiimage: NumPy arrays read straight into their
-// own memory, written from theirs, with the GIL released while the module
-// works.
+// The Python binding of libsgiimage: NumPy arrays read into memory the
+// binding allocates and hands to NumPy, written from theirs, with the GIL
+// released while the library works.
+//
+// Arguments arrive checked and converted by the package's Python code; the
+// functions here take paths as bytes and files as descriptors.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <sgiimage.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,67 +24,214 @@ namespace py = pybind11;
 
 namespace {
 
+// ---- operations and the interpreter's exit ----
+//
+// The GIL is let go for the whole of a library call and taken back only once
+// the call has returned; nothing inside the call needs Python (a callback
+// that took the GIL inside the library's lock would also hang a fork, which
+// waits for that lock while the forking thread holds the GIL). Interpreter
+// exit does not wait for daemon threads: the package's exit hook waits a
+// while for the operations in flight, and a thread whose operation ends
+// after that never returns to Python (taking the GIL back in a finalizing
+// interpreter ends the thread by unwinding its stack, and an unwind through a
+// destructor ends the process).
+std::mutex flightLock;
+std::condition_variable flightDone;
+int inFlight = 0;
+bool closing = false;  // the exit hook has begun: other threads' new operations wait forever
+bool gaveUp = false;   // the exit hook stopped waiting
+bool exitThreadKnown = false;
+pthread_t exitThread;  // the thread that runs the exit hook and then finalizes
+
+bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// With flightLock held.
+bool IsExitThread() { return exitThreadKnown && pthread_equal(pthread_self(), exitThread) != 0; }
+
+[[noreturn]] void WaitForever() {
+  for (;;) pause();
+}
+
+// The forking thread holds the GIL, so none of its own operations is in
+// flight; the child has none of the other threads.
+void LockBeforeFork() { flightLock.lock(); }
+void UnlockInParent() { flightLock.unlock(); }
+void ForgetOperationsInChild() {
+  inFlight = 0;
+  flightLock.unlock();
+}
+
+// Runs call (a library call, which does not throw) with the GIL released.
+// The thread that exits the interpreter (exit handlers, finalizers) always
+// goes on; any other thread goes no further once the exit hook has begun or
+// has stopped waiting for it.
+template <class Call>
+sgi_status WithoutGil(Call call) {
+  bool wait;
+  {
+    std::lock_guard<std::mutex> hold(flightLock);
+    wait = closing && !IsExitThread();
+    if (!wait) ++inFlight;
+  }
+  if (wait) {
+    PyEval_SaveThread();
+    WaitForever();
+  }
+  PyThreadState* const thread = PyEval_SaveThread();
+  const sgi_status status = call();
+  bool stay;
+  {
+    std::lock_guard<std::mutex> hold(flightLock);
+    stay = !IsExitThread() && (gaveUp || (exitThreadKnown && InterpreterFinalizing()));
+  }
+  if (stay) WaitForever();
+  // Not in a destructor: should the interpreter be finalizing after all, the
+  // unwind that ends this thread passes through frames that let it.
+  PyEval_RestoreThread(thread);
+  {
+    std::lock_guard<std::mutex> hold(flightLock);
+    --inFlight;
+  }
+  flightDone.notify_all();
+  return status;
+}
+
+// The package's exit hook: waits up to `seconds` for the operations of other
+// threads to end (false when some did not).
+bool WaitForOperations(double seconds) {
+  PyThreadState* const thread = PyEval_SaveThread();
+  bool finished;
+  {
+    std::unique_lock<std::mutex> hold(flightLock);
+    closing = true;
+    exitThread = pthread_self();
+    exitThreadKnown = true;
+    finished = flightDone.wait_for(hold, std::chrono::duration<double>(seconds),
+                                   [] { return inFlight == 0; });
+    if (!finished) gaveUp = true;
+  }
+  PyEval_RestoreThread(thread);
+  return finished;
+}
+
+// ---- errors ----
+
+// The library's message for a failed call. The library names a file it was
+// handed as a descriptor by its number; `name`, when given, is what the
+// caller knows it as.
+py::object Message(const sgi_error& error, int fd, const py::object& name) {
+  std::string message(error.message);
+  if (fd >= 0 && !name.is_none()) {
+    const std::string number = "descriptor " + std::to_string(fd);
+    const std::string known =
+        py::str(name).attr("encode")("utf-8", "surrogateescape").cast<std::string>();
+    for (size_t at = message.find(number); at != std::string::npos;
+         at = message.find(number, at + known.size())) {
+      const size_t end = at + number.size();
+      if (end < message.size() && message[end] >= '0' && message[end] <= '9') continue;
+      message.replace(at, number.size(), known);
+    }
+  }
+  // Paths are the system's bytes; undecodable ones come back as os.fsdecode gives them.
+  return py::bytes(message).attr("decode")("utf-8", "surrogateescape");
+}
+
 // Raises sgiimage.SgiError for a failed call.
-[[noreturn]] void Raise(const sgi_error& error) {
+[[noreturn]] void Raise(const sgi_error& error, int fd, const py::object& name) {
   py::object type = py::module_::import("sgiimage._errors").attr("SgiError");
   py::object instance =
-      type(std::string(error.message), static_cast<int>(error.status),
+      type(Message(error, fd, name), static_cast<int>(error.status),
            std::string(sgi_status_text(error.status)), error.module_result, error.system_error);
   PyErr_SetObject(type.ptr(), instance.ptr());
   throw py::error_already_set();
 }
 
-// The array a read makes once the image is described; runs with the GIL
-// taken back, inside the library's operation.
-struct ReadTarget {
-  py::object array;
-  bool failed = false;
+struct File {
+  std::string path;  // empty: fd
+  int fd = -1;
+  py::object name;   // for messages, or None
+
+  const char* Path() const { return fd < 0 ? path.c_str() : nullptr; }
 };
 
-int ChooseArray(void* user, const sgi_info* info, sgi_pixels* target) {
-  auto* read = static_cast<ReadTarget*>(user);
-  py::gil_scoped_acquire gil;
-  try {
-    const py::dtype type = info->depth == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
-    std::vector<py::ssize_t> shape = {info->rows, info->columns};
-    if (info->planes > 1) shape.push_back(info->planes);
-    py::array array(type, shape);
-    target->data = array.mutable_data();
-    target->size = static_cast<size_t>(array.nbytes());
-    target->layout = SGI_INTERLEAVED;
-    target->row_stride = 0;
-    target->plane_stride = 0;
-    read->array = std::move(array);
-    return 0;
-  } catch (py::error_already_set& e) {
-    // Kept as the thread's error, raised once the read has returned.
-    e.restore();
-    read->failed = true;
-    return 1;
-  } catch (...) {
-    PyErr_SetString(PyExc_MemoryError, "cannot make the array for the image");
-    read->failed = true;
-    return 1;
+File FileOf(const py::object& target, const py::object& name) {
+  File file;
+  file.name = name;
+  if (py::isinstance<py::int_>(target)) {
+    file.fd = target.cast<int>();
+    return file;
   }
+  file.path = target.cast<std::string>();  // bytes from os.fsencode
+  if (file.path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  return file;
 }
 
-py::object Read(const char* path, int fd) {
+// ---- reading ----
+
+// Memory for the image, taken inside the library's operation without
+// Python, and handed to NumPy once the read has returned.
+struct ReadTarget {
+  void* data = nullptr;
+  size_t size = 0;
+  bool noMemory = false;
+  ~ReadTarget() { std::free(data); }
+};
+
+int ChooseMemory(void* user, const sgi_info* info, sgi_pixels* target) {
+  auto* read = static_cast<ReadTarget*>(user);
+  const size_t size = sgi_image_bytes(info->columns, info->rows, info->planes, info->depth);
+  read->data = size != 0 ? std::malloc(size) : nullptr;
+  if (read->data == nullptr) {
+    read->noMemory = true;
+    return 1;
+  }
+  read->size = size;
+  target->data = read->data;
+  target->size = size;
+  target->layout = SGI_INTERLEAVED;
+  target->row_stride = 0;
+  target->plane_stride = 0;
+  return 0;
+}
+
+py::object Read(const File& file) {
   ReadTarget read;
   sgi_info info{};
   sgi_error error{};
-  sgi_status status;
-  {
-    py::gil_scoped_release release;
-    status = path != nullptr
-                 ? sgi_read_with(nullptr, path, ChooseArray, &read, &info, nullptr, &error)
-                 : sgi_read_with_fd(nullptr, fd, ChooseArray, &read, &info, nullptr, &error);
-  }
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_read_with(nullptr, file.Path(), ChooseMemory, &read, &info, nullptr,
+                                       &error)
+                       : sgi_read_with_fd(nullptr, file.fd, ChooseMemory, &read, &info, nullptr,
+                                          &error);
+  });
   if (status != SGI_OK) {
-    read.array = py::object();
-    if (read.failed) throw py::error_already_set();
-    Raise(error);
+    if (read.noMemory) {
+      const std::string what = "not enough memory for the image: " + std::to_string(info.rows) +
+                               " x " + std::to_string(info.columns) + " pixels of " +
+                               std::to_string(info.planes) + " " + std::to_string(info.depth) +
+                               "-bit planes";
+      const py::object name = file.fd < 0 ? py::reinterpret_steal<py::object>(
+                                                PyUnicode_DecodeFSDefault(file.path.c_str()))
+                                          : file.name;
+      PyErr_SetObject(PyExc_MemoryError,
+                      py::str("cannot read {}: {}").format(name, what).ptr());
+      throw py::error_already_set();
+    }
+    Raise(error, file.fd, file.name);
   }
-  return read.array;
+  const py::dtype type = info.depth == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
+  std::vector<py::ssize_t> shape = {info.rows, info.columns};
+  if (info.planes > 1) shape.push_back(info.planes);
+  void* const data = read.data;
+  py::capsule owner(data, [](void* memory) { std::free(memory); });
+  read.data = nullptr;  // the capsule frees it
+  return py::array(type, shape, data, owner);
 }
 
 py::dict InfoDict(const sgi_info& info) {
@@ -101,49 +258,40 @@ py::dict InfoDict(const sgi_info& info) {
   return d;
 }
 
-py::dict Info(const char* path, int fd) {
+py::dict Info(const File& file) {
   sgi_info info{};
   sgi_error error{};
-  sgi_status status;
-  {
-    py::gil_scoped_release release;
-    status = path != nullptr ? sgi_describe(nullptr, path, &info, &error)
-                             : sgi_describe_fd(nullptr, fd, &info, &error);
-  }
-  if (status != SGI_OK) Raise(error);
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_describe(nullptr, file.Path(), &info, &error)
+                       : sgi_describe_fd(nullptr, file.fd, &info, &error);
+  });
+  if (status != SGI_OK) Raise(error, file.fd, file.name);
   return InfoDict(info);
 }
 
-bool IsSgi(const char* path, int fd) {
+bool IsSgi(const File& file) {
   int answer = 0;
   sgi_error error{};
-  sgi_status status;
-  {
-    py::gil_scoped_release release;
-    status = path != nullptr ? sgi_is_sgi(nullptr, path, &answer, &error)
-                             : sgi_is_sgi_fd(nullptr, fd, &answer, &error);
-  }
-  if (status != SGI_OK) Raise(error);
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_is_sgi(nullptr, file.Path(), &answer, &error)
+                       : sgi_is_sgi_fd(nullptr, file.fd, &answer, &error);
+  });
+  if (status != SGI_OK) Raise(error, file.fd, file.name);
   return answer != 0;
 }
 
-// The caller's array as the library's memory: H x W or H x W x C of uint8
-// or uint16, samples of a pixel side by side or each plane a block of its
-// own; anything else is copied to a C-ordered array first.
-void Write(const char* path, int fd, py::array array, bool rle, uint32_t sampleMaximum) {
-  const bool sixteen = array.dtype().is(py::dtype::of<uint16_t>());
-  if (!sixteen && !array.dtype().is(py::dtype::of<uint8_t>())) {
-    throw py::type_error("sgiimage.write takes uint8 or uint16 arrays, not " +
-                         std::string(py::str(array.dtype())));
-  }
-  if (array.ndim() != 2 && array.ndim() != 3) {
-    throw py::value_error("sgiimage.write takes an H x W or H x W x C array, not " +
-                          std::to_string(array.ndim()) + " dimensions");
-  }
-  const py::ssize_t item = sixteen ? 2 : 1;
+// ---- writing ----
+
+// The caller's array as the library's memory: H x W or H x W x C of 1- or
+// 2-byte unsigned samples in the machine's order, samples of a pixel side by
+// side or each plane a block of its own; anything else is copied to a
+// C-ordered array first. The package has checked the type and shape.
+void Write(const File& file, py::array array, bool rle, uint32_t sampleMaximum,
+           const py::object& imagename) {
+  const py::ssize_t item = array.itemsize();
+  const bool sixteen = item == 2;
   const py::ssize_t rows = array.shape(0), columns = array.shape(1);
   const py::ssize_t planes = array.ndim() == 3 ? array.shape(2) : 1;
-  if (rows < 1 || columns < 1 || planes < 1) throw py::value_error("the array is empty");
   auto fits = [&](const py::array& a, int* layout) {
     const py::ssize_t s0 = a.strides(0), s1 = a.strides(1);
     const py::ssize_t s2 = a.ndim() == 3 ? a.strides(2) : item;
@@ -179,70 +327,51 @@ void Write(const char* path, int fd, py::array array, bool rle, uint32_t sampleM
   image.pixels.size = static_cast<size_t>(
       (rows - 1) * s0 +
       (layout == SGI_PLANAR ? (planes - 1) * s2 + columns * item : columns * planes * item));
-  if (rows > INT32_MAX || columns > INT32_MAX || planes > INT32_MAX) {
-    throw py::value_error("the array is too large for an SGI image");
+  std::string name;
+  sgi_write_options options{};
+  options.storage = rle ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
+  if (!imagename.is_none()) {
+    name = imagename.cast<std::string>();  // bytes, at most 79 and no zero
+    options.imagename = name.c_str();
   }
   sgi_error error{};
-  sgi_status status;
-  {
-    py::gil_scoped_release release;
-    const int storage = rle ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
-    status = path != nullptr ? sgi_write(nullptr, path, &image, storage, nullptr, &error)
-                             : sgi_write_fd(nullptr, fd, &image, storage, nullptr, &error);
-  }
-  if (status != SGI_OK) Raise(error);
-}
-
-const char* PathOf(const py::object& target, int* fd, std::string* storage) {
-  if (py::isinstance<py::int_>(target)) {
-    *fd = target.cast<int>();
-    return nullptr;
-  }
-  *storage = target.cast<std::string>();  // bytes from os.fsencode
-  if (storage->find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-  return storage->c_str();
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_write_ex(nullptr, file.Path(), &image, &options, nullptr, &error)
+                       : sgi_write_ex_fd(nullptr, file.fd, &image, &options, nullptr, &error);
+  });
+  if (status != SGI_OK) Raise(error, file.fd, file.name);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "SGI images through the SGI module (libsgiimage).";
+  pthread_atfork(LockBeforeFork, UnlockInParent, ForgetOperationsInChild);
   m.def(
-      "read",
-      [](const py::object& target) {
-        int fd = -1;
-        std::string storage;
-        const char* path = PathOf(target, &fd, &storage);
-        return Read(path, fd);
+      "read", [](const py::object& target, const py::object& name) {
+        return Read(FileOf(target, name));
       },
-      py::arg("target"));
+      py::arg("target"), py::arg("name") = py::none());
   m.def(
-      "info",
-      [](const py::object& target) {
-        int fd = -1;
-        std::string storage;
-        const char* path = PathOf(target, &fd, &storage);
-        return Info(path, fd);
+      "info", [](const py::object& target, const py::object& name) {
+        return Info(FileOf(target, name));
       },
-      py::arg("target"));
+      py::arg("target"), py::arg("name") = py::none());
   m.def(
-      "is_sgi",
-      [](const py::object& target) {
-        int fd = -1;
-        std::string storage;
-        const char* path = PathOf(target, &fd, &storage);
-        return IsSgi(path, fd);
+      "is_sgi", [](const py::object& target, const py::object& name) {
+        return IsSgi(FileOf(target, name));
       },
-      py::arg("target"));
+      py::arg("target"), py::arg("name") = py::none());
   m.def(
       "write",
-      [](const py::object& target, py::array array, bool rle, uint32_t sampleMaximum) {
-        int fd = -1;
-        std::string storage;
-        const char* path = PathOf(target, &fd, &storage);
-        Write(path, fd, std::move(array), rle, sampleMaximum);
+      [](const py::object& target, py::array array, bool rle, uint32_t sampleMaximum,
+         const py::object& imagename, const py::object& name) {
+        Write(FileOf(target, name), std::move(array), rle, sampleMaximum, imagename);
       },
-      py::arg("target"), py::arg("array"), py::arg("rle") = true, py::arg("sample_maximum") = 0);
+      py::arg("target"), py::arg("array"), py::arg("rle"), py::arg("sample_maximum"),
+      py::arg("imagename"), py::arg("name") = py::none());
+  m.def("wait_for_operations", &WaitForOperations, py::arg("seconds"));
   m.def("module_path", [] { return std::string(sgi_default_module_path()); });
   m.def("version", [] { return std::string(sgi_version()); });
+  m.attr("package_version") = SGIIMAGE_PACKAGE_VERSION;
 }

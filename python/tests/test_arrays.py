@@ -1,6 +1,7 @@
 """Arrays written and read back: every shape and depth, both storages, any
 memory layout NumPy gives, and the arrays the package refuses."""
 import os
+import pickle
 
 import numpy
 import pytest
@@ -106,3 +107,91 @@ def test_arrays_that_are_no_image_are_refused_and_nothing_is_written(tmp_path, a
     with pytest.raises(error):
         sgiimage.write(tmp_path / "x.sgi", array)
     assert list(tmp_path.iterdir()) == []
+
+
+def pickled(array):
+    # Unpickled arrays carry dtype objects of their own, equal to NumPy's but not the same.
+    return pickle.loads(pickle.dumps(array))
+
+
+IMAGE8 = make_image(6, 7, 3, numpy.uint8, seed=9)
+IMAGE16 = exact16(make_image(6, 7, 3, numpy.uint16, seed=9))
+
+# Arrays equal in value to uint8 and uint16 arrays, whatever their dtype object is.
+SAME_VALUES = {
+    "unpickled uint8": (pickled(IMAGE8), IMAGE8),
+    "unpickled uint16": (pickled(IMAGE16), IMAGE16),
+    "big-endian uint16": (IMAGE16.astype(">u2"), IMAGE16),
+    "dtype('H')": (IMAGE16.astype(numpy.dtype("H")), IMAGE16),
+    "uint16 field of a structured array": (IMAGE16.view([("v", "<u2")])["v"], IMAGE16),
+}
+
+
+@pytest.mark.parametrize("kind", list(SAME_VALUES))
+def test_dtypes_are_compared_by_value(tmp_path, kind):
+    given, expected = SAME_VALUES[kind]
+    sgiimage.write(tmp_path / "v.sgi", given)
+    back = sgiimage.read(tmp_path / "v.sgi")
+    assert back.dtype == expected.dtype
+    numpy.testing.assert_array_equal(back, expected)
+
+
+# Wrong arguments: the exception, and words it must hold.
+WRONG = [
+    (dict(sample_maximum=-1), ValueError, "sample_maximum is the largest 16-bit sample"),
+    (dict(sample_maximum=65536), ValueError, "not 65536"),
+    (dict(sample_maximum=2 ** 40), ValueError, "not 1099511627776"),
+    (dict(sample_maximum=1.5), TypeError, "whole number, not float"),
+    (dict(sample_maximum="10"), TypeError, "whole number, not str"),
+    (dict(sample_maximum=1000, dtype=numpy.uint8), ValueError, "for 16-bit arrays"),
+    (dict(imagename="x" * 80), ValueError, "at most 79 bytes, not 80"),
+    (dict(imagename=b"a\0b"), ValueError, "zero byte"),
+    (dict(imagename="\u20ac"), ValueError, "beyond Latin-1"),
+    (dict(imagename=5), TypeError, "str or bytes, not int"),
+    (dict(dtype=numpy.int16), TypeError, "uint8 or uint16 arrays, not int16"),
+    (dict(dtype=numpy.float64), TypeError, "uint8 or uint16 arrays, not float64"),
+    (dict(dtype=numpy.uint32), TypeError, "uint8 or uint16 arrays, not uint32"),
+]
+
+
+@pytest.mark.parametrize("arguments, error, words", WRONG,
+                         ids=[f"{k}={v!r}"[:40] for a, _, _ in WRONG for k, v in a.items()
+                              if k != "dtype" or len(a) == 1])
+def test_wrong_arguments_raise_in_plain_words(tmp_path, arguments, error, words):
+    arguments = dict(arguments)
+    dtype = arguments.pop("dtype", numpy.uint16)
+    image = numpy.zeros((3, 4), dtype=dtype)
+    with pytest.raises(error) as caught:
+        sgiimage.write(tmp_path / "x.sgi", image, **arguments)
+    message = str(caught.value)
+    assert words in message
+    # Not the binding's overload listing, nor the array's text.
+    assert "overload" not in message and "array(" not in message and len(message) < 200
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, stored", [
+    ("pil_rgb8", "pil_rgb8"),
+    (b"bytes \xe9t\xe9", "bytes \xe9t\xe9"),
+    ("", ""),
+    ("n" * 79, "n" * 79),
+], ids=["a name", "Latin-1 bytes", "empty", "79 bytes"])
+def test_the_image_name_is_stored_and_info_shows_it(tmp_path, name, stored):
+    image = make_image(5, 6, 3, numpy.uint8, seed=1)
+    for rle in (True, False):
+        sgiimage.write(tmp_path / "n.sgi", image, rle=rle, imagename=name)
+        assert sgiimage.info(tmp_path / "n.sgi")["imagename"] == stored
+        numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "n.sgi"), image)
+
+
+def test_without_a_name_the_module_names_the_file_and_a_copy_can_keep_a_name(tmp_path):
+    image = make_image(5, 6, 1, numpy.uint8, seed=2)
+    sgiimage.write(tmp_path / "default.sgi", image)
+    default = sgiimage.info(tmp_path / "default.sgi")["imagename"]
+    assert default  # the module's own text
+    sgiimage.write(tmp_path / "named.sgi", image, imagename="pil_rgb8")
+    # Re-encoding keeps the name when the caller hands it on.
+    source = tmp_path / "named.sgi"
+    sgiimage.write(tmp_path / "copy.sgi", sgiimage.read(source),
+                   imagename=sgiimage.info(source)["imagename"])
+    assert sgiimage.info(tmp_path / "copy.sgi")["imagename"] == "pil_rgb8"

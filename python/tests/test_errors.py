@@ -1,7 +1,10 @@
 """Failures arrive as SgiError carrying the library's status, the module's
 result code, the system's errno and words that say what failed."""
+import ctypes
 import errno
+import os
 import struct
+from pathlib import Path
 
 import numpy
 import pytest
@@ -10,7 +13,7 @@ import sgiimage
 from conftest import make_image
 
 # The library's statuses (sgi_status).
-OPEN, NOT_SGI, CORRUPT, TRUNCATED, IO = 3, 5, 6, 7, 8
+OPEN, NOT_SGI, CORRUPT, TRUNCATED, IO, TOO_LARGE, BAD_HEADER = 3, 5, 6, 7, 8, 14, 15
 
 
 def damaged_offset(path):
@@ -27,13 +30,45 @@ def foreign(path):
     path.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(100))
 
 
-@pytest.mark.parametrize("damage, rle, status, module_result, words", [
-    (damaged_offset, True, CORRUPT, -30501, "does not fit the format"),
-    (cut_planes, False, TRUNCATED, -39, "ends too early"),
-    (foreign, True, NOT_SGI, -30501, "is not an SGI image"),
-], ids=["run-length offset past the end", "verbatim planes cut short", "a PNG file"])
-def test_damaged_files_raise_with_their_code_and_words(tmp_path, damage, rle, status,
-                                                       module_result, words):
+def header_field(offset, layout, value):
+    def damage(path):
+        data = bytearray(path.read_bytes())
+        struct.pack_into(layout, data, offset, value)
+        path.write_bytes(bytes(data))
+    return damage
+
+
+def cut_to(length):
+    def damage(path):
+        path.write_bytes(path.read_bytes()[:length])
+    return damage
+
+
+# (damage, run-length, status, module result, words the message holds after the name)
+DAMAGES = {
+    "run-length offset past the end": (damaged_offset, True, CORRUPT, -30501,
+                                       "damaged: a packet or offset lies outside the file"),
+    "verbatim planes cut short": (cut_planes, False, TRUNCATED, -39,
+                                  "truncated: the file ends inside its data"),
+    "run-length tables cut short": (cut_to(520), True, TRUNCATED, -39,
+                                    "truncated: the file ends inside its tables"),
+    "header cut short": (cut_to(100), True, TRUNCATED, -39,
+                         "truncated: the file ends inside its header"),
+    "an empty file": (cut_to(0), True, TRUNCATED, -39, "truncated: the file is empty"),
+    "a PNG file": (foreign, True, NOT_SGI, -30501, "is not an SGI image"),
+    "dimension 4": (header_field(4, ">H", 4), False, BAD_HEADER, -30501, "dimension 4"),
+    "bpc 3": (header_field(3, ">B", 3), False, BAD_HEADER, -30501, "bpc 3"),
+    "colormap 1": (header_field(104, ">I", 1), False, BAD_HEADER, -30501, "colormap 1"),
+    "40000 columns": (header_field(6, ">H", 40000), False, TOO_LARGE, 0,
+                      "too large: the image is 40000 x 20 pixels"),
+    "40000 planes": (header_field(10, ">H", 40000), False, TOO_LARGE, 0,
+                     "too large: the header gives 40000 planes"),
+}
+
+
+@pytest.mark.parametrize("kind", list(DAMAGES))
+def test_damaged_files_raise_with_their_code_and_words(tmp_path, kind):
+    damage, rle, status, module_result, words = DAMAGES[kind]
     path = tmp_path / "bad.sgi"
     sgiimage.write(path, make_image(20, 30, 3, numpy.uint8), rle=rle)
     damage(path)
@@ -45,6 +80,32 @@ def test_damaged_files_raise_with_their_code_and_words(tmp_path, damage, rle, st
     assert words in str(error)
     assert str(path) in str(error)
     assert error.status_text and error.system_error == 0
+    # The library's own words, as a C caller gets them.
+    assert str(error) == c_library_message(path)
+
+
+class CError(ctypes.Structure):
+    _fields_ = [("status", ctypes.c_int), ("module_result", ctypes.c_int),
+                ("system_error", ctypes.c_int), ("message", ctypes.c_char * 256)]
+
+
+class CPixels(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_size_t), ("layout", ctypes.c_int),
+                ("row_stride", ctypes.c_size_t), ("plane_stride", ctypes.c_size_t)]
+
+
+def c_library_message(path):
+    """What sgi_read of the package's own libsgiimage says of the file."""
+    library = ctypes.CDLL(str(Path(sgiimage.__file__).parent / "libsgiimage.so.1"))
+    memory = ctypes.create_string_buffer(1 << 20)
+    target = CPixels(ctypes.cast(memory, ctypes.c_void_p), len(memory), 0, 0, 0)
+    error = CError()
+    library.sgi_read.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(CPixels),
+                                 ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(CError)]
+    status = library.sgi_read(None, os.fsencode(path), ctypes.byref(target), None, None,
+                              ctypes.byref(error))
+    assert status == error.status != 0
+    return error.message.decode()
 
 
 def test_missing_files_and_folders_give_the_systems_reason(tmp_path):
@@ -85,3 +146,19 @@ def test_bad_arguments_raise_python_errors():
         sgiimage.read("a\0b")
     with pytest.raises(TypeError):
         sgiimage.read(3.5)
+
+
+def test_a_tiny_file_claiming_a_huge_image_fails_without_taking_its_memory(tmp_path):
+    header = bytearray(512)
+    struct.pack_into(">HBBHHHHII", header, 0, 474, 0, 2, 3, 30000, 30000, 1000, 0, 65535)
+    path = tmp_path / "bomb.sgi"
+    path.write_bytes(bytes(header) + bytes(100))
+    # 1.8 TB: refused by the allocator, or (where the system promises any
+    # amount) found short before a plane is decoded.
+    with pytest.raises((MemoryError, sgiimage.SgiError)) as caught:
+        sgiimage.read(path)
+    if isinstance(caught.value, MemoryError):
+        assert str(caught.value) == (f"cannot read {path}: not enough memory for the image: "
+                                     "30000 x 30000 pixels of 1000 16-bit planes")
+    else:
+        assert caught.value.status == TRUNCATED

@@ -1,6 +1,7 @@
 """The Pillow plugin: Image.open through the module, img.save run-length,
 and Pillow's own reader for what the plugin does not take."""
 import io
+import struct
 
 import numpy
 import pytest
@@ -56,20 +57,121 @@ def test_save_writes_run_length_through_the_module(tmp_path, mode, planes, dtype
     numpy.testing.assert_array_equal(sgiimage.read(path), image)
 
 
-def test_other_sgi_files_and_memory_go_to_pillows_own_reader(tmp_path):
-    # 16-bit RGB has no Pillow mode of its own: Pillow's reader cuts it to 8 bits.
-    image = make_image(9, 10, 3, numpy.uint16, seed=5)
-    path = tmp_path / "rgb16.sgi"
+def rounded_to_8_bits(image, top=65535):
+    return ((image.astype(numpy.uint32) * 255 + top // 2) // top).astype(numpy.uint8)
+
+
+# 16-bit files of 2 to 4 planes: the nearest Pillow mode, from the module.
+WIDE = [("LA", 2), ("RGB", 3), ("RGBA", 4)]
+
+
+@pytest.mark.parametrize("rle", [True, False], ids=["rle", "verbatim"])
+@pytest.mark.parametrize("mode, planes", WIDE, ids=[m for m, _ in WIDE])
+def test_16_bit_colour_opens_through_the_module_rounded_to_8_bits(tmp_path, mode, planes, rle):
+    image = exact16(make_image(9, 10, planes, numpy.uint16, seed=5))
+    path = tmp_path / "wide16.sgi"
+    sgiimage.write(path, image, rle=rle)
+    with Image.open(path) as im:
+        assert isinstance(im, _pillow.SgiModuleImageFile)
+        assert im.mode == mode and im.info["bits"] == 16
+        got = numpy.asarray(im)
+    numpy.testing.assert_array_equal(got, rounded_to_8_bits(image))
+    # Pillow's own reader keeps each sample's high byte, which rounding does not.
+    assert numpy.any(got != (image >> 8).astype(numpy.uint8))
+
+
+def test_16_bit_samples_are_rounded_from_the_files_range(tmp_path):
+    # A verbatim 12-bit file: pixmax 4095, three planes of 3 x 4 samples.
+    rows, columns, planes = 3, 4, 3
+    header = bytearray(512)
+    struct.pack_into(">HBBHHHHII", header, 0, 474, 0, 2, 3, columns, rows, planes, 0, 4095)
+    samples = numpy.tile(numpy.array([0, 2048, 4095], dtype=">u2")[:, None, None],
+                         (1, rows, columns))
+    path = tmp_path / "12bit.sgi"
+    path.write_bytes(bytes(header) + samples.tobytes())
+    stored = sgiimage.read(path)
+    with Image.open(path) as im:
+        got = numpy.asarray(im)
+    numpy.testing.assert_array_equal(got, rounded_to_8_bits(stored, 4095))
+    assert got[0, 0].tolist() == [0, 128, 255]
+
+
+def sources(path):
+    data = path.read_bytes()
+    return {"path": lambda: path, "open(rb)": lambda: open(path, "rb"),
+            "BytesIO": lambda: io.BytesIO(data)}
+
+
+@pytest.mark.parametrize("source", ["path", "open(rb)", "BytesIO"])
+@pytest.mark.parametrize("mode, planes, dtype", MODES + [("RGB", 3, numpy.uint16)],
+                         ids=[m[0] for m in MODES] + ["RGB16"])
+def test_paths_and_file_objects_open_through_the_module(tmp_path, source, mode, planes, dtype):
+    image = make_image(12, 14, planes, dtype, seed=planes)
+    if dtype == numpy.uint16:
+        image = exact16(image)
+    path = tmp_path / "src.sgi"
     sgiimage.write(path, image)
+    given = sources(path)[source]()
+    try:
+        with Image.open(given) as im:
+            assert isinstance(im, _pillow.SgiModuleImageFile)
+            assert im.mode == mode
+            expected = image if mode != "RGB" or dtype == numpy.uint8 else rounded_to_8_bits(image)
+            numpy.testing.assert_array_equal(numpy.asarray(im), expected)
+    finally:
+        if hasattr(given, "close"):
+            given.close()
+
+
+def test_a_file_the_module_refuses_goes_to_pillows_reader_saying_why(tmp_path):
+    # A colour-map field of 1: Pillow's reader ignores it, the module does not.
+    image = make_image(5, 6, 3, numpy.uint8, seed=6)
+    path = tmp_path / "colormap.sgi"
+    sgiimage.write(path, image, rle=False)
+    data = bytearray(path.read_bytes())
+    data[104:108] = (1).to_bytes(4, "big")
+    path.write_bytes(bytes(data))
     with Image.open(path) as im:
         assert not isinstance(im, _pillow.SgiModuleImageFile)
-        assert im.mode == "RGB"
-    # A file in memory has no descriptor to hand the module.
-    small = make_image(5, 6, 3, numpy.uint8, seed=6)
-    sgiimage.write(tmp_path / "small.sgi", small)
-    with Image.open(io.BytesIO((tmp_path / "small.sgi").read_bytes())) as im:
-        assert not isinstance(im, _pillow.SgiModuleImageFile)
-        numpy.testing.assert_array_equal(numpy.asarray(im), small)
+        assert im.info["sgiimage"].startswith("read by Pillow's own reader: ")
+        assert str(path) in im.info["sgiimage"]
+        numpy.testing.assert_array_equal(numpy.asarray(im), image)
+
+
+def test_the_decompression_bomb_guard_sees_the_size_before_decoding(tmp_path, monkeypatch):
+    path = tmp_path / "bomb.sgi"
+    sgiimage.write(path, numpy.zeros((40, 50), numpy.uint8))
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 40 * 50 // 2 - 1)
+    for given in (path, io.BytesIO(path.read_bytes())):
+        with pytest.raises(Image.DecompressionBombError):
+            Image.open(given)
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 40 * 50 - 1)
+    with pytest.warns(Image.DecompressionBombWarning):
+        Image.open(path).close()
+
+
+@pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
+def test_save_to_file_objects_through_the_module(tmp_path, mode, planes, dtype):
+    image = make_image(8, 11, planes, dtype, seed=3)
+    if dtype == numpy.uint16:
+        image = exact16(image)
+    buffer = io.BytesIO()
+    Image.fromarray(image, mode).save(buffer, format="SGI")
+    with open(tmp_path / "f.sgi", "wb") as f:
+        Image.fromarray(image, mode).save(f, format="SGI", rle=False)
+    assert buffer.getvalue() == sgiimage.encode(image)
+    assert (tmp_path / "f.sgi").read_bytes() == sgiimage.encode(image, rle=False)
+
+
+def test_re_encoding_keeps_the_image_name(tmp_path):
+    image = make_image(6, 7, 3, numpy.uint8, seed=4)
+    sgiimage.write(tmp_path / "named.sgi", image, imagename="pil_rgb8")
+    with Image.open(tmp_path / "named.sgi") as im:
+        assert im.info["imagename"] == "pil_rgb8"
+        im.save(tmp_path / "again.sgi")
+        im.save(tmp_path / "renamed.sgi", imagename="another")
+    assert sgiimage.info(tmp_path / "again.sgi")["imagename"] == "pil_rgb8"
+    assert sgiimage.info(tmp_path / "renamed.sgi")["imagename"] == "another"
 
 
 def test_save_to_memory_and_refused_modes(tmp_path):

@@ -27,3 +27,13 @@ def test_readme_python_example_runs(tmp_path):
     finally:
         os.chdir(here)
     assert sgiimage.is_sgi(tmp_path / "copy.sgi")
+
+
+def test_readme_python_install_lines_use_debians_python():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("### Python\n"):]
+    section = section[:section.index("\n## ")]
+    venv_lines = [line.strip() for line in section.splitlines() if "-m venv" in line]
+    assert venv_lines and all(line.startswith("/usr/bin/python3 -m venv --system-site-packages ")
+                              for line in venv_lines), venv_lines
+    assert "pip install ./python --no-build-isolation" in section

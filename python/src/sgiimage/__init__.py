@@ -7,33 +7,253 @@ are read as the file holds them. The GIL is released while the module works,
 and operations from several threads run one after the other inside the
 module (it takes one operation at a time in a process).
 
-A file is named by a path (``str``, ``bytes`` or ``os.PathLike``) or given
-as an open, seekable file descriptor (``int``), read and written from its
-first byte. A write by path replaces the file only when it succeeded.
+A file is any of:
+
+- a path: ``str``, ``os.PathLike`` or ``bytes`` holding no zero byte (what
+  ``os.fsencode`` gives). A write by path replaces the file only when it
+  succeeded, following symbolic links and keeping the old file's
+  permission bits;
+- an open, seekable file descriptor (``int``), read and written from its
+  first byte (a write cuts a regular file to the length written);
+- a binary file object: one with ``read`` (and ``seek``, for ``info`` and
+  ``is_sgi``) to read from, or with ``write`` to write to: files from
+  ``open``, ``io.BytesIO``, ``tempfile`` files, ``gzip`` files and the like.
+  A read takes the object's bytes from its position to its end and leaves
+  it at the end; a write writes at its position and leaves it after the
+  image; ``info`` and ``is_sgi`` leave it where it was;
+- for reading, the file's contents as ``bytes``, ``bytearray`` or
+  ``memoryview`` (``bytes`` that are empty, hold a zero byte, as every SGI
+  file does, or begin with the SGI magic number's first byte are contents,
+  not a path).
+  ``encode`` gives a file's contents as ``bytes``.
+
+Errors name the file as the caller gave it: its path, the name of a file
+object, the path a descriptor is open on, or ``<bytes>`` and the like.
 """
 from __future__ import annotations
 
+import atexit
+import fcntl
+import io
+import operator
 import os
-from typing import Any, Dict, Union
+import stat
+import tempfile
+from contextlib import contextmanager
+from typing import Any, Dict, Iterator, Optional, Tuple, Union
 
 import numpy
 
 from . import _native
 from ._errors import SgiError
 
-__all__ = ["SgiError", "info", "is_sgi", "module_path", "read", "register_pillow", "write"]
-__version__ = _native.version()
+__all__ = ["SgiError", "encode", "info", "is_sgi", "module_path", "read", "register_pillow",
+           "write"]
+__version__ = _native.package_version
 
-FileTarget = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int]
+FileTarget = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int, Any]
+
+_MAGIC = b"\x01\xda"
+_NAME_BYTES = 79
+_CHUNK = 1 << 20
+
+# Interpreter exit does not wait for daemon threads; this waits a while for
+# their operations, so that none is cut off inside the module (a write by
+# path then leaves no half-made file behind).
+_EXIT_WAIT_SECONDS = 10.0
+atexit.register(_native.wait_for_operations, _EXIT_WAIT_SECONDS)
 
 
-def _target(file: FileTarget) -> Union[bytes, int]:
+# ---- where a file comes from and goes to ----
+
+def _descriptor_name(fd: int) -> str:
+    """The path a descriptor is open on, or "descriptor N"."""
+    try:
+        path = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        return f"descriptor {fd}"
+    if path.startswith("/") and not path.endswith(" (deleted)"):
+        return path
+    return f"descriptor {fd}"
+
+
+def _object_name(file: Any) -> str:
+    name = getattr(file, "name", None)
+    if isinstance(name, (str, bytes)) and name:
+        return os.fsdecode(name)
+    if isinstance(name, int) and not isinstance(name, bool):
+        return _descriptor_name(name)
+    return f"<{type(file).__name__}>"
+
+
+def _is_contents(file: Any) -> bool:
+    if isinstance(file, (bytearray, memoryview)):
+        return True
+    # No path is empty, holds a zero byte or begins with the magic number's first byte.
+    return isinstance(file, bytes) and (not file or b"\0" in file or file[:1] == _MAGIC[:1])
+
+
+def _is_path(file: Any) -> bool:
+    return isinstance(file, (str, bytes, os.PathLike))
+
+
+def _own_descriptor(file: Any) -> Optional[int]:
+    """The descriptor of a file object that is a view of exactly that
+    descriptor's bytes (a file from open(), or a tempfile wrapper of one),
+    when it is a seekable regular file; None for any other object (a gzip
+    file's descriptor is that of its compressed bytes)."""
+    inner = getattr(file, "file", None)
+    if isinstance(inner, io.IOBase) and not isinstance(file, io.IOBase):
+        file = inner  # tempfile's wrappers
+    raw = getattr(file, "raw", file)
+    if type(raw) is not io.FileIO or raw.closed:
+        return None
+    try:
+        fd = raw.fileno()
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or not file.seekable():
+            return None
+    except (OSError, ValueError):
+        return None
+    return fd
+
+
+def _appends(fd: int) -> bool:
+    return bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND)
+
+
+def _binary(data: Any, file: Any) -> Any:
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"{_object_name(file)} is not a binary file: its read gave "
+                        f"{type(data).__name__}, not bytes")
+    return data
+
+
+def _anonymous_file() -> int:
+    """A descriptor of a new file that has no name."""
+    if hasattr(os, "memfd_create"):
+        try:
+            return os.memfd_create("sgiimage", os.MFD_CLOEXEC)
+        except OSError:
+            pass
+    with tempfile.TemporaryFile() as made:
+        return os.dup(made.fileno())
+
+
+def _write_all(fd: int, data: Any) -> None:
+    with memoryview(data) as view, view.cast("B") as flat:
+        at = 0
+        while at < len(flat):
+            at += os.write(fd, flat[at:at + _CHUNK])
+
+
+@contextmanager
+def _contents_file(data: Any) -> Iterator[int]:
+    fd = _anonymous_file()
+    try:
+        _write_all(fd, data)
+        yield fd
+    finally:
+        os.close(fd)
+
+
+@contextmanager
+def _source(file: Any, peek: bool) -> Iterator[Tuple[Union[bytes, int], Optional[str]]]:
+    """(what _native takes, the name for messages) for a file to read. A
+    file object is left at its end, or where it was when peek."""
     if isinstance(file, bool):
-        raise TypeError("a path or a file descriptor, not a bool")
+        raise TypeError("a file is a path, a descriptor, a file object or bytes, not a bool")
     if isinstance(file, int):
-        return file
-    return os.fsencode(file)
+        yield file, _descriptor_name(file)
+        return
+    if _is_contents(file):
+        with _contents_file(file) as fd:
+            yield fd, "<bytes>" if isinstance(file, bytes) else f"<{type(file).__name__}>"
+        return
+    if _is_path(file):
+        yield os.fsencode(file), None
+        return
+    if not callable(getattr(file, "read", None)):
+        raise TypeError("a file is a path, a descriptor, a file object with read() or bytes, "
+                        f"not {type(file).__name__}")
+    if isinstance(file, io.TextIOBase):
+        raise TypeError(f"{_object_name(file)} is open in text mode; open it in binary mode "
+                        "('rb')")
+    name = _object_name(file)
+    seekable = callable(getattr(file, "seekable", None)) and file.seekable()
+    start = file.tell() if seekable else None
+    fd = _own_descriptor(file)
+    if fd is not None and start == 0:
+        if callable(getattr(file, "flush", None)):
+            file.flush()  # bytes written through the object reach the descriptor
+        try:
+            yield fd, name
+        finally:
+            # A seek from the end reaches the descriptor (one inside a
+            # buffered object's buffer would not), which the library moved.
+            file.seek(0, os.SEEK_END)
+            if peek:
+                file.seek(start)
+        return
+    data = _binary(file.read(), file)
+    if peek and start is not None:
+        file.seek(start)
+    with _contents_file(data) as fd:
+        yield fd, name
 
+
+# ---- arguments ----
+
+def _array(array: Any) -> numpy.ndarray:
+    if not isinstance(array, numpy.ndarray):
+        array = numpy.asarray(array)
+    if array.dtype.kind != "u" or array.dtype.itemsize not in (1, 2):
+        raise TypeError(f"sgiimage.write takes uint8 or uint16 arrays, not {array.dtype}")
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    if array.ndim not in (2, 3):
+        raise ValueError("sgiimage.write takes an H x W or H x W x C array, not one of "
+                         f"{array.ndim} dimension{'s' if array.ndim != 1 else ''}")
+    rows, columns = array.shape[:2]
+    planes = array.shape[2] if array.ndim == 3 else 1
+    if rows < 1 or columns < 1 or planes < 1:
+        raise ValueError(f"the array of shape {array.shape} holds no samples")
+    return array
+
+
+def _sample_maximum(value: Any, depth: int) -> int:
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"sample_maximum is a whole number, not {type(value).__name__}") from None
+    if not 0 <= value <= 65535:
+        raise ValueError(f"sample_maximum is the largest 16-bit sample, 1 to 65535 (or 0 for "
+                         f"65535), not {value}")
+    if depth == 8 and value not in (0, 255):
+        raise ValueError(f"sample_maximum is for 16-bit arrays; 8-bit samples run to 255, "
+                         f"not {value}")
+    return value
+
+
+def _imagename(name: Any) -> Optional[bytes]:
+    if name is None:
+        return None
+    if isinstance(name, str):
+        try:
+            name = name.encode("latin-1")
+        except UnicodeEncodeError:
+            raise ValueError(f"the image name {name!r} holds characters beyond Latin-1") from None
+    elif isinstance(name, (bytes, bytearray)):
+        name = bytes(name)
+    else:
+        raise TypeError(f"the image name is a str or bytes, not {type(name).__name__}")
+    if b"\0" in name:
+        raise ValueError("the image name holds a zero byte")
+    if len(name) > _NAME_BYTES:
+        raise ValueError(f"the image name takes at most {_NAME_BYTES} bytes, not {len(name)}")
+    return name
+
+
+# ---- the operations ----
 
 def read(file: FileTarget) -> numpy.ndarray:
     """Reads an SGI image into a new array.
@@ -42,21 +262,70 @@ def read(file: FileTarget) -> numpy.ndarray:
     ``uint8`` for 8-bit files and ``uint16`` for 16-bit ones (the file's
     values, unscaled). Raises SgiError when the file cannot be read.
     """
-    return _native.read(_target(file))
+    with _source(file, peek=False) as (target, name):
+        return _native.read(target, name)
 
 
-def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 0) -> None:
+def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 0,
+          imagename: Optional[Union[str, bytes]] = None) -> None:
     """Writes an H x W or H x W x C ``uint8``/``uint16`` array as an SGI file.
 
     ``rle`` chooses run-length storage (the default) or verbatim. 16-bit
     samples run from 0 to ``sample_maximum`` (0: 65535); the module keeps
     32769 levels of that range, so full-range samples read back within 1.
+    ``imagename`` is the name the header stores, up to 79 bytes (a ``str``
+    is taken as Latin-1); None stores the module's own text.
     Raises SgiError when the file cannot be written; TypeError or ValueError
-    for an array of another type or shape.
+    for an array of another type or shape, or another wrong argument.
     """
-    if not isinstance(array, numpy.ndarray):
-        array = numpy.asarray(array)
-    _native.write(_target(file), array, bool(rle), int(sample_maximum))
+    array = _array(array)
+    maximum = _sample_maximum(sample_maximum, 8 * array.dtype.itemsize)
+    name_bytes = _imagename(imagename)
+    if isinstance(file, bool):
+        raise TypeError("a file is a path, a descriptor or a file object, not a bool")
+    if isinstance(file, int):
+        _native.write(file, array, bool(rle), maximum, name_bytes, _descriptor_name(file))
+        return
+    if _is_path(file):
+        _native.write(os.fsencode(file), array, bool(rle), maximum, name_bytes)
+        return
+    if not callable(getattr(file, "write", None)):
+        raise TypeError("a file is a path, a descriptor or a file object with write(), "
+                        f"not {type(file).__name__}")
+    if isinstance(file, io.TextIOBase):
+        raise TypeError(f"{_object_name(file)} is open in text mode; open it in binary mode "
+                        "('wb')")
+    name = _object_name(file)
+    fd = _own_descriptor(file)
+    if fd is not None and file.tell() == 0 and os.fstat(fd).st_size == 0 and not _appends(fd):
+        file.flush()
+        _native.write(fd, array, bool(rle), maximum, name_bytes, name)
+        file.seek(0, os.SEEK_END)
+        return
+    made = _anonymous_file()
+    try:
+        _native.write(made, array, bool(rle), maximum, name_bytes, name)
+        os.lseek(made, 0, os.SEEK_SET)
+        while True:
+            chunk = os.read(made, _CHUNK)
+            if not chunk:
+                break
+            view = memoryview(chunk)
+            while view:
+                written = file.write(view)
+                if written is None:  # a file object that does not count
+                    break
+                view = view[written:]
+    finally:
+        os.close(made)
+
+
+def encode(array: Any, rle: bool = True, sample_maximum: int = 0,
+           imagename: Optional[Union[str, bytes]] = None) -> bytes:
+    """The SGI file ``write`` would write for the array, as ``bytes``."""
+    buffer = io.BytesIO()
+    write(buffer, array, rle=rle, sample_maximum=sample_maximum, imagename=imagename)
+    return buffer.getvalue()
 
 
 def info(file: FileTarget) -> Dict[str, Any]:
@@ -68,7 +337,8 @@ def info(file: FileTarget) -> Dict[str, Any]:
     the image as the module describes it (``mode``, ``columns``, ``rows``,
     ``depth``, ``planes``, ``row_stride``, ``sample_maximum``).
     """
-    return _native.info(_target(file))
+    with _source(file, peek=True) as (target, name):
+        return _native.info(target, name)
 
 
 def is_sgi(file: FileTarget) -> bool:
@@ -76,7 +346,8 @@ def is_sgi(file: FileTarget) -> bool:
 
     Raises SgiError only when the test cannot be made (a missing file).
     """
-    return _native.is_sgi(_target(file))
+    with _source(file, peek=True) as (target, name):
+        return _native.is_sgi(target, name)
 
 
 def module_path() -> str:
@@ -87,10 +358,15 @@ def module_path() -> str:
 def register_pillow() -> None:
     """Makes Pillow open and save SGI files through the module.
 
-    After it, ``PIL.Image.open("x.sgi")`` reads 8-bit images of 1 to 4 planes
-    (modes L, LA, RGB, RGBA) and 16-bit gray ones (``I;16``) through the
-    module, other SGI files through Pillow's own reader; ``img.save("x.sgi")``
-    writes those modes run-length.
+    After it, ``PIL.Image.open`` reads SGI files of 1 to 4 planes through
+    the module, from paths and file objects alike: 8-bit ones as L, LA, RGB
+    and RGBA, 16-bit gray as ``I;16`` (the file's values), and 16-bit files
+    of 2 to 4 planes as LA, RGB and RGBA, each sample rounded to 8 bits from
+    the file's range (``sgiimage.read`` gives their 16-bit values). A file
+    the module refuses goes on to Pillow's own reader, and the image's
+    ``info["sgiimage"]`` tells why. ``img.save`` writes the modes L, LA,
+    RGB, RGBA and ``I;16`` run-length (``rle=False``: verbatim), keeping the
+    image's ``info["imagename"]`` unless ``imagename=`` is given.
     """
     from . import _pillow
 

@@ -1,16 +1,20 @@
 import os
-from typing import Any, Dict, Union
+from typing import Any, Dict, Optional, Union
 
 import numpy
 
 from ._errors import SgiError as SgiError
 
-FileTarget = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], int]
+FileTarget = Union[str, bytes, bytearray, memoryview, os.PathLike[str], os.PathLike[bytes], int,
+                   Any]
 
 __version__: str
 
 def read(file: FileTarget) -> numpy.ndarray: ...
-def write(file: FileTarget, array: Any, rle: bool = ..., sample_maximum: int = ...) -> None: ...
+def write(file: FileTarget, array: Any, rle: bool = ..., sample_maximum: int = ...,
+          imagename: Optional[Union[str, bytes]] = ...) -> None: ...
+def encode(array: Any, rle: bool = ..., sample_maximum: int = ...,
+           imagename: Optional[Union[str, bytes]] = ...) -> bytes: ...
 def info(file: FileTarget) -> Dict[str, Any]: ...
 def is_sgi(file: FileTarget) -> bool: ...
 def module_path() -> str: ...

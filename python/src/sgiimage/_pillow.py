@@ -1,15 +1,16 @@
 """Pillow's SGI format through the SGI module.
 
-``register()`` replaces Pillow's SGI opener and saver. Files the package
-hands over as a Pillow mode (8-bit with 1 to 4 planes, 16-bit gray) are read
-through the module; other SGI files, and files Pillow reads from memory
-rather than from a file descriptor, go on to Pillow's own reader.
+``register()`` replaces Pillow's SGI opener and saver. Files of 1 to 4
+planes, from paths and file objects alike, are read through the module:
+8-bit ones as L, LA, RGB or RGBA; 16-bit gray as ``I;16`` with the file's
+values; 16-bit files of 2 to 4 planes as LA, RGB or RGBA, the nearest modes
+Pillow has, each sample rounded to 8 bits from the file's range. Only a file
+the module refuses goes on to Pillow's own reader; the image's
+``info["sgiimage"]`` then holds the module's reason. The size is known
+before anything is decoded, so Pillow's decompression-bomb guard sees it.
 """
 from __future__ import annotations
 
-import io
-import os
-import tempfile
 from typing import Any, Callable, Optional, Tuple
 
 import numpy
@@ -19,8 +20,9 @@ from . import info, read, write
 from ._errors import SgiError
 
 # (bits, planes) -> Pillow mode.
-_MODES = {(8, 1): "L", (8, 2): "LA", (8, 3): "RGB", (8, 4): "RGBA", (16, 1): "I;16"}
-_SAVED_MODES = frozenset(_MODES.values())
+_MODES = {(8, 1): "L", (8, 2): "LA", (8, 3): "RGB", (8, 4): "RGBA", (16, 1): "I;16",
+          (16, 2): "LA", (16, 3): "RGB", (16, 4): "RGBA"}
+_SAVED_MODES = frozenset(("L", "LA", "RGB", "RGBA", "I;16"))
 
 _own_open: Optional[Tuple[Callable[..., Any], Optional[Callable[[bytes], Any]]]] = None
 _registered = False
@@ -28,6 +30,15 @@ _registered = False
 
 def _accept(prefix: bytes) -> bool:
     return prefix[:2] == b"\x01\xda"
+
+
+def _to_8_bits(array: numpy.ndarray, pixmax: int) -> numpy.ndarray:
+    """16-bit samples rounded to 0..255 from the file's range: 0..pixmax when
+    the header's pixmax is a 16-bit maximum that no sample exceeds, else
+    0..65535."""
+    top = pixmax if 256 <= pixmax <= 65535 and int(array.max(initial=0)) <= pixmax else 65535
+    wide = array.astype(numpy.uint32)
+    return ((wide * 255 + top // 2) // top).astype(numpy.uint8)
 
 
 class SgiModuleImageFile(ImageFile.ImageFile):
@@ -38,27 +49,34 @@ class SgiModuleImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         try:
-            fd = self.fp.fileno()
-            described = info(fd)
-        except (OSError, ValueError, AttributeError, SgiError) as error:
+            described = info(self.fp)
+        except SgiError as error:
             raise SyntaxError(str(error)) from error
-        mode = _MODES.get((described["depth"], described["planes"]))
+        planes, depth = described["planes"], described["depth"]
+        mode = _MODES.get((depth, planes))
         if mode is None:
-            raise SyntaxError("an SGI image without a Pillow mode of its own")
-        self._sgi_fd = fd
+            raise SyntaxError(f"an SGI image of {planes} planes has no Pillow mode")
         self._sgi_pending = True
+        self._sgi_pixmax = described["pixmax"] if depth == 16 and mode != "I;16" else None
         if isinstance(getattr(type(self), "mode", None), property):
             self._mode = mode  # Pillow releases where mode is read-only
         else:
             self.mode = mode
         self._size = (described["columns"], described["rows"])
         self.info["compression"] = "rle" if described["storage"] else "none"
+        self.info["imagename"] = described["imagename"]
+        if depth == 16:
+            self.info["bits"] = 16
         self.tile = []
 
     def load(self) -> Any:
         if getattr(self, "_sgi_pending", False):
             self._sgi_pending = False
-            array = numpy.ascontiguousarray(read(self._sgi_fd))
+            self.fp.seek(0)
+            array = read(self.fp)
+            if self._sgi_pixmax is not None:
+                array = _to_8_bits(array, self._sgi_pixmax)
+            array = numpy.ascontiguousarray(array)
             decoded = Image.frombuffer(self.mode, self.size, array, "raw", self.mode, 0, 1)
             self.im = decoded.im
             self.readonly = decoded.readonly
@@ -71,33 +89,25 @@ class SgiModuleImageFile(ImageFile.ImageFile):
 def _open(fp: Any, filename: Any = None) -> Image.Image:
     try:
         return SgiModuleImageFile(fp, filename)
-    except SyntaxError:
+    except SyntaxError as refused:
         if _own_open is None:
             raise
         fp.seek(0)
-        return _own_open[0](fp, filename)
+        try:
+            image = _own_open[0](fp, filename)
+        except (SyntaxError, ValueError, IndexError, TypeError):
+            raise refused from None
+        image.info["sgiimage"] = f"read by Pillow's own reader: {refused}"
+        return image
 
 
 def _save(im: Image.Image, fp: Any, filename: Any) -> None:
     if im.mode not in _SAVED_MODES:
-        raise ValueError(f"cannot write mode {im.mode} as SGI")
-    array = numpy.asarray(im)
-    try:
-        fd = fp.fileno()
-    except (AttributeError, io.UnsupportedOperation):
-        fd = None
-    if fd is not None:
-        fp.flush()
-        write(fd, array, rle=True)
-        os.lseek(fd, 0, os.SEEK_END)
-        fp.seek(0, os.SEEK_END)
-        return
-    # A file object without a descriptor: through a file of our own.
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "image.sgi")
-        write(path, array, rle=True)
-        with open(path, "rb") as written:
-            fp.write(written.read())
+        raise ValueError(f"cannot write mode {im.mode} as SGI; the modes are "
+                         f"{', '.join(sorted(_SAVED_MODES))}")
+    imagename = im.encoderinfo.get("imagename", im.info.get("imagename"))
+    rle = im.encoderinfo.get("rle", True)
+    write(fp, numpy.asarray(im), rle=bool(rle), imagename=imagename)
 
 
 def register() -> None:
