@@ -449,13 +449,16 @@ Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int st
                                           " planes, more than the module takes (at most " +
                                           std::to_string(LargestCount) + ")");
   }
-  // The module's file positions are 32-bit: a file of 2 GiB or more is
-  // refused before anything is written.
+  // The module's file positions are 32-bit: a verbatim file of 2 GiB or more
+  // is refused before anything is written. A run-length file's length is
+  // known only once it is packed; the module refuses one that could not end
+  // below 2 GiB even if every row packed to its least, and the write's end
+  // one that came out too long.
   const uint64_t bytes = HeaderBytes + uint64_t{static_cast<uint32_t>(image.columns)} *
                                            static_cast<uint32_t>(image.rows) *
                                            static_cast<uint32_t>(image.planes) *
                                            static_cast<uint32_t>(image.depth / 8);
-  if (bytes > static_cast<uint64_t>(LargestFile)) {
+  if (storage == SGI_STORAGE_VERBATIM && bytes > static_cast<uint64_t>(LargestFile)) {
     return Failure(SGI_ERR_TOO_LARGE,
                    "cannot write: too large: " + std::to_string(image.columns) + " x " +
                        std::to_string(image.rows) + " x " + std::to_string(image.planes) +

@@ -37,68 +37,78 @@ int CountAndStop(void* user, int, void*, size_t) {
 
 // Images too large for the module, or whose file would reach 2 GiB, are
 // refused from their size: nothing is created and no plane is asked for.
-// One plane less than 2 GiB gets as far as the first plane.
+// One plane less than 2 GiB gets as far as the first plane. A run-length
+// file's length is known only once it is packed, so the size of a verbatim
+// file refuses nothing there: the module takes such an image as far as its
+// first plane, or refuses it itself when its blocks could not hold a plane.
 TEST(Writes, ImagesTooLargeAreRefusedBeforeAnythingIsWrittenOrAsked) {
   struct Case {
     const char* name;
     int columns, rows, planes, depth;
     sgi_status status;
     const char* words;
+    sgi_status runLength;  // what a run-length write of a size refused verbatim gives
   };
   const Case cases[] = {
       {"32768 x 1", 32768, 1, 1, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: the image is 32768 x 1 pixels, larger than the module takes (at "
-       "most 30000 x 30000)"},
+       "most 30000 x 30000)", SGI_ERR_TOO_LARGE},
       {"1 x 30001", 1, 30001, 1, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: the image is 1 x 30001 pixels, larger than the module takes (at "
-       "most 30000 x 30000)"},
+       "most 30000 x 30000)", SGI_ERR_TOO_LARGE},
       {"32768 planes", 1, 1, 32768, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: the image has 32768 planes, more than the module takes (at most "
-       "32767)"},
+       "32767)", SGI_ERR_TOO_LARGE},
       {"30000 x 30000 x 3, 8 bits", 30000, 30000, 3, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: 30000 x 30000 x 3 samples of 8 bits take 2700000512 bytes, and "
-       "the module writes files below 2 GiB (2147483648 bytes): its file positions are 32-bit"},
+       "the module writes files below 2 GiB (2147483648 bytes): its file positions are 32-bit",
+       SGI_ERR_CANCELLED},
       // 512 + 512 * 267 * 15709 is 2^31 exactly.
       {"a file of 2 GiB exactly", 512, 267, 15709, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: 512 x 267 x 15709 samples of 8 bits take 2147483648 bytes, and "
-       "the module writes files below 2 GiB (2147483648 bytes): its file positions are 32-bit"},
+       "the module writes files below 2 GiB (2147483648 bytes): its file positions are 32-bit",
+       SGI_ERR_CANCELLED},
       {"16 bits, 2 planes of 30000 x 30000", 30000, 30000, 2, 16, SGI_ERR_TOO_LARGE,
        "cannot write: too large: 30000 x 30000 x 2 samples of 16 bits take 3600000512 bytes, and "
-       "the module writes files below 2 GiB (2147483648 bytes): its file positions are 32-bit"},
-      {"one plane less", 512, 267, 15708, 8, SGI_ERR_CANCELLED, nullptr},
+       "the module writes files below 2 GiB (2147483648 bytes): its file positions are 32-bit",
+       SGI_ERR_REFUSED},
+      {"one plane less", 512, 267, 15708, 8, SGI_ERR_CANCELLED, nullptr, SGI_ERR_CANCELLED},
   };
   testsupport::TempDir dir;
   for (const Case& c : cases) {
     for (const int storage : {SGI_STORAGE_VERBATIM, SGI_STORAGE_RLE}) {
       SCOPED_TRACE(std::string(c.name) + (storage == SGI_STORAGE_RLE ? ", run-length" : ""));
+      const bool refused =
+          c.words != nullptr && (storage == SGI_STORAGE_VERBATIM || c.runLength == c.status);
+      const sgi_status expected = storage == SGI_STORAGE_VERBATIM ? c.status : c.runLength;
       const sgi_image image{c.columns, c.rows, c.planes, c.depth, 0, sgi_pixels{}};
       const std::string path = dir.File("big.sgi");
       int asked = 0;
       sgi_error error{};
       EXPECT_EQ(sgi_write_planes(nullptr, path.c_str(), &image, CountAndStop, &asked, storage,
                                  nullptr, &error),
-                c.status)
+                expected)
           << error.message;
-      if (c.words != nullptr) {
+      if (refused) {
         EXPECT_EQ(std::string(error.message), c.words);
         EXPECT_EQ(asked, 0);
       } else {
-        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(asked, expected == SGI_ERR_CANCELLED ? 1 : 0);
       }
       // The same answer before any sample is made.
       sgi_write_options options{};
       options.storage = storage;
       sgi_error checked{};
       EXPECT_EQ(sgi_write_check(nullptr, &image, &options, &checked),
-                c.words != nullptr ? c.status : SGI_OK);
-      if (c.words != nullptr) {
+                refused ? c.status : SGI_OK);
+      if (refused) {
         EXPECT_EQ(std::string(checked.message), c.words);
       }
       EXPECT_TRUE(FolderEntries(dir.path()).empty());
       // To a descriptor: not a byte written.
       const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
-      if (c.words != nullptr) {
+      if (refused) {
         std::vector<uint8_t> small(1);
         const sgi_image fromMemory{
             c.columns, c.rows, c.planes,
