@@ -52,13 +52,16 @@ TEST(Writes, ImagesTooLargeAreRefusedBeforeAnythingIsWrittenOrAsked) {
   const Case cases[] = {
       {"32768 x 1", 32768, 1, 1, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: the image is 32768 x 1 pixels, larger than the module takes (at "
-       "most 30000 x 30000)", SGI_ERR_TOO_LARGE},
+       "most 30000 x 30000)",
+       SGI_ERR_TOO_LARGE},
       {"1 x 30001", 1, 30001, 1, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: the image is 1 x 30001 pixels, larger than the module takes (at "
-       "most 30000 x 30000)", SGI_ERR_TOO_LARGE},
+       "most 30000 x 30000)",
+       SGI_ERR_TOO_LARGE},
       {"32768 planes", 1, 1, 32768, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: the image has 32768 planes, more than the module takes (at most "
-       "32767)", SGI_ERR_TOO_LARGE},
+       "32767)",
+       SGI_ERR_TOO_LARGE},
       {"30000 x 30000 x 3, 8 bits", 30000, 30000, 3, 8, SGI_ERR_TOO_LARGE,
        "cannot write: too large: 30000 x 30000 x 3 samples of 8 bits take 2700000512 bytes, and "
        "the module writes files below 2 GiB (2147483648 bytes): its file positions are 32-bit",
@@ -99,8 +102,7 @@ TEST(Writes, ImagesTooLargeAreRefusedBeforeAnythingIsWrittenOrAsked) {
       sgi_write_options options{};
       options.storage = storage;
       sgi_error checked{};
-      EXPECT_EQ(sgi_write_check(nullptr, &image, &options, &checked),
-                refused ? c.status : SGI_OK);
+      EXPECT_EQ(sgi_write_check(nullptr, &image, &options, &checked), refused ? c.status : SGI_OK);
       if (refused) {
         EXPECT_EQ(std::string(checked.message), c.words);
       }
