@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,17 +57,11 @@ void UnlockAfterFork() {
 }
 
 // Prepare handlers run in the reverse order of their registration. The
-// module's worker pool registers its own when it starts its first worker,
-// inside an operation; its handler takes the pool's lock, which the
-// operation in progress may be waiting for, so the library's must run
-// before it. The library registers again after an operation in which the
-// process gained threads (the pool's among them): the newest registration
-// runs first, and the older ones pass.
-long ThreadCount() {
-  struct stat tasks;
-  return ::stat("/proc/self/task", &tasks) == 0 ? static_cast<long>(tasks.st_nlink) : 0;
-}
-
+// module's worker pool sets its own as the module loads; its handler takes
+// the pool's lock, which an operation in progress may be waiting for, so the
+// library's must run before it. The library registers again after each
+// module it loads: the newest registration runs first, and the older ones
+// pass.
 void RegisterForFork() {
   (void)pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 }
@@ -84,15 +77,10 @@ OperationHold::OperationHold() {
   static const bool registered = (RegisterForFork(), true);
   (void)registered;
   OperationLock().lock();
-  threads_ = ThreadCount();
 }
 
 OperationHold::~OperationHold() {
-  const bool gained = ThreadCount() > threads_;
   OperationLock().unlock();
-  // Registered outside the lock: a fork in progress elsewhere holds the
-  // list of handlers while they wait for the lock.
-  if (gained) RegisterForFork();
 }
 
 const std::string& DefaultModulePath() {
@@ -102,17 +90,28 @@ const std::string& DefaultModulePath() {
 
 const refhost::Module* ModuleFor(sgi_module* module, Outcome* outcome) {
   if (module != nullptr) return module->loaded.get();
-  std::lock_guard<std::mutex> hold(defaultLock);
-  if (defaultModule == nullptr) {
-    std::string why;
-    std::unique_ptr<refhost::Module> loaded = refhost::Module::Load(DefaultModulePath(), &why);
-    if (!loaded) {
-      *outcome = Failure(SGI_ERR_MODULE_LOAD, why);
-      return nullptr;
+  const refhost::Module* found = nullptr;
+  bool loadedNow = false;
+  {
+    std::lock_guard<std::mutex> hold(defaultLock);
+    if (defaultModule == nullptr) {
+      std::string why;
+      std::unique_ptr<refhost::Module> loaded = refhost::Module::Load(DefaultModulePath(), &why);
+      if (!loaded) {
+        *outcome = Failure(SGI_ERR_MODULE_LOAD, why);
+        return nullptr;
+      }
+      defaultModule = loaded.release();
+      loadedNow = true;
     }
-    defaultModule = loaded.release();
+    found = defaultModule;
   }
-  return defaultModule;
+  // The module sets its worker pool's fork handlers as it loads: registered
+  // again after it, the library's run before them. Outside the locks: a
+  // fork in progress elsewhere holds the list of handlers while they wait
+  // for the locks.
+  if (loadedNow) RegisterForFork();
+  return found;
 }
 
 }  // namespace sgiimage
@@ -128,6 +127,7 @@ sgi_status sgi_module_load(const char* path, sgi_module** module, sgi_error* err
     const std::string where = path != nullptr ? std::string(path) : DefaultModulePath();
     std::unique_ptr<refhost::Module> loaded = refhost::Module::Load(where, &why);
     if (!loaded) return Report(Failure(SGI_ERR_MODULE_LOAD, why), error);
+    RegisterForFork();  // after the module's own, as for the default module
     *module = new sgi_module{std::move(loaded)};
     return Report(Outcome{}, error);
   } catch (const std::bad_alloc&) {

@@ -29,9 +29,6 @@ class OperationHold {
   ~OperationHold();
   OperationHold(const OperationHold&) = delete;
   OperationHold& operator=(const OperationHold&) = delete;
-
- private:
-  long threads_ = 0;  // the process's threads when the operation began
 };
 
 // The module a call uses: the caller's, or the default one, loaded on first

@@ -269,6 +269,17 @@ void ForgetWorkersInChild() {
   Unlock();
 }
 
+// The fork handlers are set as the module loads, not when its first worker
+// starts: a host that sets fork handlers of its own once the module is
+// loaded then has them run before the pool's, whose handler takes the
+// pool's lock (an operation of the host's that waits for the pool may hold
+// what the host's handler waits for).
+__attribute__((constructor)) void SetForkHandlersAtLoad() {
+  if (pthread_atfork(LockBeforeFork, UnlockInParent, ForgetWorkersInChild) == 0) {
+    forkHandlersSet = true;
+  }
+}
+
 // With the lock held. The worker takes no signals: the host's handlers stay
 // on the host's threads.
 bool StartOneWorker() {
