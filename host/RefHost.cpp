@@ -687,7 +687,7 @@ const char* ResultText(int16_t code) {
     case ResultIoFailure:
       return "the system refused to read or write the file";
     case ResultEndOfFile:
-      return "the file ends too early";
+      return "truncated: the file ends inside its header, tables or data";
     case ResultOutOfMemory:
       return "not enough memory";
     case ResultCancelled:

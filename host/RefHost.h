@@ -181,7 +181,8 @@ class Host {
 // The size in bytes of one sample of a mode: 2 for the 16-bit modes, else 1.
 int BytesPerSample(int16_t mode);
 
-// Result codes in words a user understands.
+// Result codes in words a user understands; the image library's words for
+// them too.
 const char* ResultText(int16_t code);
 
 }  // namespace refhost

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Sgi/host/HostView.h"
+#include "host/RefHost.h"
 
 namespace sgiimage {
 
@@ -32,24 +33,7 @@ Outcome SystemFailure(sgi_status status, int systemError, std::string message) {
 }
 
 const char* ResultWords(int16_t moduleResult) {
-  switch (moduleResult) {
-    case ResultOk:
-      return "success";
-    case ResultIoFailure:
-      return "the system refused to read or write the file";
-    case ResultEndOfFile:
-      return "truncated: the file ends inside its header, tables or data";
-    case ResultOutOfMemory:
-      return "not enough memory";
-    case ResultCancelled:
-      return "cancelled";
-    case ResultBadParameters:
-      return "the module was given parameters it cannot use";
-    case ResultCannotRead:
-      return "not an SGI image, or its data does not fit the format";
-    default:
-      return "unknown failure";
-  }
+  return refhost::ResultText(moduleResult);
 }
 
 Outcome ModuleFailure(int16_t moduleResult, const std::string& what) {
