@@ -14,6 +14,9 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/Messages.h"
@@ -40,7 +43,45 @@ int RunOne(const Conversion& c, const std::map<std::string, size_t>& firstWriter
   return one(c);
 }
 
+// Where a file lies, through links.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+};
+
+bool IdOf(const std::string& path, FileId* id) {
+  struct stat info;
+  const int got = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
+  if (got != 0) return false;
+  // The standard input is only a file of the batch when it is a regular one.
+  if (path == "-" && !S_ISREG(info.st_mode)) return false;
+  *id = {info.st_dev, info.st_ino};
+  return true;
+}
+
 }  // namespace
+
+std::string OutputOverInput(const std::vector<Conversion>& conversions) {
+  std::vector<std::pair<FileId, size_t>> inputs;
+  for (size_t i = 0; i < conversions.size(); ++i) {
+    FileId id{};
+    if (IdOf(conversions[i].in, &id)) inputs.emplace_back(id, i);
+  }
+  for (const Conversion& c : conversions) {
+    FileId out{};
+    // An output that does not exist yet is no input.
+    if (c.out == "-" || !IdOf(c.out, &out)) continue;
+    for (const auto& [in, i] : inputs) {
+      if (in.device == out.device && in.inode == out.inode) {
+        const std::string& victim = conversions[i].in;
+        return "the output " + c.out + " of " + c.in + " is " +
+               (victim == c.in ? std::string("that input itself") : "the input " + victim) +
+               " of this batch";
+      }
+    }
+  }
+  return "";
+}
 
 std::string OutputInFolder(const std::string& in, const std::string& folder,
                            const std::string& extension) {
@@ -84,6 +125,11 @@ size_t WorkersFor(int jobs, size_t count) {
 int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool quiet,
                    const char* verb, const std::function<int(const Conversion&)>& one) {
   const size_t count = conversions.size();
+  // Every output against every input, before the first job: one job's
+  // output must not replace another job's input, whatever their order.
+  const std::string overInput = OutputOverInput(conversions);
+  if (!overInput.empty())
+    return Fail("cannot run this batch: " + overInput + "; nothing was written");
   std::map<std::string, size_t> firstWriter;
   for (size_t i = 0; i < count; ++i) firstWriter.emplace(conversions[i].out, i);
   const bool lines = !quiet && isatty(STDERR_FILENO);

@@ -21,6 +21,10 @@ std::string OutputInFolder(const std::string& in, const std::string& folder,
 // Makes the output folder of a batch when it does not exist (one level).
 bool PrepareOutputFolder(const std::string& folder, std::string* error);
 
+// Empty when no output of the batch is any of its inputs (through links,
+// hard ones too); otherwise the first such pair in words.
+std::string OutputOverInput(const std::vector<Conversion>& conversions);
+
 // The processors this process may run on.
 int ProcessorsAvailable();
 
