@@ -176,6 +176,7 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
   };
 
   const int workers = static_cast<int>(WorkersFor(jobs, count));
+  int ending = 0;  // a signal that ended the workers at once
   if (workers <= 1) {
     work();
   } else {
@@ -187,9 +188,16 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
     const std::string threads = std::to_string(share);
     std::vector<pid_t> children;
     std::fflush(nullptr);
+    // A signal that arrives while the workers start waits until each is
+    // known, and then reaches them all.
+    sigset_t previous;
+    BlockEndingSignals(&previous);
+    const pid_t parent = getpid();
     for (int w = 0; w < workers; ++w) {
       const pid_t pid = fork();
       if (pid == 0) {
+        if (!BecomeWorker(parent)) _exit(ExitCancelled);
+        RestoreSignals(previous);
         setenv("SGI_THREADS", threads.c_str(), 0);
         LimitWorkers(static_cast<size_t>(share));
         work();
@@ -198,18 +206,21 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
       }
       if (pid < 0) break;
       children.push_back(pid);
+      AddWorker(pid);
     }
+    RestoreSignals(previous);
     if (children.empty()) work();
     for (pid_t pid : children) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
+    ending = WorkersEnded();
   }
 
   // A conversion that never ran, or that stopped, because the batch was
   // cancelled is told as cancelled, not as failed.
-  const bool cancelled = CancelRequested();
+  const bool cancelled = CancelRequested() || ending != 0;
   size_t failed = 0, ok = 0, stopped = 0;
   for (size_t i = 0; i < count; ++i) {
     const int status = statuses[i].load();
@@ -230,6 +241,9 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
     if (stopped > 0) summary += "; " + std::to_string(stopped) + " cancelled";
     Fail(summary, ExitOk);
   }
+  // Every worker has gone and the summary is out: the process ends by the
+  // signal that ended them.
+  if (ending != 0) EndBySignal(ending);
   if (cancelled || stopped > 0) return ExitCancelled;
   return failed > 0 ? ExitFailed : ExitOk;
 }
