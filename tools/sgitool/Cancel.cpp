@@ -1,6 +1,8 @@
 #include "tools/sgitool/Cancel.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <sys/prctl.h>
@@ -34,6 +36,10 @@ int CancelForwardSignal() {
 int ParentGoneSignal() {
   return SIGRTMAX;
 }
+
+// A worker's current job's status, set to 0 (written) when its output is
+// in place.
+std::atomic<int32_t>* writtenSlot = nullptr;
 
 void Forward(int signal) {
   const int count = workerCount;
@@ -174,6 +180,14 @@ bool BecomeWorker(pid_t parent) {
   if (prctl(PR_SET_PDEATHSIG, ParentGoneSignal()) != 0) return false;
   // The parent may have gone before the line above.
   return getppid() == parent;
+}
+
+void SetWrittenSlot(std::atomic<int32_t>* slot) {
+  writtenSlot = slot;
+}
+
+void NoteOutputWritten() {
+  if (writtenSlot != nullptr) writtenSlot->store(0);
 }
 
 [[noreturn]] void EndBySignal(int signal) {

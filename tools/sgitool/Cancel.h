@@ -13,7 +13,10 @@
 #pragma once
 
 #include <signal.h>
+#include <stdint.h>
 #include <sys/types.h>
+
+#include <atomic>
 
 namespace sgitool {
 
@@ -34,6 +37,11 @@ int WorkersEnded();
 // batch's process passes a cancel on, and ends when that process ends.
 // False when that process has already gone.
 bool BecomeWorker(pid_t parent);
+// Where the job under way records that its output is in place (null: no
+// batch), and the record made, with the ending signals blocked, as the
+// output is put in place.
+void SetWrittenSlot(std::atomic<int32_t>* slot);
+void NoteOutputWritten();
 // Ends the process by this signal, its outputs discarded first.
 [[noreturn]] void EndBySignal(int signal);
 // For tests of sgitool's own code: sets or clears the flag.

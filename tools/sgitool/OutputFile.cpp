@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/SgiModule.h"
 #include "tools/sgitool/Spool.h"
 
@@ -56,7 +57,14 @@ bool OutputFile::Commit(std::string* error) {
     sgi_output* out = output_;
     output_ = nullptr;
     sgi_error failure{};
-    if (sgi_output_commit(out, &failure) != SGI_OK) {
+    // A signal that ends the process waits until the output is in place
+    // and counted as written, so that a batch tells what it wrote.
+    sigset_t previous;
+    BlockEndingSignals(&previous);
+    const bool committed = sgi_output_commit(out, &failure) == SGI_OK;
+    if (committed) NoteOutputWritten();
+    RestoreSignals(previous);
+    if (!committed) {
       *error = noClobber_ && failure.system_error == EEXIST
                    ? std::string("it exists, and --no-clobber keeps it")
                    : LibraryWords(failure.message);

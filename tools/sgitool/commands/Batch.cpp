@@ -153,7 +153,9 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
       if (CancelRequested()) return;
       const uint32_t i = shared->next.fetch_add(1);
       if (i >= count) return;
+      SetWrittenSlot(&statuses[i]);
       const int status = RunOne(conversions[i], firstWriter, i, one);
+      SetWrittenSlot(nullptr);
       statuses[i].store(status);
       const uint32_t done = shared->finished.fetch_add(1) + 1;
       if (lines) {
