@@ -45,7 +45,10 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   const std::string out = OutputName(job.out);
   InputFile input;
   std::string error;
-  if (!input.Open(job.in, &error)) return Fail(error);
+  SpoolLimits spool;
+  spool.most = MemoryLimitOf(options);
+  spool.sgiOnly = true;
+  if (!input.Open(job.in, &error, spool)) return Fail(error);
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }

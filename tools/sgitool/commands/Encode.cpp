@@ -138,7 +138,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   const std::string out = job.out == "-" ? std::string("the standard output") : job.out;
   InputFile input;
   std::string error;
-  if (!input.Open(job.in, &error)) return Fail(error);
+  SpoolLimits spool;
+  spool.most = MemoryLimitOf(options);
+  if (!input.Open(job.in, &error, spool)) return Fail(error);
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
