@@ -31,7 +31,14 @@ namespace {
 struct SharedProgress {
   std::atomic<uint32_t> next;
   std::atomic<uint32_t> finished;
+  // The memory the jobs under way hold, of the batch's one budget.
+  std::atomic<uint64_t> reserved;
+  uint64_t budget;
 };
+
+// The batch this process works for, and what its job under way holds.
+SharedProgress* batch = nullptr;
+uint64_t held = 0;
 
 int RunOne(const Conversion& c, const std::map<std::string, size_t>& firstWriter, size_t index,
            const std::function<int(const Conversion&)>& one) {
@@ -83,6 +90,32 @@ std::string OutputOverInput(const std::vector<Conversion>& conversions) {
   return "";
 }
 
+bool ReserveJobMemory(uint64_t needs) {
+  if (batch == nullptr || needs <= held) return true;
+  // What is held goes back first: two jobs that each held part and waited
+  // for more would wait for ever.
+  ReleaseJobMemory();
+  for (;;) {
+    uint64_t now = batch->reserved.load();
+    // A job alone always runs (the check against the whole budget has
+    // refused any larger).
+    while (now == 0 || now + needs <= batch->budget) {
+      if (batch->reserved.compare_exchange_weak(now, now + needs)) {
+        held = needs;
+        return true;
+      }
+    }
+    if (CancelRequested()) return false;
+    usleep(2000);
+  }
+}
+
+void ReleaseJobMemory() {
+  if (batch == nullptr || held == 0) return;
+  batch->reserved.fetch_sub(held);
+  held = 0;
+}
+
 std::string OutputInFolder(const std::string& in, const std::string& folder,
                            const std::string& extension) {
   const size_t slash = in.find_last_of('/');
@@ -122,8 +155,8 @@ size_t WorkersFor(int jobs, size_t count) {
   return std::max<size_t>(1, std::min(wanted, count));
 }
 
-int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool quiet,
-                   const char* verb, const std::function<int(const Conversion&)>& one) {
+int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_t budget,
+                   bool quiet, const char* verb, const std::function<int(const Conversion&)>& one) {
   const size_t count = conversions.size();
   // Every output against every input, before the first job: one job's
   // output must not replace another job's input, whatever their order.
@@ -139,6 +172,8 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
   if (block == MAP_FAILED)
     return Fail(std::string("cannot start the batch: ") + std::strerror(errno));
   auto* shared = new (block) SharedProgress();
+  shared->budget = budget;
+  batch = shared;
   // Each conversion's exit status, -1 until it has one.
   auto* statuses =
       reinterpret_cast<std::atomic<int32_t>*>(static_cast<char*>(block) + sizeof(SharedProgress));
@@ -156,6 +191,7 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
       SetWrittenSlot(&statuses[i]);
       const int status = RunOne(conversions[i], firstWriter, i, one);
       SetWrittenSlot(nullptr);
+      ReleaseJobMemory();
       statuses[i].store(status);
       const uint32_t done = shared->finished.fetch_add(1) + 1;
       if (lines) {
@@ -235,6 +271,7 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool qu
       if (status < 0) Fail("no result for " + conversions[i].in + ": its worker ended early");
     }
   }
+  batch = nullptr;
   munmap(block, bytes);
   if (!quiet || failed + stopped > 0) {
     std::string summary = std::string(verb) + " " + std::to_string(ok) + " of " +
