@@ -281,6 +281,12 @@ TEST(ToolMemoryLimit, EachJobsPeakStaysWithinTheLimit) {
   SparseSgi(dir.File("mid.sgi"), 7000, 7000);
   const tooltest::Samples gray = tooltest::Pattern(3000, 3000, 1, 255, 9);
   ASSERT_TRUE(tooltest::WritePng(dir.File("interlaced.png"), gray, 0 /* gray */, 8, {}, {}, true));
+  // 3000 x 3000 RGB: to gray, the image (25.7 MiB) and its gray plane are
+  // less than the image and the reader's copy of the whole interlaced
+  // image (51.5 MiB).
+  ASSERT_TRUE(tooltest::WritePng(dir.File("interlaced-rgb.png"),
+                                 tooltest::Pattern(3000, 3000, 3, 255, 4), 2 /* RGB */, 8, {}, {},
+                                 true));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -298,6 +304,10 @@ TEST(ToolMemoryLimit, EachJobsPeakStaysWithinTheLimit) {
        {"encode", dir.File("interlaced.png"), dir.File("o.sgi")},
        40 << 20,
        0},
+      {"an interlaced RGB PNG to gray",
+       {"encode", "--channels", "gray", dir.File("interlaced-rgb.png"), dir.File("o.sgi")},
+       45 << 20,
+       1},
       {"an interlaced PNG to RGBA 16-bit",
        {"encode", "--channels", "rgba", "--depth", "16", dir.File("interlaced.png"),
         dir.File("o.sgi")},

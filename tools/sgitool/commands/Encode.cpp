@@ -123,10 +123,12 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
     return WritableAfterConversions(options, module, width, height, planes, bits, why);
   };
   limits.jobNeeds = [&options, &input, &limits](uint32_t width, uint32_t height, uint32_t planes,
-                                                int bits) {
+                                                int bits, uint64_t readerBytes) {
+    // Reading holds the image and the reader's buffers.
     const uint64_t image = uint64_t{width} * height * planes * (bits == 16 ? 2 : 1);
     const uint64_t needs =
-        EncodeJobNeeds(options, width, height, planes, bits, image) + input.spooledBytes();
+        EncodeJobNeeds(options, width, height, planes, bits, image + readerBytes) +
+        input.spooledBytes();
     if (needs <= limits.maxBytes) ReserveJobMemory(needs);
     return needs;
   };
