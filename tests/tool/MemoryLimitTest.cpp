@@ -89,8 +89,9 @@ TEST(ToolMemoryLimit, AJobNeedingExactlyTheLimitRuns) {
       // The image (16 bytes) and the module's plane (16).
       {"verbatim encode", {"encode", "--verbatim", dir.File("gray.pgm"), dir.File("o.sgi")}, 32},
       // And the run-length tables (4 rows x 8) and packed rows of at most
-      // 4 samples, a count per 127 and the closing count (4 x 6).
-      {"run-length encode", {"encode", dir.File("gray.pgm"), dir.File("o.sgi")}, 32 + 32 + 24},
+      // 4 samples, a count per 127 and the closing count (4 x 6), and room
+      // for one more plane of them (4 x 6).
+      {"run-length encode", {"encode", dir.File("gray.pgm"), dir.File("o.sgi")}, 32 + 32 + 24 + 24},
       // The image and the module's plane.
       {"verbatim decode", {"decode", dir.File("verbatim.sgi"), dir.File("o.pgm")}, 32},
       // And the start table, the length table and the file itself, which
