@@ -259,6 +259,21 @@ Measured RunMeasured(const std::vector<std::string>& args) {
   return m;
 }
 
+// Under AddressSanitizer the program's resident memory says little of what
+// it holds (shadow memory, freed blocks kept in quarantine): the peaks are
+// looked at in the other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PeaksTell = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PeaksTell = false;
+#else
+constexpr bool PeaksTell = true;
+#endif
+#else
+constexpr bool PeaksTell = true;
+#endif
+
 // Room for what does not grow with the image: the program, the module and
 // the libraries, in each process.
 constexpr uint64_t ProcessBase = uint64_t{16} << 20;
@@ -324,7 +339,9 @@ TEST(ToolMemoryLimit, EachJobsPeakStaysWithinTheLimit) {
     if (c.exitCode != 0) {
       EXPECT_NE(m.err.find("too large"), std::string::npos) << m.err;
     }
-    EXPECT_LE(m.selfPeak, c.limit + ProcessBase);
+    if (PeaksTell) {
+      EXPECT_LE(m.selfPeak, c.limit + ProcessBase);
+    }
   }
 }
 
@@ -345,8 +362,10 @@ TEST(ToolMemoryLimit, ABatchsJobsRunWhileTheirNeedsFitTogether) {
   EXPECT_EQ(m.exitCode, 0) << m.err;
   EXPECT_EQ(tooltest::ListFolder(dir.File("out")).size(), 4u);
   EXPECT_GT(m.treeSeen, uint64_t{0});
-  EXPECT_LE(m.treeSeen, (uint64_t{150} << 20) + 5 * ProcessBase);
-  EXPECT_LE(m.treeSeen, uint64_t{2} * (uint64_t{93} << 20)) << "two jobs ran at once";
+  if (PeaksTell) {
+    EXPECT_LE(m.treeSeen, (uint64_t{150} << 20) + 5 * ProcessBase);
+    EXPECT_LE(m.treeSeen, uint64_t{2} * (uint64_t{93} << 20)) << "two jobs ran at once";
+  }
 }
 
 }  // namespace
