@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +309,104 @@ TEST(ToolPipes, ImageDataIsNotWrittenToATerminal) {
   }
   close(terminal);
   close(master);
+}
+
+// Reads a FIFO from a thread of its own until its writer has closed it, or,
+// when no writer ever came, until told that none will.
+struct FifoReader {
+  std::vector<uint8_t> bytes;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+void StartReading(FifoReader* reader, const std::string& path) {
+  reader->thread = std::thread([reader, path] {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        reader->bytes.insert(reader->bytes.end(), buffer, buffer + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing now: the writer has closed it, or has not come yet.
+      if ((n == 0 && !reader->bytes.empty()) || reader->stop.load()) break;
+      usleep(1000);
+    }
+    close(fd);
+  });
+}
+
+// An output that exists and is no regular file (a FIFO, a device, or a
+// link to one) is written into, never replaced: the FIFO's reader gets the
+// whole image, and the node stays what it was.
+TEST(ToolPipes, OutputsThatAreNoRegularFilesAreWrittenIntoNotReplaced) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.sgi"), tooltest::VerbatimSgi(Image, 1, 255, 3)));
+  ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(Image, true)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // OUT is the node
+    const char* node;
+    const char* link;  // the output is a link to the node when set
+  };
+  const Case cases[] = {
+      {"decode into a FIFO", {"decode", "-q", "--to", "png", "IN.sgi", "OUT"}, "out.fifo", ""},
+      {"encode into a FIFO", {"encode", "-q", "IN.pam", "OUT"}, "out.sgi", ""},
+      {"decode through a link to a FIFO",
+       {"decode", "-q", "--to", "png", "IN.sgi", "OUT"},
+       "target.fifo",
+       "link.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = dir.File(c.node);
+    ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+    std::string out = node;
+    if (c.link[0] != '\0') {
+      out = dir.File(c.link);
+      ASSERT_EQ(symlink(node.c_str(), out.c_str()), 0);
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "OUT") a = out;
+      if (a.rfind("IN.", 0) == 0) a = dir.File("in." + a.substr(3));
+    }
+    FifoReader reader;
+    StartReading(&reader, node);
+    const RunResult r = RunTool(args);
+    reader.stop = true;
+    reader.thread.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat info;
+    ASSERT_EQ(lstat(node.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_TRUE(WriteBytes(dir.File("got"), reader.bytes));
+    if (std::string(c.args[0]) == "decode") {
+      Samples s;
+      int depth = 0;
+      ASSERT_TRUE(tooltest::ReadPng(dir.File("got"), &s, &depth));
+      EXPECT_EQ(s.values, Image.values);
+    } else {
+      EXPECT_EQ(DecodedSamples(dir, dir.File("got")).values, Image.values);
+    }
+    unlink(dir.File("got").c_str());
+    unlink(out.c_str());
+    if (out != node) unlink(node.c_str());
+  }
+  // A character device like the one that discards everything, where this
+  // process may make one.
+  const std::string device = dir.File("null");
+  if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  const RunResult r = RunTool({"decode", "-q", "--to", "png", dir.File("in.sgi"), device});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  struct stat info;
+  ASSERT_EQ(stat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(info.st_rdev, makedev(1, 3));
 }
 
 // Writes `head` and then zeros into a new pipe from a thread of its own,
