@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,101 @@ TEST(ToolBatch, TwoInputsWithOneOutputNameDoNotOverwriteEachOther) {
   ASSERT_EQ(RunTool({"decode", "-q", dir.File("out/x.sgi"), dir.File("x-back.pgm")}).exitCode, 0);
   ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(dir.File("x-back.pgm")), &s));
   EXPECT_EQ(s.values, first.values);
+}
+
+// A batch whose output would replace one of its own inputs is refused
+// whole before its first job, whatever the order of the inputs and through
+// links to the folder or to a file: every input is left as it was and
+// nothing is written.
+TEST(ToolBatch, AnOutputThatIsAnInputRefusesTheWholeBatch) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::vector<std::string> inputs;  // in the folder "in", in this order
+    const char* outDir;               // relative to the test's folder
+    const char* link;                 // made before the run: "hard:FROM=TO" or "soft:FROM=TO"
+    const char* victim;               // the input the output would replace
+  };
+  const Case cases[] = {
+      {"encode: a.png's output is a.sgi, which comes after",
+       "encode",
+       {"a.png", "a.sgi"},
+       "in",
+       "",
+       "a.sgi"},
+      {"encode: the same, a.sgi first", "encode", {"a.sgi", "a.png"}, "in", "", "a.sgi"},
+      {"encode: the folder through a link",
+       "encode",
+       {"a.png", "a.sgi"},
+       "alias",
+       "soft:in=alias",
+       "a.sgi"},
+      {"encode: an output name hard-linked to an input",
+       "encode",
+       {"b.png", "c.sgi"},
+       "out",
+       "hard:in/c.sgi=out/b.sgi",
+       "c.sgi"},
+      {"encode: an output name that links to an input",
+       "encode",
+       {"b.png", "c.sgi"},
+       "out",
+       "soft:../in/c.sgi=out/b.sgi",
+       "c.sgi"},
+      {"decode: a.sgi's output is a.png, another input",
+       "decode",
+       {"a.png", "a.sgi"},
+       "in",
+       "",
+       "a.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("in").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.File("out").c_str(), 0777), 0);
+    const Samples image = tooltest::Pattern(6, 5, 3, 255, 7);
+    std::vector<std::string> args = {c.command, "-q", "-j", "2", "-o", dir.File(c.outDir)};
+    if (std::string(c.command) == "decode") {
+      args.insert(args.end(), {"--to", "png"});
+    }
+    for (const std::string& name : c.inputs) {
+      const std::string path = dir.File("in/" + name);
+      if (name.find(".png") != std::string::npos) {
+        ASSERT_TRUE(tooltest::WritePng(path, image, 2 /* RGB */, 8));
+      } else {
+        ASSERT_TRUE(WriteBytes(path, tooltest::VerbatimSgi(image, 1, 255, 3)));
+      }
+      args.push_back(path);
+    }
+    const std::string link = c.link;
+    if (!link.empty()) {
+      const size_t colon = link.find(':'), equals = link.find('=');
+      const std::string from = link.substr(colon + 1, equals - colon - 1);
+      const std::string to = dir.File(link.substr(equals + 1));
+      if (link.rfind("hard", 0) == 0) {
+        ASSERT_EQ(::link(dir.File(from).c_str(), to.c_str()), 0);
+      } else {
+        ASSERT_EQ(symlink(from.c_str(), to.c_str()), 0);
+      }
+    }
+    std::vector<std::vector<uint8_t>> before;
+    for (const std::string& name : c.inputs) before.push_back(ReadBytes(dir.File("in/" + name)));
+    const std::vector<std::string> inFolder = Sorted(tooltest::ListFolder(dir.File("in")));
+    const std::vector<std::string> outFolder = Sorted(tooltest::ListFolder(dir.File("out")));
+
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("cannot run this batch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir.File("in/") + c.victim), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      EXPECT_EQ(ReadBytes(dir.File("in/" + c.inputs[i])), before[i]) << c.inputs[i];
+    }
+    EXPECT_EQ(Sorted(tooltest::ListFolder(dir.File("in"))), inFolder);
+    EXPECT_EQ(Sorted(tooltest::ListFolder(dir.File("out"))), outFolder);
+  }
 }
 
 // On a terminal a batch shows one line per finished file, no bars; quiet

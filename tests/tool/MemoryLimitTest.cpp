@@ -1,21 +1,29 @@
 // --max-memory through the real binary: the spellings it takes and refuses,
 // the edge (a job that needs exactly the limit runs, one byte less refuses
 // it), what a job is counted to need (a run-length file's own bytes
-// included), and the default limit shared by the jobs of a batch.
+// included), each job's peak within the limit, and the limit one budget for
+// the whole of a batch, whose jobs run while their needs fit together.
 #if defined(SGITOOL_AVAILABLE)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+
+extern char** environ;
 
 namespace {
 
@@ -81,8 +89,9 @@ TEST(ToolMemoryLimit, AJobNeedingExactlyTheLimitRuns) {
       // The image (16 bytes) and the module's plane (16).
       {"verbatim encode", {"encode", "--verbatim", dir.File("gray.pgm"), dir.File("o.sgi")}, 32},
       // And the run-length tables (4 rows x 8) and packed rows of at most
-      // 4 samples, a count per 127 and the closing count (4 x 6).
-      {"run-length encode", {"encode", dir.File("gray.pgm"), dir.File("o.sgi")}, 32 + 32 + 24},
+      // 4 samples, a count per 127 and the closing count (4 x 6), and room
+      // for one more plane of them (4 x 6).
+      {"run-length encode", {"encode", dir.File("gray.pgm"), dir.File("o.sgi")}, 32 + 32 + 24 + 24},
       // The image and the module's plane.
       {"verbatim decode", {"decode", dir.File("verbatim.sgi"), dir.File("o.pgm")}, 32},
       // And the start table, the length table and the file itself, which
@@ -138,43 +147,225 @@ std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height) {
   return b;
 }
 
-// The default limit is the batch's: its N worker processes get a share
-// each, so a job that the whole limit allows is refused among N.
-TEST(ToolMemoryLimit, TheDefaultLimitIsSharedByTheJobsOfABatch) {
+// The default limit is the batch's one budget: a job that the whole limit
+// allows runs among N others (it waits for room), and one beyond the whole
+// limit is refused among them as it is alone.
+TEST(ToolMemoryLimit, TheDefaultLimitIsTheWholeBatchsBudget) {
   TempDir dir;
   // 6000 x 6000 RGB needs about 241 MiB to encode: within any default
-  // limit of at least 256 MiB, beyond its share among 64 jobs.
+  // limit of at least 256 MiB. 30000 x 30000 RGB needs more than 4 GiB.
   const uint64_t limit = DefaultLimit();
   if (limit < (uint64_t{256} << 20)) GTEST_SKIP() << "a default limit below 256 MiB";
   const int jobs = static_cast<int>(std::min<uint64_t>(4096, limit / (uint64_t{200} << 20) + 1));
   ASSERT_TRUE(WriteBytes(dir.File("claim.png"), PngClaiming(6000, 6000)));
+  ASSERT_TRUE(WriteBytes(dir.File("huge.png"), PngClaiming(30000, 30000)));
   const RunResult alone = RunTool({"encode", "-q", dir.File("claim.png"), dir.File("alone.sgi")});
   EXPECT_EQ(alone.exitCode, 1);
   EXPECT_NE(alone.err.find("truncated"), std::string::npos) << alone.err;
   EXPECT_EQ(alone.err.find("too large"), std::string::npos) << alone.err;
 
-  std::vector<std::string> args = {"encode", "-q",           "-j", std::to_string(jobs),
-                                   "-o",     dir.File("out")};
-  const tooltest::Samples small = tooltest::Pattern(3, 3, 1, 255, 1);
-  for (int i = 1; i < jobs; ++i) {
-    const std::string name = dir.File("small" + std::to_string(i) + ".pgm");
-    ASSERT_TRUE(WriteBytes(name, tooltest::PnmBytes(small, false)));
+  for (const char* given : {"", "--max-memory"}) {
+    SCOPED_TRACE(given);
+    std::vector<std::string> args = {"encode", "-q",           "-j", std::to_string(jobs),
+                                     "-o",     dir.File("out")};
+    if (given[0] != '\0') args.insert(args.begin() + 1, {given, std::to_string(limit)});
+    const tooltest::Samples small = tooltest::Pattern(3, 3, 1, 255, 1);
+    for (int i = 1; i < jobs; ++i) {
+      const std::string name = dir.File("small" + std::to_string(i) + ".pgm");
+      ASSERT_TRUE(WriteBytes(name, tooltest::PnmBytes(small, false)));
+      args.push_back(name);
+    }
+    args.push_back(dir.File("claim.png"));
+    args.push_back(dir.File("huge.png"));
+    const RunResult batch = RunTool(args);
+    EXPECT_EQ(batch.exitCode, 1);
+    EXPECT_EQ(batch.err.find("claim.png: too large"), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("(truncated)"), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("huge.png: too large: 30000 x 30000 x 3"), std::string::npos)
+        << batch.err;
+    EXPECT_NE(batch.err.find("encoded " + std::to_string(jobs - 1) + " of " +
+                             std::to_string(jobs + 1) + " files; 2 failed"),
+              std::string::npos)
+        << batch.err;
+  }
+}
+
+// The resident memory of a process and its children, as /proc shows it.
+uint64_t TreeResident(pid_t pid) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const auto resident = [page](pid_t p) -> uint64_t {
+    std::ifstream statm("/proc/" + std::to_string(p) + "/statm");
+    uint64_t size = 0, pages = 0;
+    if (!(statm >> size >> pages)) return 0;
+    return pages * static_cast<uint64_t>(page);
+  };
+  uint64_t sum = resident(pid);
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; list >> child;) sum += resident(child);
+  return sum;
+}
+
+// The most resident memory a process has held since it started its
+// program (the kernel's high-water mark, VmHWM), or 0 when it has gone.
+uint64_t HighWater(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Runs sgitool and answers its exit status, the most resident memory its
+// whole process tree was seen to hold at once, and the process's own
+// high-water mark, both looked at every millisecond (a look can miss the
+// last of a peak, never make one up). (wait4's peak would not do: it keeps
+// what the test process held when it started the program.)
+struct Measured {
+  int exitCode = -1;
+  uint64_t treeSeen = 0;
+  uint64_t selfPeak = 0;
+  std::string err;
+};
+Measured RunMeasured(const std::vector<std::string>& args) {
+  Measured m;
+  TempDir capture;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, capture.File("err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {SGITOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, SGITOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return m;
+  for (;;) {
+    m.treeSeen = std::max(m.treeSeen, TreeResident(pid));
+    m.selfPeak = std::max(m.selfPeak, HighWater(pid));
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    usleep(1000);
+  }
+  const std::vector<uint8_t> err = ReadBytes(capture.File("err"));
+  m.err.assign(err.begin(), err.end());
+  return m;
+}
+
+// Under AddressSanitizer the program's resident memory says little of what
+// it holds (shadow memory, freed blocks kept in quarantine): the peaks are
+// looked at in the other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PeaksTell = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PeaksTell = false;
+#else
+constexpr bool PeaksTell = true;
+#endif
+#else
+constexpr bool PeaksTell = true;
+#endif
+
+// Room for what does not grow with the image: the program, the module and
+// the libraries, in each process.
+constexpr uint64_t ProcessBase = uint64_t{16} << 20;
+
+// A verbatim gray SGI file of zeros, sparse.
+void SparseSgi(const std::string& path, int columns, int rows) {
+  testsupport::HeaderFields f;
+  f.xsize = static_cast<uint16_t>(columns);
+  f.ysize = static_cast<uint16_t>(rows);
+  ASSERT_TRUE(WriteBytes(path, testsupport::MakeHeader(f)));
+  ASSERT_EQ(truncate(path.c_str(), 512 + off_t{columns} * rows), 0);
+}
+
+// Each job under a limit: refused from its header when what it would hold
+// (the image, its conversions, the other format's reader, the module's
+// planes) exceeds the limit, and within the limit when it runs; the
+// process's peak, from wait4, shows it.
+TEST(ToolMemoryLimit, EachJobsPeakStaysWithinTheLimit) {
+  TempDir dir;
+  SparseSgi(dir.File("wide.sgi"), 15000, 15000);
+  SparseSgi(dir.File("mid.sgi"), 7000, 7000);
+  const tooltest::Samples gray = tooltest::Pattern(3000, 3000, 1, 255, 9);
+  ASSERT_TRUE(tooltest::WritePng(dir.File("interlaced.png"), gray, 0 /* gray */, 8, {}, {}, true));
+  // 3000 x 3000 RGB: to gray, the image (25.7 MiB) and its gray plane are
+  // less than the image and the reader's copy of the whole interlaced
+  // image (51.5 MiB).
+  ASSERT_TRUE(tooltest::WritePng(dir.File("interlaced-rgb.png"),
+                                 tooltest::Pattern(3000, 3000, 3, 255, 4), 2 /* RGB */, 8, {}, {},
+                                 true));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    uint64_t limit;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"gray to RGBA 16-bit",
+       {"decode", "--channels", "rgba", "--depth", "16", dir.File("wide.sgi"), dir.File("o.png")},
+       uint64_t{512} << 20,
+       1},
+      {"a decode that fits", {"decode", dir.File("mid.sgi"), dir.File("o.pam")}, 100 << 20, 0},
+      {"an interlaced PNG", {"encode", dir.File("interlaced.png"), dir.File("o.sgi")}, 20 << 20, 1},
+      {"an interlaced PNG that fits",
+       {"encode", dir.File("interlaced.png"), dir.File("o.sgi")},
+       40 << 20,
+       0},
+      {"an interlaced RGB PNG to gray",
+       {"encode", "--channels", "gray", dir.File("interlaced-rgb.png"), dir.File("o.sgi")},
+       45 << 20,
+       1},
+      {"an interlaced PNG to RGBA 16-bit",
+       {"encode", "--channels", "rgba", "--depth", "16", dir.File("interlaced.png"),
+        dir.File("o.sgi")},
+       100 << 20,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {c.args[0], "-q", "--max-memory", std::to_string(c.limit)};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const Measured m = RunMeasured(args);
+    EXPECT_EQ(m.exitCode, c.exitCode) << m.err;
+    if (c.exitCode != 0) {
+      EXPECT_NE(m.err.find("too large"), std::string::npos) << m.err;
+    }
+    if (PeaksTell) {
+      EXPECT_LE(m.selfPeak, c.limit + ProcessBase);
+    }
+  }
+}
+
+// A batch's jobs share one budget: with -j 4, four jobs of which only one
+// fits at a time run one after another, and the whole process tree never
+// holds more than the budget (and what each process holds anyway).
+TEST(ToolMemoryLimit, ABatchsJobsRunWhileTheirNeedsFitTogether) {
+  if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  TempDir dir;
+  std::vector<std::string> args = {"decode",        "-q",   "-j", "4", "--max-memory", "150M", "-o",
+                                   dir.File("out"), "--to", "pam"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = dir.File("in" + std::to_string(i) + ".sgi");
+    SparseSgi(name, 7000, 7000);  // needs 93.5 MiB each
     args.push_back(name);
   }
-  args.push_back(dir.File("claim.png"));
-  const RunResult batch = RunTool(args);
-  EXPECT_EQ(batch.exitCode, 1);
-  EXPECT_NE(batch.err.find("claim.png: too large: 6000 x 6000 x 3 needs 241.3 MiB"),
-            std::string::npos)
-      << batch.err;
-  EXPECT_NE(batch.err.find("encoded " + std::to_string(jobs - 1) + " of " + std::to_string(jobs) +
-                           " files; 1 failed"),
-            std::string::npos)
-      << batch.err;
-  // --max-memory is each job's own.
-  args.insert(args.begin() + 1, {"--max-memory", std::to_string(limit)});
-  const RunResult given = RunTool(args);
-  EXPECT_EQ(given.err.find("too large"), std::string::npos) << given.err;
+  const Measured m = RunMeasured(args);
+  EXPECT_EQ(m.exitCode, 0) << m.err;
+  EXPECT_EQ(tooltest::ListFolder(dir.File("out")).size(), 4u);
+  EXPECT_GT(m.treeSeen, uint64_t{0});
+  if (PeaksTell) {
+    EXPECT_LE(m.treeSeen, (uint64_t{150} << 20) + 5 * ProcessBase);
+    EXPECT_LE(m.treeSeen, uint64_t{2} * (uint64_t{93} << 20)) << "two jobs ran at once";
+  }
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ const Message Messages[] = {
      {"encode", "--max-memory=10M", "IN", "OUT.sgi"},
      1,
      {"big.pam",
-      "too large: 2000 x 1000 x 3 needs 13.4 MiB, the limit is 10 MiB (see --max-memory)"}},
+      "too large: 2000 x 1000 x 3 needs 15.3 MiB, the limit is 10 MiB (see --max-memory)"}},
     {"decode of a 16-bit image to JPEG",
      [] { return tooltest::VerbatimSgi(tooltest::Pattern(4, 4, 1, 65535, 1), 2, 65535, 2); },
      "deep.sgi",
@@ -206,13 +206,13 @@ const Message Messages[] = {
      "rgb.pam",
      {"encode", "--max-memory", "1K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 22.4 KiB, the limit is 1 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 25.5 KiB, the limit is 1 KiB (see --max-memory)\n"}},
     {"encode of a small PAM within 10K, run-length",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
      {"encode", "--max-memory", "10K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 22.4 KiB, the limit is 10 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 25.5 KiB, the limit is 10 KiB (see --max-memory)\n"}},
 };
 
 TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
@@ -338,7 +338,7 @@ std::vector<uint8_t> TiffHeaderClaiming(uint32_t width, uint32_t height) {
 }
 
 // The readers' bound on an image's bytes comes from --max-memory: a small
-// file claiming 30000 x 30000 RGB 16-bit (5 GiB of image, 11.8 GiB for the
+// file claiming 30000 x 30000 RGB 16-bit (5 GiB of image, 13.5 GiB for the
 // whole encode) is refused from its header, under an address-space limit
 // where allocating it would fail.
 TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
@@ -370,7 +370,7 @@ TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("too large: 30000 x 30000 x 3"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("needs 11.8 GiB, the limit is 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs 13.5 GiB, the limit is 2"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(see --max-memory)"), std::string::npos) << r.err;
     EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
   }
@@ -471,14 +471,15 @@ TEST(ToolMessages, EveryInputFormatIsCheckedFromItsHeader) {
   struct Case {
     const char* file;
     std::vector<uint8_t> bytes;
-    const char* needs;  // the image, the module's plane, its run-length tables and packed rows
+    const char* needs;  // the image, the module's plane, its run-length tables, its packed
+                        // rows and room for one more plane of them
   };
   const Case cases[] = {
-      {"claim.png", PngHeaderClaiming(20000, 20000), "5.2 GiB"},
-      {"claim.tif", TiffHeaderClaiming(20000, 20000), "5.2 GiB"},
-      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "5.2 GiB"},
-      {"claim.sgi", testsupport::MakeHeader(sgi), "5.2 GiB"},
-      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "2.6 GiB"},  // 8-bit
+      {"claim.png", PngHeaderClaiming(20000, 20000), "6.0 GiB"},
+      {"claim.tif", TiffHeaderClaiming(20000, 20000), "6.0 GiB"},
+      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "6.0 GiB"},
+      {"claim.sgi", testsupport::MakeHeader(sgi), "6.0 GiB"},
+      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "3.0 GiB"},  // 8-bit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -6,11 +6,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +309,261 @@ TEST(ToolPipes, ImageDataIsNotWrittenToATerminal) {
   }
   close(terminal);
   close(master);
+}
+
+// Reads a FIFO from a thread of its own until its writer has closed it, or,
+// when no writer ever came, until told that none will.
+struct FifoReader {
+  std::vector<uint8_t> bytes;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+void StartReading(FifoReader* reader, const std::string& path) {
+  reader->thread = std::thread([reader, path] {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        reader->bytes.insert(reader->bytes.end(), buffer, buffer + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing now: the writer has closed it, or has not come yet.
+      if ((n == 0 && !reader->bytes.empty()) || reader->stop.load()) break;
+      usleep(1000);
+    }
+    close(fd);
+  });
+}
+
+// An output that exists and is no regular file (a FIFO, a device, or a
+// link to one) is written into, never replaced: the FIFO's reader gets the
+// whole image, and the node stays what it was.
+TEST(ToolPipes, OutputsThatAreNoRegularFilesAreWrittenIntoNotReplaced) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir.File("in.sgi"), tooltest::VerbatimSgi(Image, 1, 255, 3)));
+  ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(Image, true)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // OUT is the node
+    const char* node;
+    const char* link;  // the output is a link to the node when set
+  };
+  const Case cases[] = {
+      {"decode into a FIFO", {"decode", "-q", "--to", "png", "IN.sgi", "OUT"}, "out.fifo", ""},
+      {"encode into a FIFO", {"encode", "-q", "IN.pam", "OUT"}, "out.sgi", ""},
+      {"decode through a link to a FIFO",
+       {"decode", "-q", "--to", "png", "IN.sgi", "OUT"},
+       "target.fifo",
+       "link.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = dir.File(c.node);
+    ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+    std::string out = node;
+    if (c.link[0] != '\0') {
+      out = dir.File(c.link);
+      ASSERT_EQ(symlink(node.c_str(), out.c_str()), 0);
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a == "OUT") a = out;
+      if (a.rfind("IN.", 0) == 0) a = dir.File("in." + a.substr(3));
+    }
+    FifoReader reader;
+    StartReading(&reader, node);
+    const RunResult r = RunTool(args);
+    reader.stop = true;
+    reader.thread.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat info;
+    ASSERT_EQ(lstat(node.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_TRUE(WriteBytes(dir.File("got"), reader.bytes));
+    if (std::string(c.args[0]) == "decode") {
+      Samples s;
+      int depth = 0;
+      ASSERT_TRUE(tooltest::ReadPng(dir.File("got"), &s, &depth));
+      EXPECT_EQ(s.values, Image.values);
+    } else {
+      EXPECT_EQ(DecodedSamples(dir, dir.File("got")).values, Image.values);
+    }
+    unlink(dir.File("got").c_str());
+    unlink(out.c_str());
+    if (out != node) unlink(node.c_str());
+  }
+  // A character device like the one that discards everything, where this
+  // process may make one.
+  const std::string device = dir.File("null");
+  if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  const RunResult r = RunTool({"decode", "-q", "--to", "png", dir.File("in.sgi"), device});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  struct stat info;
+  ASSERT_EQ(stat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(info.st_rdev, makedev(1, 3));
+}
+
+// Writes `head` and then zeros into a new pipe from a thread of its own,
+// until `most` bytes in all or until the reader has gone, counting what the
+// pipe took.
+struct EndlessFeed {
+  int readEnd = -1;
+  std::thread writer;
+  std::atomic<uint64_t> written{0};
+};
+
+void StartFeed(EndlessFeed* feed, std::vector<uint8_t> head, uint64_t most) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  feed->readEnd = ends[0];
+  const int writeEnd = ends[1];
+  feed->writer = std::thread([feed, writeEnd, head = std::move(head), most] {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    std::vector<uint8_t> piece(head);
+    piece.resize(std::max<size_t>(piece.size(), 1 << 16), 0);
+    size_t from = 0, length = piece.size();
+    while (feed->written.load() < most) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(length - from, most - feed->written.load()));
+      const ssize_t n = write(writeEnd, piece.data() + from, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      feed->written += static_cast<uint64_t>(n);
+      from += static_cast<size_t>(n);
+      if (from == length) {
+        std::fill(piece.begin(), piece.end(), 0);
+        from = 0;
+      }
+    }
+    close(writeEnd);
+  });
+}
+
+std::vector<uint8_t> SgiHeaderOf(int storage, int columns, int rows) {
+  testsupport::HeaderFields f;
+  f.storage = static_cast<uint8_t>(storage);
+  f.xsize = static_cast<uint16_t>(columns);
+  f.ysize = static_cast<uint16_t>(rows);
+  return testsupport::MakeHeader(f);
+}
+
+// An input that cannot be read in place is read only as far as its format
+// needs: the quick check its first bytes, info, decode and encode at most
+// the size an SGI header implies, and never past the memory limit (past
+// which the input is refused). Each feed goes on far longer than the tool
+// should read; the pipe takes at most its own capacity beyond what the
+// tool read.
+TEST(ToolPipes, AnEndlessInputIsReadOnlyAsFarAsItsFormatNeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the input is "-"
+    std::vector<uint8_t> head;
+    int exitCode;
+    const char* says;     // in stdout or stderr
+    uint64_t mostRead;    // the most the tool may read
+    const char* written;  // an output that must exist afterwards, or ""
+  };
+  const uint64_t limit = 1 << 20;
+  const std::string rleGoesOn = "goes on past the memory limit of 1 MiB";
+  const std::vector<uint8_t> pgm = Bytes("P5\n100 100\n255\n");
+  const Case cases[] = {
+      {"check of zeros", {"check", "-"}, {}, 1, "not an SGI image", 512, ""},
+      {"check of a header", {"check", "-"}, SgiHeaderOf(1, 4, 4), 0, "SGI image", 512, ""},
+      {"info of a verbatim header",
+       {"info", "-"},
+       SgiHeaderOf(0, 4, 4),
+       0,
+       "file_size: 528",
+       512 + 16,
+       ""},
+      {"info of a run-length header",
+       {"info", "--max-memory", "1M", "-"},
+       SgiHeaderOf(1, 4, 4),
+       1,
+       rleGoesOn.c_str(),
+       limit + 1,
+       ""},
+      {"check --deep",
+       {"check", "--deep", "--max-memory", "1M", "-"},
+       SgiHeaderOf(1, 4, 4),
+       2,
+       rleGoesOn.c_str(),
+       limit + 1,
+       ""},
+      {"decode of a run-length header",
+       {"decode", "--max-memory", "1M", "-", "OUT/x.png"},
+       SgiHeaderOf(1, 4, 4),
+       1,
+       rleGoesOn.c_str(),
+       limit + 1,
+       ""},
+      {"decode of a verbatim header",
+       {"decode", "-q", "-", "OUT/x.png"},
+       SgiHeaderOf(0, 3, 2),
+       0,
+       "",
+       512 + 6,
+       "OUT/x.png"},
+      {"encode of a PGM",
+       {"encode", "--max-memory", "1M", "-", "OUT/x.sgi"},
+       pgm,
+       1,
+       rleGoesOn.c_str(),
+       limit + 1,
+       ""},
+      {"decode of zeros", {"decode", "-", "OUT/x.png"}, {}, 1, "not an SGI image", 512, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.rfind("OUT/", 0) == 0) a = dir.File(a.substr(4));
+    }
+    EndlessFeed feed;
+    StartFeed(&feed, c.head, uint64_t{64} << 20);
+    tooltest::RunSetup setup;
+    setup.stdinFd = feed.readEnd;
+    const RunResult r = tooltest::RunToolWith(args, setup);
+    const int capacity = fcntl(feed.readEnd, F_GETPIPE_SZ);
+    close(feed.readEnd);
+    feed.writer.join();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    ASSERT_GT(capacity, 0);
+    EXPECT_LE(feed.written.load(), c.mostRead + static_cast<uint64_t>(capacity));
+    if (c.written[0] != '\0') {
+      EXPECT_TRUE(testsupport::FileExists(dir.File(std::string(c.written).substr(4))));
+    }
+    EXPECT_EQ(tooltest::ListFolder(dir.path()).size(), c.written[0] != '\0' ? 1u : 0u);
+  }
+}
+
+// The quick check of a device that never ends looks at its first bytes
+// alone. A file size limit stops a tool that would copy it whole.
+TEST(ToolPipes, CheckOfAnEndlessDeviceReadsItsFirstBytes) {
+  rlimit previous;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit lowered = previous;
+  lowered.rlim_cur = 64 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  const RunResult r = RunTool({"check", "/dev/zero"});
+  const RunResult info = RunTool({"info", "/dev/zero"});
+  setrlimit(RLIMIT_FSIZE, &previous);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, "/dev/zero: not an SGI image\n");
+  EXPECT_EQ(info.exitCode, 1) << info.err;
+  EXPECT_NE(info.err.find("/dev/zero is not an SGI image"), std::string::npos) << info.err;
 }
 
 }  // namespace

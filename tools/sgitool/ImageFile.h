@@ -29,10 +29,13 @@ struct ReadLimits {
   uint32_t maxPlanes = 32767;  // the module's plane count is signed 16-bit
   // The bytes the job may take; 0 for no bound.
   uint64_t maxBytes = 0;
-  // What the whole job takes for an image of this layout, checked against
-  // maxBytes from the header before any pixel is decoded; unset: the
-  // image's planes alone.
-  std::function<uint64_t(uint32_t width, uint32_t height, uint32_t planes, int bits)> jobNeeds;
+  // What the whole job takes for an image of this layout, of which the
+  // reader's own buffers take readerBytes, checked against maxBytes from
+  // the header before any pixel is decoded; unset: the image's planes and
+  // the reader's buffers.
+  std::function<uint64_t(uint32_t width, uint32_t height, uint32_t planes, int bits,
+                         uint64_t readerBytes)>
+      jobNeeds;
   // Whether the job can be done at all with an image of this layout, asked
   // from the header after the limits above; false with the reason. Unset:
   // it can.

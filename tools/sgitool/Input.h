@@ -11,6 +11,18 @@
 
 namespace sgitool {
 
+// How far an input that cannot be read in place is copied into its
+// temporary file: its first bytes always (the header of any format sgitool
+// reads lies in them for SGI, PNG and PNM; the quick test needs no more),
+// then, for an SGI file, at most the size its header implies, and never
+// more than `most` bytes (the memory limit): an input that goes on past
+// that is refused before more of it is read.
+struct SpoolLimits {
+  uint64_t most = UINT64_MAX;
+  bool headOnly = false;  // the first bytes alone (check's quick test)
+  bool sgiOnly = false;   // of a file that is no SGI image, the first bytes alone
+};
+
 class InputFile {
  public:
   InputFile() = default;
@@ -19,8 +31,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   // Opens `path` ("-" for the standard input). False, with the reason in
-  // the system's words, when it cannot be opened or spooled.
-  bool Open(const std::string& path, std::string* error);
+  // the system's words, when it cannot be opened or spooled, or when it
+  // would be spooled past limits.most.
+  bool Open(const std::string& path, std::string* error, const SpoolLimits& limits = {});
 
   int descriptor() const { return fd_; }
   // The path, or "standard input".
@@ -31,10 +44,15 @@ class InputFile {
   const uint8_t* head() const { return head_; }
   size_t headLength() const { return headLength_; }
   bool spooled() const { return spooled_; }
+  // Bytes copied into the temporary file (0 for a file read in place).
+  uint64_t spooledBytes() const { return spooled_ ? static_cast<uint64_t>(size_) : 0; }
   // Puts the position back at the start for the next reader.
   bool Rewind();
 
  private:
+  // Copies `source` into the temporary file as far as `limits` let it.
+  bool Spool(int source, const SpoolLimits& limits, std::string* error);
+
   int fd_ = -1;
   std::string name_;
   int64_t size_ = 0;

@@ -104,9 +104,11 @@ uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t byt
   const uint64_t plane = cols * rows * bytesPerSample;
   uint64_t needs = plane * planes + plane;
   // A packed row is at most its samples plus one count per 127 of them and
-  // the closing count; the packed data of every plane stays until the end.
+  // the closing count; the packed data of every plane stays until the end,
+  // and the block keeps room for one more plane's worth beyond what is
+  // packed (the room the next plane may need).
   if (runLength)
-    needs += rows * planes * 8 + planes * rows * (cols + cols / 127 + 2) * bytesPerSample;
+    needs += rows * planes * 8 + (planes + 1) * rows * (cols + cols / 127 + 2) * bytesPerSample;
   return needs;
 }
 

@@ -26,7 +26,8 @@ uint64_t ModuleReadNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t
 uint64_t DecodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                      bool runLength, uint64_t fileSize);
 // The peak of an encode: the image, the module's plane buffer, and for a
-// run-length write its tables and the packed data of every plane.
+// run-length write its tables, the packed data of every plane and the room
+// for one more.
 uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                      bool runLength);
 

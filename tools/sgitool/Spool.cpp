@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,9 +25,9 @@ std::string TemporaryFolder() {
 // The kernel's own copies: splice from a pipe, sendfile from a file.
 // Answers the bytes moved, 0 at the end, -1 with errno when the call does
 // not apply (EINVAL, ENOSYS) or fails.
-ssize_t KernelCopy(int from, int to, bool fromPipe) {
-  if (fromPipe) return splice(from, nullptr, to, nullptr, CopyPiece, SPLICE_F_MOVE);
-  return sendfile(to, from, nullptr, CopyPiece);
+ssize_t KernelCopy(int from, int to, bool fromPipe, size_t most) {
+  if (fromPipe) return splice(from, nullptr, to, nullptr, most, SPLICE_F_MOVE);
+  return sendfile(to, from, nullptr, most);
 }
 
 }  // namespace
@@ -58,14 +59,28 @@ int OpenUnnamedTemporary(std::string* error) {
 }
 
 bool CopyAll(int from, int to, std::string* error, bool* failedOnWrite) {
+  uint64_t copied = 0;
+  return CopyUpTo(from, to, UINT64_MAX, &copied, error, failedOnWrite);
+}
+
+bool CopyUpTo(int from, int to, uint64_t most, uint64_t* copied, std::string* error,
+              bool* failedOnWrite) {
   struct stat info;
   const bool fromPipe = fstat(from, &info) == 0 && S_ISFIFO(info.st_mode);
   bool kernel = true;
   std::vector<uint8_t> buffer;
+  const auto piece = [&]() {
+    const uint64_t left = most - *copied;
+    return static_cast<size_t>(left < CopyPiece ? left : CopyPiece);
+  };
   for (;;) {
+    if (*copied >= most) return true;
     if (kernel) {
-      const ssize_t moved = KernelCopy(from, to, fromPipe);
-      if (moved > 0) continue;
+      const ssize_t moved = KernelCopy(from, to, fromPipe, piece());
+      if (moved > 0) {
+        *copied += static_cast<uint64_t>(moved);
+        continue;
+      }
       if (moved == 0) return true;
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno != EINVAL && errno != ENOSYS && errno != EBADF && errno != ESPIPE) {
@@ -78,7 +93,7 @@ bool CopyAll(int from, int to, std::string* error, bool* failedOnWrite) {
       kernel = false;
       buffer.resize(CopyPiece);
     }
-    const ssize_t got = read(from, buffer.data(), buffer.size());
+    const ssize_t got = read(from, buffer.data(), piece());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       if (failedOnWrite) *failedOnWrite = false;
@@ -97,6 +112,7 @@ bool CopyAll(int from, int to, std::string* error, bool* failedOnWrite) {
       }
       done += static_cast<size_t>(put);
     }
+    *copied += static_cast<uint64_t>(got);
   }
 }
 

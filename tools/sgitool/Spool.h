@@ -19,6 +19,11 @@ int OpenUnnamedTemporary(std::string* error);
 // `failedOnWrite` tells which.
 bool CopyAll(int from, int to, std::string* error, bool* failedOnWrite = nullptr);
 
+// The same, up to `most` bytes in all; `copied` receives how many (also
+// when it fails). A source that goes on is left where the copy stopped.
+bool CopyUpTo(int from, int to, uint64_t most, uint64_t* copied, std::string* error,
+              bool* failedOnWrite = nullptr);
+
 // Moves a descriptor to 3 or above (so that it never travels as a null
 // handle), closing the original. -1 when that fails.
 int AboveStandardStreams(int fd);

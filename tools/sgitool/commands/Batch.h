@@ -3,6 +3,7 @@
 // is per process), a summary line, and exit status 1 when any input failed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ std::string OutputInFolder(const std::string& in, const std::string& folder,
 // Makes the output folder of a batch when it does not exist (one level).
 bool PrepareOutputFolder(const std::string& folder, std::string* error);
 
+// Empty when no output of the batch is any of its inputs (through links,
+// hard ones too); otherwise the first such pair in words.
+std::string OutputOverInput(const std::vector<Conversion>& conversions);
+
 // The processors this process may run on.
 int ProcessorsAvailable();
 
@@ -28,10 +33,18 @@ int ProcessorsAvailable();
 size_t WorkersFor(int jobs, size_t count);
 
 // Runs `one` for every conversion, `jobs` at a time, and answers the exit
-// status. `one` reports its own failures and answers an exit status. A
+// status. The jobs share one memory budget: each reserves what it needs
+// (ReserveJobMemory) before it holds it, and waits until that fits beside
+// what the jobs under way hold. `one` reports its own failures and answers an exit status. A
 // summary line goes to stderr unless quiet; on a terminal, one line per
 // finished file as well.
-int RunConversions(const std::vector<Conversion>& conversions, int jobs, bool quiet,
-                   const char* verb, const std::function<int(const Conversion&)>& one);
+int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_t budget,
+                   bool quiet, const char* verb, const std::function<int(const Conversion&)>& one);
+
+// Within a batch's job: waits until `needs` bytes fit in the batch's budget
+// beside the other jobs', and holds them until the job ends. True at once
+// outside a batch; false when the batch is cancelled meanwhile.
+bool ReserveJobMemory(uint64_t needs);
+void ReleaseJobMemory();
 
 }  // namespace sgitool

@@ -13,7 +13,13 @@ namespace {
 int CheckOne(const Options& options, SgiModule& module, const std::string& path) {
   InputFile input;
   std::string error;
-  if (!input.Open(path, &error)) return Fail(error, ExitUsage);
+  // The quick test looks at the first bytes alone: of a pipe or a device
+  // no more is read.
+  SpoolLimits spool;
+  spool.most = MemoryLimitOf(options);
+  spool.headOnly = !options.deep;
+  spool.sgiOnly = true;
+  if (!input.Open(path, &error, spool)) return Fail(error, ExitUsage);
   const auto answer = [&](const std::string& what, int status) {
     if (!options.quiet) Say(input.name() + ": " + what);
     return status;

@@ -22,8 +22,7 @@ struct Options {
   bool dropAlpha = false;
   int runLength = -1;         // -1: not given (run-length), 0 verbatim, 1 run-length
   int jobs = 0;               // 0: the processors available
-  uint64_t maxMemory = 0;     // 0: the default limit, shared by the jobs that run at once
-  uint32_t jobsAtOnce = 1;    // a batch's worker processes
+  uint64_t maxMemory = 0;     // 0: the default limit; a batch's jobs share it
   std::string channels;       // empty: keep
   int depth = 0;              // 0: keep
   int quality = 0;            // 0: the writer's default

@@ -10,7 +10,7 @@ namespace sgitool {
 
 uint64_t MemoryLimitOf(const Options& options) {
   if (options.maxMemory != 0) return options.maxMemory;
-  return DefaultMemoryLimit() / (options.jobsAtOnce > 0 ? options.jobsAtOnce : 1);
+  return DefaultMemoryLimit();
 }
 
 std::string NotSgiText(const InputFile& input, int16_t code) {

@@ -45,7 +45,10 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   const std::string out = OutputName(job.out);
   InputFile input;
   std::string error;
-  if (!input.Open(job.in, &error)) return Fail(error);
+  SpoolLimits spool;
+  spool.most = MemoryLimitOf(options);
+  spool.sgiOnly = true;
+  if (!input.Open(job.in, &error, spool)) return Fail(error);
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
@@ -53,12 +56,19 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   SgiHeader header;
   std::string message;
   // The whole job from the header: the read and any change of the planes.
-  const JobNeeds jobNeeds = [&options](uint32_t columns, uint32_t rows, uint32_t planes, int bits,
-                                       uint64_t readNeeds) {
-    return std::max(readNeeds, ConvertedLayout(options, columns, rows, planes, bits).peak);
+  // The spooled copy of a pipe counts too. A job within the limit waits
+  // until it fits beside a batch's other jobs.
+  const uint64_t limit = MemoryLimitOf(options);
+  const JobNeeds jobNeeds = [&options, &input, limit](uint32_t columns, uint32_t rows,
+                                                      uint32_t planes, int bits,
+                                                      uint64_t readNeeds) {
+    const uint64_t needs =
+        std::max(readNeeds, ConvertedLayout(options, columns, rows, planes, bits).peak) +
+        input.spooledBytes();
+    if (needs <= limit) ReserveJobMemory(needs);
+    return needs;
   };
-  if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &message,
-                      jobNeeds)) {
+  if (!AcceptSgiInput(module, input, SgiUse::Decode, limit, &header, &message, jobNeeds)) {
     return Fail(message);
   }
   // An image of no planes is left to the read, which tells why.
@@ -178,12 +188,11 @@ int RunDecode(const Options& options) {
   if (!batch)
     return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
-  // The default memory limit is the batch's, shared by its worker processes.
-  Options shared = options;
-  shared.jobsAtOnce = static_cast<uint32_t>(WorkersFor(options.jobs, jobs.size()));
-  return RunConversions(jobs, options.jobs, options.quiet, "decoded", [&](const Conversion& c) {
-    return DecodeOne(shared, module, c, kind, false);
-  });
+  // One memory budget for the whole batch: its jobs run while their needs
+  // fit in it together.
+  return RunConversions(
+      jobs, options.jobs, MemoryLimitOf(options), options.quiet, "decoded",
+      [&](const Conversion& c) { return DecodeOne(options, module, c, kind, false); });
 }
 
 }  // namespace sgitool

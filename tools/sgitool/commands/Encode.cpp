@@ -58,9 +58,14 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
     // whole job is checked from its header: the read, any change of its
     // planes, and the write.
     SgiHeader header;
-    const JobNeeds jobNeeds = [&options](uint32_t columns, uint32_t rows, uint32_t planes, int bits,
-                                         uint64_t readNeeds) {
-      return EncodeJobNeeds(options, columns, rows, planes, bits, readNeeds);
+    const uint64_t limit = MemoryLimitOf(options);
+    const JobNeeds jobNeeds = [&options, &input, limit](uint32_t columns, uint32_t rows,
+                                                        uint32_t planes, int bits,
+                                                        uint64_t readNeeds) {
+      const uint64_t needs =
+          EncodeJobNeeds(options, columns, rows, planes, bits, readNeeds) + input.spooledBytes();
+      if (needs <= limit) ReserveJobMemory(needs);
+      return needs;
     };
     if (!AcceptSgiInput(module, input, SgiUse::Decode, MemoryLimitOf(options), &header, &error,
                         jobNeeds)) {
@@ -117,9 +122,15 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
                                             int bits, std::string* why) {
     return WritableAfterConversions(options, module, width, height, planes, bits, why);
   };
-  limits.jobNeeds = [&options](uint32_t width, uint32_t height, uint32_t planes, int bits) {
+  limits.jobNeeds = [&options, &input, &limits](uint32_t width, uint32_t height, uint32_t planes,
+                                                int bits, uint64_t readerBytes) {
+    // Reading holds the image and the reader's buffers.
     const uint64_t image = uint64_t{width} * height * planes * (bits == 16 ? 2 : 1);
-    return EncodeJobNeeds(options, width, height, planes, bits, image);
+    const uint64_t needs =
+        EncodeJobNeeds(options, width, height, planes, bits, image + readerBytes) +
+        input.spooledBytes();
+    if (needs <= limits.maxBytes) ReserveJobMemory(needs);
+    return needs;
   };
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
@@ -138,7 +149,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   const std::string out = job.out == "-" ? std::string("the standard output") : job.out;
   InputFile input;
   std::string error;
-  if (!input.Open(job.in, &error)) return Fail(error);
+  SpoolLimits spool;
+  spool.most = MemoryLimitOf(options);
+  if (!input.Open(job.in, &error, spool)) return Fail(error);
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
@@ -248,11 +261,10 @@ int RunEncode(const Options& options) {
   if (!batch)
     return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
-  // The default memory limit is the batch's, shared by its worker processes.
-  Options shared = options;
-  shared.jobsAtOnce = static_cast<uint32_t>(WorkersFor(options.jobs, jobs.size()));
-  return RunConversions(jobs, options.jobs, options.quiet, "encoded",
-                        [&](const Conversion& c) { return EncodeOne(shared, module, c, false); });
+  // One memory budget for the whole batch: its jobs run while their needs
+  // fit in it together.
+  return RunConversions(jobs, options.jobs, MemoryLimitOf(options), options.quiet, "encoded",
+                        [&](const Conversion& c) { return EncodeOne(options, module, c, false); });
 }
 
 }  // namespace sgitool

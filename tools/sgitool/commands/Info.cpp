@@ -120,7 +120,10 @@ int InfoOne(const Options& options, SgiModule& module, const std::string& path, 
             std::string* failure) {
   InputFile input;
   std::string error;
-  if (!input.Open(path, &error)) return Fail(error);
+  SpoolLimits spool;
+  spool.most = MemoryLimitOf(options);
+  spool.sgiOnly = true;
+  if (!input.Open(path, &error, spool)) return Fail(error);
   SgiHeader header;
   const SgiVerdict verdict =
       CheckSgiInput(module, input, SgiUse::Describe, MemoryLimitOf(options), &header, &error);

@@ -24,6 +24,10 @@ struct ImageLayout {
   uint32_t planes = 0;
   int bits = 8;           // 8 or 16
   uint32_t maxval = 255;  // as Raster::maxval
+  // What the reader holds besides the raster while it reads (a whole
+  // interlaced PNG, a TIFF strip or tile and its compressed bytes, a
+  // progressive JPEG's coefficients), known from the header.
+  uint64_t readerBytes = 0;
 };
 
 // A file opened by its format: the header read, the layout known; its rows

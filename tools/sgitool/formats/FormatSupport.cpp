@@ -358,12 +358,14 @@ bool CheckLayout(const ImageLayout& layout, const ReadLimits& limits, std::strin
   }
   // Width times height fits 64 bits; the planes and sample bytes may not.
   uint64_t bytes = 0;
-  const bool wraps =
+  bool wraps =
       __builtin_mul_overflow(uint64_t{layout.width} * layout.height,
                              uint64_t{layout.planes} * (layout.bits == 16 ? 2 : 1), &bytes);
+  if (!wraps) wraps = __builtin_add_overflow(bytes, layout.readerBytes, &bytes);
   if (wraps) bytes = UINT64_MAX;
   if (limits.jobNeeds && !wraps)
-    bytes = limits.jobNeeds(layout.width, layout.height, layout.planes, layout.bits);
+    bytes = limits.jobNeeds(layout.width, layout.height, layout.planes, layout.bits,
+                            layout.readerBytes);
   if (limits.maxBytes != 0 && bytes > limits.maxBytes) {
     *error = TooLargeText(layout.width, layout.height, layout.planes, bytes, limits.maxBytes);
     return false;

@@ -221,6 +221,21 @@ std::unique_ptr<ImageReader> OpenJpeg(InputFile* in, const ReadLimits& limits, I
   layout->height = info.image_height;
   layout->bits = 8;
   layout->maxval = 255;
+  // The rows asked at a time, and a progressive image's coefficients, all
+  // of them kept until the last scan: 64 of 2 bytes per block.
+  layout->readerBytes = uint64_t{info.image_width} * layout->planes * RowsAtOnce;
+  if (info.progressive_mode || info.buffered_image) {
+    for (int i = 0; i < info.num_components; ++i) {
+      const jpeg_component_info& component = info.comp_info[i];
+      const auto roundUp = [](uint64_t n, int factor) {
+        const auto f = static_cast<uint64_t>(factor > 0 ? factor : 1);
+        return (n + f - 1) / f * f;
+      };
+      const uint64_t across = roundUp(component.width_in_blocks, component.h_samp_factor);
+      const uint64_t down = roundUp(component.height_in_blocks, component.v_samp_factor);
+      layout->readerBytes += across * down * 64 * sizeof(JCOEF);
+    }
+  }
   if (!CheckLayout(*layout, limits, error)) return nullptr;
   return std::make_unique<JpegReader>(std::move(c));
 }

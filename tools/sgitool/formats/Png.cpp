@@ -173,8 +173,13 @@ std::unique_ptr<ImageReader> OpenPng(InputFile* in, const ReadLimits& limits, Im
   layout->planes = static_cast<uint32_t>(context->channels);
   layout->bits = context->outDepth;
   layout->maxval = context->outDepth == 16 ? 65535 : 255;
+  // An interlaced image is decoded whole before it is split into planes.
+  const uint64_t rowBytes = png_get_rowbytes(s->png, s->info);
+  layout->readerBytes = context->interlace != PNG_INTERLACE_NONE
+                            ? (rowBytes + sizeof(png_bytep)) * context->height
+                            : rowBytes;
   if (!CheckLayout(*layout, limits, error)) return nullptr;
-  context->row.resize(png_get_rowbytes(s->png, s->info));
+  context->row.resize(rowBytes);
   if (context->interlace != PNG_INTERLACE_NONE) {
     if (!DecodeAndDiscard(s.get(), context.get())) {
       *error = Failure(*context);

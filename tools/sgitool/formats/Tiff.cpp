@@ -280,6 +280,26 @@ std::unique_ptr<ImageReader> OpenTiffImage(InputFile* in, const ReadLimits& limi
   layout->planes = samples;
   layout->bits = bits;
   layout->maxval = bits == 16 ? 65535 : 255;
+  {
+    // The reader's buffers: interleaved rows of a strip or a band of tiles,
+    // a tile, and the largest strip or tile as stored, which the library
+    // reads whole before it decodes it.
+    const uint32_t pieces = TIFFIsTiled(t) ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i < pieces; ++i)
+      largest = std::max<uint64_t>(largest, TIFFGetStrileByteCount(t, i));
+    const bool separate = planarConfig == PLANARCONFIG_SEPARATE;
+    const uint64_t rowBytes = uint64_t{width} * (separate ? 1 : samples) * (bits / 8);
+    uint32_t rows = 0;
+    if (TIFFIsTiled(t)) {
+      TIFFGetField(t, TIFFTAG_TILELENGTH, &rows);
+      layout->readerBytes = static_cast<uint64_t>(TIFFTileSize64(t));
+    } else {
+      TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows);
+    }
+    if (rows == 0 || rows > height) rows = height;
+    layout->readerBytes += (separate ? 0 : rowBytes * rows) + largest;
+  }
   if (!CheckLayout(*layout, limits, error)) return nullptr;
 
   // Every strip or tile must lie within the file before room for the image
