@@ -1,10 +1,11 @@
 // Registration of the benchmark families. Names follow one scheme, which
 // scripts/bench-table.py reads:
-//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, oiio, pillow, read(),
-//                                   read+memcpy, lib-planar, lib-interleaved, lib-visit
-//   write/<image>/<storage>/<who>   whole write of the file; who = sgi, oiio, pillow, write(),
-//                                   lib-interleaved
-//   mem/<image>/<who>               memcpy, memset of the image's pixel bytes
+//   read/<image>/<storage>/<who>    whole read of the file; who = sgi, sgi-fresh, oiio, pillow,
+//                                   read(), read+memcpy, lib-planar, lib-interleaved, lib-visit
+//   write/<image>/<storage>/<who>   whole write of the file; who = sgi, sgi-fresh, oiio, pillow,
+//                                   write(), lib-interleaved
+//   mem/<image>/<who>               memcpy, memset of the image's pixel bytes; memcpy-fresh,
+//                                   memcpy-tall, memcpy-tall-fresh
 //   kernel/<name>/<image>           one kernel over every row of the image
 // Every row reports the image's pixel bytes per second.
 #pragma once
@@ -14,8 +15,18 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchImages.h"
+#include "bench/FreshBlocks.h"
 
 namespace sgibench {
+
+// Where the host of a whole read or write gets its blocks: the run's heap,
+// which keeps released blocks warm for the next operation, or new mappings
+// every time (FreshBlocks.h). Fresh rows carry the suffix "-fresh".
+enum class Blocks { Kept, Fresh };
+
+inline const char* BlocksSuffix(Blocks blocks) {
+  return blocks == Blocks::Fresh ? "-fresh" : "";
+}
 
 void RegisterFileBenchmarks();
 void RegisterRivalBenchmarks();
@@ -27,13 +38,13 @@ void RegisterThreadBenchmarks();
 
 // A whole read or write of the image through module, timed; skipped with
 // check when check is not empty or module is null. who starts the label;
-// tag names the write's output file.
+// tag names the write's output file. Every row counts its page faults.
 void TimeModuleRead(benchmark::State& state, const ImageCase& image, bool runLength,
-                    const refhost::Module* module, const std::string& check,
-                    const std::string& who);
+                    const refhost::Module* module, const std::string& check, const std::string& who,
+                    Blocks blocks);
 void TimeModuleWrite(benchmark::State& state, const ImageCase& image, bool runLength,
                      const refhost::Module* module, const std::string& check,
-                     const std::string& who, const std::string& tag);
+                     const std::string& who, const std::string& tag, Blocks blocks);
 
 inline const char* StorageName(bool runLength) {
   return runLength ? "rle" : "verbatim";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <utility>
@@ -22,11 +23,24 @@ Settings& CurrentSettings() {
 
 const std::vector<ImageCase>& ImageCases() {
   static const std::vector<ImageCase> cases = {
-      {"rgb8_photo", ModeRGB, 3, 8, Content::Photo},
-      {"rgb16_photo", ModeRGB16, 3, 16, Content::Photo},
-      {"rgb8_flat", ModeRGB, 3, 8, Content::Flat},
-      {"gray8_photo", ModeGray, 1, 8, Content::Photo},
+      {"rgb8_photo", ModeRGB, 3, 8, Content::Photo, 0},
+      {"rgb16_photo", ModeRGB16, 3, 16, Content::Photo, 0},
+      {"rgb8_flat", ModeRGB, 3, 8, Content::Flat, 0},
+      {"gray8_photo", ModeGray, 1, 8, Content::Photo, 0},
   };
+  return cases;
+}
+
+const std::vector<ImageCase>& SizedCases() {
+  static std::deque<std::string> names;
+  static const std::vector<ImageCase> cases = [] {
+    std::vector<ImageCase> made;
+    for (const int side : CurrentSettings().extraSizes) {
+      names.push_back("rgb8_photo_" + std::to_string(side));
+      made.push_back({names.back().c_str(), ModeRGB, 3, 8, Content::Photo, side});
+    }
+    return made;
+  }();
   return cases;
 }
 
@@ -121,7 +135,7 @@ void FillFlatPlane(Pixels* image, int plane) {
 
 std::unique_ptr<Pixels> MakePixels(const ImageCase& image) {
   auto pixels = std::make_unique<Pixels>();
-  const int size = CurrentSettings().size;
+  const int size = image.size > 0 ? image.size : CurrentSettings().size;
   pixels->mode = image.mode;
   pixels->rows = static_cast<int16_t>(size);
   pixels->cols = static_cast<int16_t>(size);

@@ -17,20 +17,28 @@ struct Settings {
   int size = 4096;        // rows and columns of every test image
   std::string folder;     // where the SGI files live (created on demand)
   bool coldHeap = false;  // leave glibc's default heap behaviour alone
+  // Sides of the extra RGB photo cases (SizedCases); empty leaves them out.
+  std::vector<int> extraSizes = {512, 1024};
 };
 Settings& CurrentSettings();
 
 enum class Content { Photo, Flat };
 
-// One test image: its name in benchmark names, its host mode and content.
+// One test image: its name in benchmark names, its host mode and content,
+// and its side (0: the run's size).
 struct ImageCase {
   const char* name;
   int16_t mode;
   int16_t planes;
   int16_t depth;
   Content content;
+  int size;
 };
 const std::vector<ImageCase>& ImageCases();
+// The RGB 8-bit photo again at each of the run's extra sizes, named
+// rgb8_photo_<side>: the thread and baseline rows only, so that small images
+// on the pool can be told from one thread.
+const std::vector<ImageCase>& SizedCases();
 
 // An image as the host holds it: planes of rows * rowStride bytes, top row
 // first; 16-bit samples are host-order words from 0 to 32768.

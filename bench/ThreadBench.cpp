@@ -91,17 +91,20 @@ std::string Who(int threads) {
          (threads == 1 ? " thread" : " threads");
 }
 
-void ReadAt(benchmark::State& state, const ImageCase* image, bool runLength, int threads) {
+void ReadAt(benchmark::State& state, const ImageCase* image, bool runLength, int threads,
+            Blocks blocks) {
   const ThreadsVariable variable(threads);
   static std::map<std::tuple<std::string, bool, int>, std::string> checks;
   std::string why;
   const refhost::Module* module = CopyFor(threads, &why);
   const auto key = std::make_tuple(std::string(image->name), runLength, threads);
   if (module && !checks.count(key)) checks[key] = ReadCheckWith(*module, *image, runLength);
-  TimeModuleRead(state, *image, runLength, module, module ? checks[key] : why, Who(threads));
+  TimeModuleRead(state, *image, runLength, module, module ? checks[key] : why, Who(threads),
+                 blocks);
 }
 
-void WriteAt(benchmark::State& state, const ImageCase* image, bool runLength, int threads) {
+void WriteAt(benchmark::State& state, const ImageCase* image, bool runLength, int threads,
+             Blocks blocks) {
   const ThreadsVariable variable(threads);
   static std::map<std::tuple<std::string, bool, int>, std::string> checks;
   std::string why;
@@ -113,25 +116,32 @@ void WriteAt(benchmark::State& state, const ImageCase* image, bool runLength, in
                                  OutputPath(std::string("check-") + image->name + "-" +
                                             StorageName(runLength) + "-" + tag + ".sgi"));
   }
-  TimeModuleWrite(state, *image, runLength, module, module ? checks[key] : why, Who(threads), tag);
+  TimeModuleWrite(state, *image, runLength, module, module ? checks[key] : why, Who(threads),
+                  tag + BlocksSuffix(blocks), blocks);
+}
+
+void RegisterAt(const ImageCase& image, bool rle) {
+  const std::string stem = std::string(image.name) + "/" + StorageName(rle) + "/sgi-t";
+  for (const int threads : ThreadCounts) {
+    for (const Blocks blocks : {Blocks::Kept, Blocks::Fresh}) {
+      const std::string who = CountName(threads) + BlocksSuffix(blocks);
+      benchmark::RegisterBenchmark(("read/" + stem + who).c_str(), ReadAt, &image, rle, threads,
+                                   blocks)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("write/" + stem + who).c_str(), WriteAt, &image, rle, threads,
+                                   blocks)
+          ->UseRealTime();
+    }
+  }
 }
 
 }  // namespace
 
 void RegisterThreadBenchmarks() {
   for (const ImageCase& image : ImageCases()) {
-    for (const bool rle : {false, true}) {
-      const std::string stem = std::string(image.name) + "/" + StorageName(rle) + "/sgi-t";
-      for (const int threads : ThreadCounts) {
-        benchmark::RegisterBenchmark(("read/" + stem + CountName(threads)).c_str(), ReadAt, &image,
-                                     rle, threads)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("write/" + stem + CountName(threads)).c_str(), WriteAt,
-                                     &image, rle, threads)
-            ->UseRealTime();
-      }
-    }
+    for (const bool rle : {false, true}) RegisterAt(image, rle);
   }
+  for (const ImageCase& image : SizedCases()) RegisterAt(image, true);
 }
 
 }  // namespace sgibench

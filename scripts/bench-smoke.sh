@@ -6,13 +6,17 @@
 #
 #   SGI_BENCH_BUILD   build folder (default build/release; configured with the
 #                     release preset when it has not been)
-#   SGI_BENCH_SIZE    image size for the run (default 64)
+#   SGI_BENCH_SIZE    image size for the run (default 64); the extra sizes
+#                     (SGI_BENCH_EXTRA_SIZES, default 512,1024) run as well
+#   SGI_BENCH_JOBS    parallel build jobs (default the processors, at most 6:
+#                     the machine is shared)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${SGI_BENCH_BUILD:-build/release}"
 size="${SGI_BENCH_SIZE:-64}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${SGI_BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+if [[ -z "${SGI_BENCH_JOBS:-}" && "$jobs" -gt 6 ]]; then jobs=6; fi
 
 if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
   echo "== bench: configure $build"

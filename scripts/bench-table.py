@@ -6,12 +6,17 @@
     python3 scripts/bench-table.py out.json
 
 A "threads" table follows the read and write tables: each whole read and
-write at 1, 2, 4, 8 and all threads (rows sgi-t<N>), their speed-up over one
-thread, and the all-threads row against the fastest rival. The same figures
-are drawn as a chart (GB/s against threads, one line per image and storage,
-the rivals and memcpy as marks) with Debian's matplotlib, saved as a PNG
-beside the JSON file (out.json gives out-threads.png); without matplotlib the
-chart is left out and the table says so.
+write at 1, 2, 4, 8 and all threads (rows sgi-t<N>), through the host that
+keeps its blocks and through the one that gets fresh blocks every time (rows
+sgi-t<N>-fresh), their speed-up over one thread, the all-threads row against
+the fastest rival, memcpy and the row's target baseline (reads: memcpy on all
+threads into a new mapping, memcpy-tall-fresh; writes: write() of the same
+file), and the all-threads row's page faults per MiB of pixels. The same
+figures are drawn as a chart (GB/s against threads, one line per image,
+storage and host, kept solid and fresh dashed, the rivals and baselines as
+marks) with Debian's matplotlib, saved as a PNG beside the JSON file (out.json
+gives out-threads.png); without matplotlib the chart is left out and the
+table says so.
 
 Each row's figure is its median when the run has repetitions, else the mean of
 its runs. Rates are pixel bytes per second in GB/s (10^9 bytes). A comparison
@@ -30,8 +35,12 @@ import sys
 from collections import OrderedDict
 
 MODULE = "sgi"
-# Thread rows: sgi-t1, sgi-t2, ..., sgi-tall.
+# Thread rows: sgi-t1, sgi-t2, ..., sgi-tall; the fresh host's end in -fresh.
 THREADS = "sgi-t"
+FRESH = "-fresh"
+# What the all-threads row of each operation is held against.
+TARGETS = {"read": "memcpy-tall-fresh", "write": "write()"}
+FAULTS = "faults/MiB"
 RIVALS = ["oiio", "pillow"]
 # Comparators in the order they appear; anything else follows alphabetically.
 PREFERRED = ["memcpy", "memset", "read()", "read+memcpy", "write()", "oiio", "pillow"]
@@ -55,8 +64,9 @@ def load(path):
 
 
 def figures(data):
-    """name -> (bytes per second or None, error message or None, label)"""
-    medians, runs, errors, labels = {}, {}, {}, {}
+    """name -> (bytes per second or None, error message or None, label,
+    page faults per MiB or None)"""
+    medians, runs, errors, labels, faults = {}, {}, {}, {}, {}
     for entry in data.get("benchmarks", []):
         name = base_name(entry.get("run_name") or entry.get("name", ""))
         if entry.get("label"):
@@ -67,7 +77,10 @@ def figures(data):
         rate = entry.get("bytes_per_second")
         if rate is None:
             continue
-        if entry.get("run_type") == "aggregate":
+        aggregate = entry.get("run_type") == "aggregate"
+        if FAULTS in entry and (not aggregate or entry.get("aggregate_name") == "median"):
+            faults[name] = entry[FAULTS]
+        if aggregate:
             if entry.get("aggregate_name") == "median":
                 medians[name] = rate
         else:
@@ -77,13 +90,16 @@ def figures(data):
         names[base_name(entry.get("run_name") or entry.get("name", ""))] = None
     result = OrderedDict()
     for name in names:
-        if name in medians:
-            result[name] = (medians[name], None, labels.get(name, ""))
+        if name in errors:
+            result[name] = (None, errors[name], labels.get(name, ""), None)
+        elif name in medians:
+            result[name] = (medians[name], None, labels.get(name, ""), faults.get(name))
         elif name in runs:
             values = runs[name]
-            result[name] = (sum(values) / len(values), None, labels.get(name, ""))
+            result[name] = (sum(values) / len(values), None, labels.get(name, ""),
+                            faults.get(name))
         else:
-            result[name] = (None, errors.get(name, "no rate"), labels.get(name, ""))
+            result[name] = (None, "no rate", labels.get(name, ""), None)
     return result
 
 
@@ -124,6 +140,8 @@ def file_table(out, op, rows, memory):
     out.append("| " + " | ".join(header) + " |")
     out.append("|" + "---|" * len(header))
     for (image, storage), cells in groups.items():
+        if MODULE not in cells:
+            continue  # the thread rows' own images: in the threads table
         module = cells.get(MODULE)
         line = [image, storage]
         if module is None:
@@ -140,24 +158,41 @@ def file_table(out, op, rows, memory):
 
 
 def thread_rows(rows):
-    """(op, image, storage) -> {"counts": {label: value}, "others": {who: value}}"""
+    """(op, image, storage, host) -> {"counts": {label: value}, "others": {who: value}}
+
+    host is "kept" or "fresh"; others holds the group's non-thread rows."""
     groups = OrderedDict()
+    others = {}
     for name, value in rows.items():
         parts = name.split("/")
         if len(parts) != 4 or parts[0] not in ("read", "write"):
             continue
         op, image, storage, who = parts
-        group = groups.setdefault((op, image, storage), {"counts": OrderedDict(), "others": {}})
+        others.setdefault((op, image, storage), {})[who] = value
         if who.startswith(THREADS):
-            group["counts"][who[len(THREADS):]] = value
-        else:
-            group["others"][who] = value
-    return OrderedDict((k, v) for k, v in groups.items() if v["counts"])
+            label = who[len(THREADS):]
+            host = "kept"
+            if label.endswith(FRESH):
+                label, host = label[: -len(FRESH)], "fresh"
+            group = groups.setdefault((op, image, storage, host), {"counts": OrderedDict()})
+            group["counts"][label] = value
+    for key, group in groups.items():
+        group["others"] = others.get(key[:3], {})
+    return groups
 
 
 def count_order(labels):
     numbers = sorted(int(c) for c in labels if c.isdigit())
     return [str(n) for n in numbers] + [c for c in labels if not c.isdigit()]
+
+
+def baseline(op, image, group, memory):
+    """The all-threads row's target baseline of a group: (who, value) or None."""
+    who = TARGETS.get(op)
+    if who is None:
+        return None
+    value = memory.get((image, who)) if who.startswith("memcpy") else group["others"].get(who)
+    return (who, value) if value is not None else None
 
 
 def thread_table(out, rows, memory):
@@ -172,17 +207,21 @@ def thread_table(out, rows, memory):
     labels = count_order(labels)
     out.append("### threads")
     out.append("")
-    out.append("GB/s at each thread count (speed-up over 1 thread); the last columns compare "
-               "the all-threads row with the fastest rival and with memcpy.")
+    out.append("GB/s at each thread count (speed-up over 1 thread of the same host); the last "
+               "columns compare the all-threads row with the fastest rival, with memcpy on one "
+               "thread, and with its target baseline (reads: memcpy on all threads into a new "
+               "mapping; writes: write() of the file), and give its page faults per MiB of "
+               "pixels. Host: kept, blocks come back warm from the heap; fresh, new mappings "
+               "every time.")
     out.append("")
-    header = ["op", "image", "storage"] + [f"{c} thr" for c in labels] + ["vs fastest rival",
-                                                                       "vs memcpy"]
+    header = (["op", "image", "storage", "host"] + [f"{c} thr" for c in labels]
+              + ["vs fastest rival", "vs memcpy", "vs target", "faults/MiB"])
     out.append("| " + " | ".join(header) + " |")
     out.append("|" + "---|" * len(header))
-    for (op, image, storage), group in groups.items():
+    for (op, image, storage, host), group in groups.items():
         counts = group["counts"]
         single = counts.get("1")
-        line = [op, image, storage]
+        line = [op, image, storage, host]
         for label in labels:
             value = counts.get(label)
             if value is None:
@@ -202,6 +241,10 @@ def thread_table(out, rows, memory):
         else:
             line.append("")
         line.append(comparison(best, memory.get((image, "memcpy"))))
+        target = baseline(op, image, group, memory)
+        line.append(f"{target[0]} {comparison(best, target[1])}" if target else "")
+        faults = best[3] if best is not None and len(best) > 3 else None
+        line.append("" if faults is None else f"{faults:.0f}")
         out.append("| " + " | ".join(line) + " |")
     out.append("")
 
@@ -217,16 +260,20 @@ def thread_chart(path, rows, memory, cpus):
         import matplotlib.pyplot as plt
     except ImportError as error:
         return f"matplotlib is not available ({error})"
-    figure, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=False)
-    marks = {"oiio": "x", "pillow": "+", "memcpy": "*"}
+    figure, axes = plt.subplots(1, 2, figsize=(14, 6.5), sharey=False)
+    # Marks: at 1 thread the rivals, memcpy and write(); at all threads
+    # memcpy on all threads into a new mapping.
+    marks = {"oiio": ("x", 1), "pillow": ("+", 1), "memcpy": ("*", 1), "write()": ("s", 1),
+             "memcpy-tall-fresh": ("D", cpus)}
     drawn_marks = set()
     for side, op in zip(axes, ("read", "write")):
-        colour_index = 0
-        for (group_op, image, storage), group in groups.items():
+        colours = {}
+        for (group_op, image, storage, host), group in groups.items():
             if group_op != op:
                 continue
-            colour = f"C{colour_index % 10}"
-            colour_index += 1
+            if (image, storage) not in colours:
+                colours[(image, storage)] = f"C{len(colours) % 10}"
+            colour = colours[(image, storage)]
             xs, ys = [], []
             for label in count_order(list(group["counts"])):
                 value = group["counts"][label]
@@ -236,17 +283,23 @@ def thread_chart(path, rows, memory, cpus):
                 xs.append(threads)
                 ys.append(value[0] / 1e9)
             order_ = sorted(range(len(xs)), key=lambda i: xs[i])
-            side.plot([xs[i] for i in order_], [ys[i] for i in order_], "-o", color=colour,
-                      label=f"{image} {storage}", markersize=4)
+            side.plot([xs[i] for i in order_], [ys[i] for i in order_],
+                      "--o" if host == "fresh" else "-o", color=colour,
+                      label=f"{image} {storage} {host}", markersize=4)
+            if host == "fresh":
+                continue  # the marks once per image and storage
             others = dict(group["others"])
-            if (image, "memcpy") in memory:
-                others["memcpy"] = memory[(image, "memcpy")]
-            for who, mark in marks.items():
+            for who in ("memcpy", "memcpy-tall-fresh"):
+                if (image, who) in memory:
+                    others[who] = memory[(image, who)]
+            for who, (mark, at) in marks.items():
                 value = others.get(who)
                 if value is None or value[0] is None:
                     continue
-                side.plot([1], [value[0] / 1e9], mark, color=colour, markersize=9,
-                          label=None)
+                if who == "memcpy-tall-fresh" and op != "read":
+                    continue
+                side.plot([at], [value[0] / 1e9], mark, color=colour, markersize=8,
+                          fillstyle="none", label=None)
                 drawn_marks.add(who)
         side.set_xscale("log", base=2)
         # Flat images run ten times faster than photos: a log scale keeps
@@ -259,13 +312,38 @@ def thread_chart(path, rows, memory, cpus):
         side.set_ylabel("GB/s (pixel bytes)")
         side.set_title(f"whole {op}")
         side.grid(True, alpha=0.3)
-        side.legend(fontsize=7, loc="upper left")
-    legend = ", ".join(f"{marks[w]} {w}" for w in marks if w in drawn_marks)
-    figure.suptitle("module at each thread count; marks at 1 thread: " + legend, fontsize=10)
+        side.legend(fontsize=6, loc="upper left", ncol=2)
+    legend = ", ".join(f"{marks[w][0]} {w}" for w in marks if w in drawn_marks)
+    figure.suptitle("module at each thread count, kept blocks solid, fresh blocks dashed; "
+                    "marks: " + legend, fontsize=10)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
     return None
+
+
+def memory_table(out, memory):
+    """The mem/<image>/<who> baselines, one line per image."""
+    images = OrderedDict()
+    for (image, who), value in memory.items():
+        images.setdefault(image, {})[who] = value
+    if not images:
+        return
+    whos = order({w for cells in images.values() for w in cells})
+    out.append("### baselines")
+    out.append("")
+    out.append("GB/s of each image's pixel bytes; -tall: on every usable processor; -fresh: into a "
+               "new mapping every time.")
+    out.append("")
+    out.append("| image | " + " | ".join(whos) + " |")
+    out.append("|---|" + "---|" * len(whos))
+    for image, cells in images.items():
+        line = [image]
+        for who in whos:
+            value = cells.get(who)
+            line.append("" if value is None else "skipped" if value[0] is None else gbps(value[0]))
+        out.append("| " + " | ".join(line) + " |")
+    out.append("")
 
 
 def kernel_table(out, rows, memory):
@@ -308,6 +386,10 @@ def main(argv):
     context = data.get("context", {})
     out = []
     facts = [f"image size {context.get('image size', '?')}", f"heap {context.get('heap', '?')}"]
+    if context.get("extra sizes"):
+        facts.append(f"extra sizes {context['extra sizes']}")
+    if context.get("folder"):
+        facts.append(f"files in {context['folder']}")
     if "num_cpus" in context:
         facts.append(f"{context['num_cpus']} CPUs")
     if context.get("date"):
@@ -318,6 +400,7 @@ def main(argv):
     out.append("Pixel bytes per second, GB/s = 10^9 B/s; cells: its GB/s (module / it). "
                + "; ".join(facts) + ".")
     out.append("")
+    memory_table(out, memory)
     file_table(out, "read", rows, memory)
     file_table(out, "write", rows, memory)
     thread_table(out, rows, memory)
