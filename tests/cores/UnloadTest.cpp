@@ -74,7 +74,7 @@ Clock::duration UntilGone(const std::string& path, Clock::duration limit) {
   return Clock::now() - start;
 }
 
-bool ThreadsBackWithin(int count, std::chrono::seconds limit) {
+bool ThreadsBackWithin(int count, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (ThreadCount() > count) {
     if (Clock::now() > deadline) return false;
@@ -170,8 +170,9 @@ TEST_F(UnloadTest, UnloadAfterPooledOperationsUnmapsAtOnce) {
     EXPECT_TRUE(read.planeData == image.planeData);
     host.CloseFile();
     // Workers joined by the last phase; the system may take a moment to
-    // drop a joined thread from its list.
-    EXPECT_TRUE(ThreadsBackWithin(threadsBefore, std::chrono::seconds(2)))
+    // drop a joined thread from its list, far less than a worker's idle
+    // second.
+    EXPECT_TRUE(ThreadsBackWithin(threadsBefore, std::chrono::milliseconds(250)))
         << ThreadCount() << " threads, " << threadsBefore << " before";
   }
   EXPECT_FALSE(StillLoaded(path)) << "the module stayed mapped after its unload";
