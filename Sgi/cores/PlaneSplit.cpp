@@ -28,14 +28,17 @@ uint64_t SplitWork(SplitKind kind, uint64_t bytes, uint64_t packedBytes) {
   return cost / 1024;
 }
 
-SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work) {
+SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64_t planes,
+                      uint64_t later) {
   const SplitPlan alone{1, 1};
   if (poolThreads <= 1 || units < 2) return alone;
+  // A plane's work stays below 2^44 ns and planes below 2^16: no overflow.
+  const uint64_t shared = work * (planes < 1 ? 1 : planes) + later;
   // The most threads n whose last one still gains twice what it costs:
   // W / (n - 1) - W / n = W / (n (n - 1)) >= 2 * SplitThreadCost.
   int32_t threads = 1;
   while (threads < poolThreads &&
-         work / (static_cast<uint64_t>(threads) * static_cast<uint64_t>(threads + 1)) >=
+         shared / (static_cast<uint64_t>(threads) * static_cast<uint64_t>(threads + 1)) >=
              2 * SplitThreadCost) {
     ++threads;
   }
@@ -49,6 +52,6 @@ SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work) {
   return SplitPlan{static_cast<int32_t>(pieces), threads};
 }
 
-SplitPlan PlanSplit(uint64_t units, uint64_t work) {
-  return PlanSplitOn(PoolThreadCount(), units, work);
+SplitPlan PlanSplit(uint64_t units, uint64_t work, uint64_t planes, uint64_t later) {
+  return PlanSplitOn(PoolThreadCount(), units, work, planes, later);
 }

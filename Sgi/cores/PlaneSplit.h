@@ -8,13 +8,15 @@
 //   it join a batch and retiring it costs 30 to 70 us at 2 threads and 90
 //   to 150 us a thread at 8 and 15 (the starts run one after the other on
 //   the calling thread; other threads' spinning slows them).
-// So a plane's work W, estimated from its bytes, runs on n threads in about
-// W / n + (n - 1) * SplitThreadCost. A thread is added only while it gains
-// at least twice what it costs (W / (n (n + 1)) >= 2 * SplitThreadCost), so
-// a plane of less than 4 * SplitThreadCost of work stays on the calling
-// thread, one of 4 to 12 times that runs on two threads in at most 0.75 of
-// its time on one, and so on; every plane stays on the calling thread when
-// the pool has one thread (SGI_THREADS=1).
+// So work W, estimated from bytes, runs on n threads in about W / n +
+// (n - 1) * SplitThreadCost, where W is what the threads started now will
+// share: this plane's and the operation's later planes' of the same kind
+// (workers stay until the operation ends). A thread is added only while it
+// gains at least twice what it costs (W / (n (n + 1)) >= 2 * SplitThreadCost),
+// so work of less than 4 * SplitThreadCost stays on the calling thread, work
+// of 4 to 12 times that runs on two threads in at most 0.75 of its time on
+// one, and so on; everything stays on the calling thread when the pool has
+// one thread (SGI_THREADS=1).
 #pragma once
 
 #include <cstdint>
@@ -76,12 +78,15 @@ struct SplitPlan {
 };
 
 // The plan for units units (rows, row pairs, bytes) of work nanoseconds
-// together on a pool of poolThreads threads: at most one piece a unit, none
-// below SplitPieceLeastWork, threads as the costs above make best.
-SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work);
+// together on a pool of poolThreads threads, the first of planes planes of
+// about the same work left in the operation, followed by later nanoseconds
+// of other work: at most one piece a unit, none below SplitPieceLeastWork,
+// threads as the costs above make best for all that work together.
+SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64_t planes = 1,
+                      uint64_t later = 0);
 
 // The same on the module's pool (PoolThreadCount).
-SplitPlan PlanSplit(uint64_t units, uint64_t work);
+SplitPlan PlanSplit(uint64_t units, uint64_t work, uint64_t planes = 1, uint64_t later = 0);
 
 // The first unit of piece piece of pieces over units units; piece = pieces
 // gives units.

@@ -52,16 +52,17 @@ int16_t MovePieces(PieceJob* job, uint32_t* count) {
   return code != ResultOk ? code : seek;
 }
 
-SplitPlan PlanOf(uint32_t count) {
-  SplitPlan plan = PlanSplit(count, SplitWork(SplitKind::FileRead, count, 0));
+SplitPlan PlanOf(uint32_t count, uint64_t planes, uint64_t later) {
+  SplitPlan plan = PlanSplit(count, SplitWork(SplitKind::FileRead, count, 0), planes, later);
   if (plan.pieces > MostPieces) plan.pieces = MostPieces;
   return plan;
 }
 
 }  // namespace
 
-int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer) {
-  const SplitPlan plan = PlanOf(*count);
+int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer, uint64_t planes,
+                   uint64_t later) {
+  const SplitPlan plan = PlanOf(*count, planes, later);
   if (plan.pieces == 1) return ReadExact(file, count, buffer);
   PieceJob job{file,        position,     *count, static_cast<uint8_t*>(buffer),
                plan.pieces, plan.threads, {},     {}};

@@ -60,7 +60,9 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   if (code != ResultOk) return code;
   // At most 32767 rows of 65534 bytes: fits 32 bits.
   uint32_t count = static_cast<uint32_t>(SgiPlaneBytes(rows, rowStride));
-  code = ReadPieces(file, static_cast<uint32_t>(position), &count, buffer);
+  // The planes left share the threads this one starts.
+  const uint64_t planesLeft = static_cast<uint64_t>(read.planes - plane);
+  code = ReadPieces(file, static_cast<uint32_t>(position), &count, buffer, planesLeft);
   if (code != ResultOk) return code;
 
   void* scratch = AllocBlock(read.suite, rowStride, &code);
@@ -69,7 +71,7 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   // imageCols samples of every row is swapped as its row is copied.
   const uint64_t swapBytes = read.depth == 16 ? 2 * static_cast<uint64_t>(read.imageCols) : 0;
   const SplitPlan plan =
-      PlanSplit(ReversePairs(rows), SplitWork(SplitKind::Copy, rows * rowStride, 0));
+      PlanSplit(ReversePairs(rows), SplitWork(SplitKind::Copy, rows * rowStride, 0), planesLeft);
   if (plan.pieces == 1) {
     ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
   } else {

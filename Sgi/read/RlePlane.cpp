@@ -88,7 +88,8 @@ int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
       read, plane,
       PlanSplit(rows,
                 SplitWork(read.depth == 16 ? SplitKind::Decode16 : SplitKind::Decode8,
-                          rows * static_cast<uint64_t>(read.rowStride), PlanePackedBytes(read))));
+                          rows * static_cast<uint64_t>(read.rowStride), PlanePackedBytes(read)),
+                static_cast<uint64_t>(read.planes - plane)));
 }
 
 int16_t DecodeRlePlaneCut(const Operation& read, int16_t plane, SplitPlan plan) {

@@ -245,8 +245,9 @@ void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint
   if (PoolThreadCount() > 1 && SplitWork(kind, bytes, bytes) >= 4 * SplitThreadCost) {
     literals = LiteralBytes(plane, rows, rowBytes, wideRows ? 2 : 1);
   }
-  PackPlaneCut(write, kernels, plane, rows, rowBytes, p, scratch, at, cursor,
-               PlanSplit(rows, SplitWork(kind, bytes, literals)));
+  PackPlaneCut(
+      write, kernels, plane, rows, rowBytes, p, scratch, at, cursor,
+      PlanSplit(rows, SplitWork(kind, bytes, literals), static_cast<uint64_t>(write.planes - p)));
 }
 
 void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,

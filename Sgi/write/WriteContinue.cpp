@@ -63,10 +63,11 @@ void ConvertPiece(void* context, int32_t piece) {
 
 // Large planes go across the pool, a run of pairs per piece.
 void ConvertVerbatimPlane(const Operation& write, const writekernel::Kernels& kernels,
-                          uint8_t* plane, uint32_t rows, uint32_t rowBytes) {
+                          uint8_t* plane, uint32_t rows, uint32_t rowBytes, int16_t p) {
   const uint32_t pairs = (rows + 1) / 2;
   const SplitPlan plan =
-      PlanSplit(pairs, SplitWork(SplitKind::Copy, static_cast<uint64_t>(rows) * rowBytes, 0));
+      PlanSplit(pairs, SplitWork(SplitKind::Copy, static_cast<uint64_t>(rows) * rowBytes, 0),
+                static_cast<uint64_t>(write.planes - p));
   ConvertJob job{&write, &kernels, plane, rows, rowBytes, plan.pieces};
   if (job.pieces == 1) {
     ConvertPairs(job, 0, pairs);
@@ -242,7 +243,7 @@ void WriteContinue(FormatParams* params, int16_t* result) {
     code = FinishRunLengthPlane(params, &write, state, rows, p, blockSize, cursorBefore, cursor);
   } else {
     FreeBlock(write.suite, &scratch);
-    ConvertVerbatimPlane(write, kernels, plane, rows, rowBytes);
+    ConvertVerbatimPlane(write, kernels, plane, rows, rowBytes, p);
     code = WriteVerbatimPlane(params, plane, rows, rowBytes, p);
   }
   if (code != ResultOk) {

@@ -56,6 +56,34 @@ TEST(PlaneSplit, ThreadsGrowWithTheSquareRootOfTheWork) {
   }
 }
 
+// The threads a plane starts stay for the operation's later planes and
+// other work: their number is sized for all of it, the pieces for the plane.
+TEST(PlaneSplit, ThreadsAreSizedForTheWorkTheyWillShare) {
+  struct Case {
+    uint64_t work;
+    uint64_t planes;
+    uint64_t later;
+    int32_t threads;
+    int32_t pieces;
+  } cases[] = {
+      {2 * Cost, 1, 0, 1, 1},
+      {2 * Cost, 2, 0, 2, 8},              // two planes' work, one plane's pieces
+      {2 * Cost, 1, 2 * Cost, 2, 8},       // or later work of another kind
+      {Cost, 4, 0, 2, 6},                  // pieces of at least the least work
+      {Cost / 8, 4, 100 * Cost, 1, 1},     // a block too small for two pieces
+      {40 * Cost, 1, 0, 5, 20},            // n (n - 1) <= 40 / 2
+      {40 * Cost, 3, 0, 8, 32},            // n (n - 1) <= 120 / 2
+      {4 * Cost, 4, 1000 * Cost, 15, 24},  // bounded by the pool and the least work
+  };
+  for (const Case& c : cases) {
+    const SplitPlan plan = PlanSplitOn(15, 1000000, c.work, c.planes, c.later);
+    SCOPED_TRACE(testing::Message()
+                 << "work " << c.work << ", " << c.planes << " planes, later " << c.later);
+    EXPECT_EQ(plan.threads, c.threads);
+    EXPECT_EQ(plan.pieces, c.pieces);
+  }
+}
+
 TEST(PlaneSplit, PiecesBoundedByUnitsAndByTheLeastWork) {
   for (const int32_t pool : {2, 3, 4, 8, 15, 64}) {
     for (const uint64_t units : {2ull, 3ull, 7ull, 64ull, 1000ull, 32767ull, 1ull << 31}) {
