@@ -1,12 +1,11 @@
 #include "Sgi/host/Operations.h"
 
-#include <cstdlib>
-
 #include "Sgi/host/Memory.h"
 
 #if SGI_PHASE_CHECKS
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #endif
 
 namespace {
@@ -74,16 +73,26 @@ Operation* BeginOperation(const FormatParams* params, uint8_t kind) {
       break;
     }
   }
-  // The one place a note is dropped without its blocks going back: this
-  // call belongs to another operation, whose suite is not the one the
-  // blocks came from, and the suite they came from, like the parameter
-  // block, may be gone. The blocks stay the host's.
+  // Here and in AbandonOperation a note is dropped without its blocks going
+  // back: this call belongs to another operation, whose suite need not be
+  // the one the blocks came from, and the suite they came from, like the
+  // parameter block, may be gone. The blocks stay the host's.
   if (slot == nullptr) slot = SlotToForget();
   *slot = Operation{};
   slot->kind = kind;
   slot->params = params;
   MarkCalled(slot, params);
   return slot;
+}
+
+void AbandonOperation(const FormatParams* params, uint8_t kind, SgiState* state) {
+  Operation* const previous = FindOperation(params, kind);
+  if (previous == nullptr) return;
+  if (previous->ended) {
+    *previous = Operation{};
+  } else {
+    EndOperation(previous, state);
+  }
 }
 
 bool AnyOperationGoing() {

@@ -14,8 +14,8 @@
 // the calls that pass them, and a host may skip the finish after a failed
 // phase. So an operation's blocks are released, resized or measured only
 // inside a call of that operation (its start, continue or finish, or a new
-// start with the same parameter block), through the handle suite that call
-// passes. Everywhere else a note is forgotten, never released: when every
+// start with the same parameter block while it is still going), through the
+// handle suite that call passes. Everywhere else a note is forgotten, never released: when every
 // slot is taken, a new operation takes the slot of one that has ended
 // (failed, cancelled, or set data to null after its last plane), the least
 // recently called first, else of the least recently called of all. A forgotten
@@ -108,6 +108,15 @@ Operation* FindOperation(const FormatParams* params, uint8_t kind);
 // called operation, whose note is forgotten. Never null for a parameter
 // block.
 Operation* BeginOperation(const FormatParams* params, uint8_t kind);
+
+// Before a start with params: an operation of this kind with the same
+// parameter block is abandoned. While it is still going, this is its own
+// host (a parameter block stays valid until the finish returns), and its
+// blocks go back now through this call's suite. One that has ended may
+// belong to a host that dropped its parameter block after a failure, whose
+// address a new host's block now has: it is forgotten, its blocks left to
+// its host.
+void AbandonOperation(const FormatParams* params, uint8_t kind, SgiState* state);
 
 // True while some operation has started and not yet ended, handed over its
 // last plane, been finished or been forgotten: what keeps the worker pool

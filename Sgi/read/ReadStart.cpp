@@ -123,9 +123,8 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
 
 void ReadStart(FormatParams* params, int16_t* result) {
   // A read started again with the same parameter block abandons the one
-  // before it, which no finish can reach any more: its blocks go back now,
-  // through this call's suite.
-  EndOperation(FindOperation(params, OperationRead), FetchState(params));
+  // before it, which no finish can reach any more.
+  AbandonOperation(params, OperationRead, FetchState(params));
 
   SgiHeader header;
   uint32_t count = sizeof(header);

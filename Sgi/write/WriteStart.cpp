@@ -108,10 +108,10 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, Operation* write,
 }  // namespace
 
 void WriteStart(FormatParams* params, int16_t* result) {
-  // The same parameter block starting again has abandoned its write, which
-  // no finish can reach any more: its blocks go back now, through this
-  // call's suite. Writes of other parameter blocks go on beside this one.
-  EndOperation(FindOperation(params, OperationWrite), FetchState(params));
+  // A write started again with the same parameter block abandons the one
+  // before it, which no finish can reach any more. Writes of other
+  // parameter blocks go on beside this one.
+  AbandonOperation(params, OperationWrite, FetchState(params));
 
   SgiHeader header;
   std::memset(&header, 0, sizeof(header));

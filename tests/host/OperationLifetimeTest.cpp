@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,71 @@ TEST(OperationLifetime, HostsThatDiscardTheirBlockAfterAFailedReadAreNotCalledAg
     EXPECT_EQ(read.planeData, image.planeData);
     EXPECT_EQ(host.heap.liveHandles, 0);
   }
+}
+
+// A handle suite over the reference host's that knows the handles it gave
+// out, and refuses (and counts) the release of any other.
+std::vector<HostHandle> givenOut;
+int foreignReleases = 0;
+HostHandle CountedAllocate(uint32_t size) {
+  const HostHandle handle = Host::Allocate(size);
+  if (handle != nullptr) givenOut.push_back(handle);
+  return handle;
+}
+void CountedRelease(HostHandle handle) {
+  for (HostHandle& h : givenOut) {
+    if (h == handle) {
+      h = nullptr;
+      Host::Release(handle);
+      return;
+    }
+  }
+  ++foreignReleases;
+}
+
+// One parameter block in one place, used by one host after another: each
+// read fails in its continue and its host drops the document (giving back
+// its blocks itself) without a finish; the next host's block lies at the
+// same address, with a suite of its own. No start releases the dropped
+// read's blocks through the new suite, and each new read succeeds.
+TEST(OperationLifetime, NewHostAtADroppedHostsAddressKeepsItsOwnSuite) {
+  testsupport::TempDir dir;
+  const Image image = GrayImage(4, 9, 20);
+  const std::string growing = dir.File("growing.sgi");
+  const std::string good = dir.File("good.sgi");
+  StoreImage(good, image, true);
+  foreignReleases = 0;
+  auto place = std::make_unique<Discarded>();
+  for (int i = 0; i < 2 * OperationSlots; ++i) {
+    SCOPED_TRACE(i);
+    StoreImage(growing, image, true);
+    Host host(testsupport::LoadedModule());
+    ASSERT_TRUE(host.OpenRead(i % 2 == 0 ? growing : good));
+    givenOut.clear();
+    place->suite =
+        HandleSuite{nullptr, CountedAllocate, CountedRelease, Host::SizeOf, Host::Resize};
+    place->params = host.params();
+    place->params.memorySuite = &place->suite;
+    FormatParams* const params = &place->params;
+    ASSERT_EQ(host.CallWith(SelectorReadPrepare, params), ResultOk);
+    ASSERT_EQ(host.CallWith(SelectorReadStart, params), ResultOk);
+    EXPECT_EQ(foreignReleases, 0) << "a dropped read's blocks went to a new host's suite";
+    if (i % 2 == 0) {
+      { std::ofstream(growing, std::ios::binary | std::ios::app).put('\0'); }
+      ASSERT_EQ(host.CallWith(SelectorReadContinue, params), ResultCannotRead);
+      DropDocument(&host, params);
+      EXPECT_EQ(host.heap.liveHandles, 0);
+      continue;
+    }
+    ASSERT_EQ(host.CallWith(SelectorReadContinue, params), ResultOk);
+    EXPECT_EQ(std::memcmp(params->data, image.planeData[0].data(), image.planeData[0].size()), 0);
+    ASSERT_EQ(host.CallWith(SelectorReadContinue, params), ResultOk);
+    EXPECT_EQ(params->data, nullptr);
+    EXPECT_EQ(host.CallWith(SelectorReadFinish, params), ResultOk);
+    EXPECT_EQ(host.heap.liveHandles, 0);
+    Host::FreeState(params->stateHandle);
+  }
+  EXPECT_EQ(foreignReleases, 0);
 }
 
 void* FieldOf(const Bytes& record, size_t offset) {
