@@ -2,16 +2,56 @@
 
 #include "Sgi/cores/WorkerPool.h"
 
-int32_t SplitPieces(uint64_t units, uint64_t unitBytes, uint64_t pieceLeast) {
-  if (units < 2 || unitBytes == 0 || pieceLeast == 0) return 1;
-  // Units are rows or bytes of one plane or block: well below 2^32 each.
-  const uint64_t bytes = units * unitBytes;
-  if (bytes / pieceLeast < SplitLeastPieces) return 1;
-  const int32_t threads = PoolThreadCount();
-  if (threads <= 1) return 1;
+uint64_t SplitWork(SplitKind kind, uint64_t bytes, uint64_t packedBytes) {
+  // Bytes of one plane or block: below 2^32 each, so no product overflows.
+  uint64_t cost = 0;
+  switch (kind) {
+    case SplitKind::Decode8:
+      cost = packedBytes * SplitDecode8PackedCost + bytes * SplitDecode8OutputCost;
+      break;
+    case SplitKind::Decode16:
+      cost = packedBytes * SplitDecode16PackedCost + bytes * SplitDecode16OutputCost;
+      break;
+    case SplitKind::Pack8:
+      cost = bytes * SplitPack8InputCost + packedBytes * SplitPack8LiteralCost;
+      break;
+    case SplitKind::Pack16:
+      cost = bytes * SplitPack16InputCost + packedBytes * SplitPack16LiteralCost;
+      break;
+    case SplitKind::Copy:
+      cost = bytes * SplitCopyCost;
+      break;
+    case SplitKind::FileRead:
+      cost = bytes * SplitFileReadCost;
+      break;
+  }
+  return cost / 1024;
+}
+
+SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64_t planes,
+                      uint64_t later) {
+  const SplitPlan alone{1, 1};
+  if (poolThreads <= 1 || units < 2) return alone;
+  // A plane's work stays below 2^44 ns and planes below 2^16: no overflow.
+  const uint64_t shared = work * (planes < 1 ? 1 : planes) + later;
+  // The most threads n whose last one still gains twice what it costs:
+  // W / (n - 1) - W / n = W / (n (n - 1)) >= 2 * SplitThreadCost.
+  int32_t threads = 1;
+  while (threads < poolThreads &&
+         shared / (static_cast<uint64_t>(threads) * static_cast<uint64_t>(threads + 1)) >=
+             2 * SplitThreadCost) {
+    ++threads;
+  }
+  if (threads < 2) return alone;
   uint64_t pieces = static_cast<uint64_t>(threads) * SplitPiecesPerThread;
-  const uint64_t bySize = bytes / pieceLeast;
+  const uint64_t bySize = work / SplitPieceLeastWork;
   if (pieces > bySize) pieces = bySize;
   if (pieces > units) pieces = units;
-  return pieces < 2 ? 1 : static_cast<int32_t>(pieces);
+  if (pieces < 2) return alone;
+  if (static_cast<uint64_t>(threads) > pieces) threads = static_cast<int32_t>(pieces);
+  return SplitPlan{static_cast<int32_t>(pieces), threads};
+}
+
+SplitPlan PlanSplit(uint64_t units, uint64_t work, uint64_t planes, uint64_t later) {
+  return PlanSplitOn(PoolThreadCount(), units, work, planes, later);
 }

@@ -46,6 +46,7 @@ struct Pool {
   std::atomic<uint64_t> claim;      // generation << 32 | the next unclaimed index
   std::atomic<int32_t> done;        // tasks of the open batch that have returned
   std::atomic<uint32_t> announced;  // the open batch's generation, for spinning workers
+  std::atomic<bool> stopFlag;       // stopping, for spinning workers
 };
 
 constinit Pool pool{};
@@ -185,7 +186,9 @@ void WorkerLoop() {
       Unlock();
     }
     for (int32_t spin = 0;
-         spin < PoolSpins && pool.announced.load(std::memory_order_acquire) == seen; ++spin) {
+         spin < PoolSpins && pool.announced.load(std::memory_order_acquire) == seen &&
+         !pool.stopFlag.load(std::memory_order_acquire);
+         ++spin) {
       CpuRelax();
     }
     Lock();
@@ -328,7 +331,7 @@ int32_t PoolThreadCount() {
   return threads;
 }
 
-void RunTasks(PoolTask task, void* context, int32_t count) {
+void RunTasks(PoolTask task, void* context, int32_t count, int32_t threads) {
   if (task == nullptr || count <= 0) return;
   if (count == 1) {
     task(context, 0);
@@ -342,7 +345,7 @@ void RunTasks(PoolTask task, void* context, int32_t count) {
     return;
   }
   if (pool.plannedThreads == 0) pool.plannedThreads = SizeFromEnvironment();
-  const int32_t wanted = pool.plannedThreads - 1;
+  const int32_t wanted = (threads < pool.plannedThreads ? threads : pool.plannedThreads) - 1;
   if (wanted <= 0) {
     Unlock();
     RunHere(task, context, count);
@@ -402,6 +405,7 @@ void EndWorkers(bool keepSize) {
     return;
   }
   pool.stopping = true;
+  pool.stopFlag.store(true, std::memory_order_release);
   WakeWorkers();
 #if defined(_WIN32)
   const int32_t held = heldHandles;
@@ -418,6 +422,7 @@ void EndWorkers(bool keepSize) {
   joinableThreads = 0;
 #endif
   pool.stopping = false;
+  pool.stopFlag.store(false, std::memory_order_release);
   if (!keepSize) pool.plannedThreads = 0;
   Unlock();
 }

@@ -48,7 +48,9 @@ int32_t PoolThreadCount();
 // workers run tasks. A count of 0 or less does nothing; a count of 1, a pool
 // of one thread, a batch started from inside a task, or one started while
 // another thread's batch is running, run on the calling thread alone.
-void RunTasks(PoolTask task, void* context, int32_t count);
+// Workers are started for the batch only until threads threads (the caller
+// included) are alive; workers already alive join it whatever their number.
+void RunTasks(PoolTask task, void* context, int32_t count, int32_t threads = PoolThreadLimit);
 
 // Below: the pool's sizing and lifetime, for the module's unload path and the
 // tests.

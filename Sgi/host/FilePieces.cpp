@@ -15,6 +15,7 @@ struct PieceJob {
   uint32_t total;
   uint8_t* buffer;
   int32_t pieces;
+  int32_t threads;
   int16_t codes[MostPieces];
   uint32_t counts[MostPieces];
 };
@@ -32,7 +33,7 @@ void MovePiece(void* context, int32_t piece) {
 // whole before it (plus that piece's own count). The position is moved
 // past them unless the system refused.
 int16_t MovePieces(PieceJob* job, uint32_t* count) {
-  RunTasks(MovePiece, job, job->pieces);
+  RunTasks(MovePiece, job, job->pieces, job->threads);
   int16_t code = ResultOk;
   uint32_t moved = 0;
   for (int32_t piece = 0; piece < job->pieces; ++piece) {
@@ -51,16 +52,19 @@ int16_t MovePieces(PieceJob* job, uint32_t* count) {
   return code != ResultOk ? code : seek;
 }
 
-int32_t PiecesOf(uint32_t count) {
-  const int32_t pieces = SplitPieces(count, 1, SplitPieceLeastCopy);
-  return pieces > MostPieces ? MostPieces : pieces;
+SplitPlan PlanOf(uint32_t count, uint64_t planes, uint64_t later) {
+  SplitPlan plan = PlanSplit(count, SplitWork(SplitKind::FileRead, count, 0), planes, later);
+  if (plan.pieces > MostPieces) plan.pieces = MostPieces;
+  return plan;
 }
 
 }  // namespace
 
-int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer) {
-  const int32_t pieces = PiecesOf(*count);
-  if (pieces == 1) return ReadExact(file, count, buffer);
-  PieceJob job{file, position, *count, static_cast<uint8_t*>(buffer), pieces, {}, {}};
+int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer, uint64_t planes,
+                   uint64_t later) {
+  const SplitPlan plan = PlanOf(*count, planes, later);
+  if (plan.pieces == 1) return ReadExact(file, count, buffer);
+  PieceJob job{file,        position,     *count, static_cast<uint8_t*>(buffer),
+               plan.pieces, plan.threads, {},     {}};
   return MovePieces(&job, count);
 }

@@ -13,5 +13,9 @@
 // As ReadExact of count bytes at position: the same result,
 // *count the bytes read up to the first piece that came short, and the
 // file's position just past them (unknown after ResultIoFailure). The first
-// piece in file order that fails decides the result.
-int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer);
+// piece in file order that fails decides the result. planes: the blocks of
+// this size the operation has left to read, this one included, and later:
+// the estimated nanoseconds of the other work after them, for sizing the
+// threads they will all share (see PlaneSplit.h).
+int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer,
+                   uint64_t planes = 1, uint64_t later = 0);

@@ -60,7 +60,9 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   if (code != ResultOk) return code;
   // At most 32767 rows of 65534 bytes: fits 32 bits.
   uint32_t count = static_cast<uint32_t>(SgiPlaneBytes(rows, rowStride));
-  code = ReadPieces(file, static_cast<uint32_t>(position), &count, buffer);
+  // The planes left share the threads this one starts.
+  const uint64_t planesLeft = static_cast<uint64_t>(read.planes - plane);
+  code = ReadPieces(file, static_cast<uint32_t>(position), &count, buffer, planesLeft);
   if (code != ResultOk) return code;
 
   void* scratch = AllocBlock(read.suite, rowStride, &code);
@@ -68,14 +70,15 @@ int16_t ReadVerbatimPlane(const Operation& read, void* file, int16_t plane) {
   // 16-bit samples reach host order in the same pass: each of the first
   // imageCols samples of every row is swapped as its row is copied.
   const uint64_t swapBytes = read.depth == 16 ? 2 * static_cast<uint64_t>(read.imageCols) : 0;
-  const int32_t pieces = SplitPieces(ReversePairs(rows), 2 * rowStride, SplitPieceLeastCopy);
-  if (pieces == 1) {
+  const SplitPlan plan =
+      PlanSplit(ReversePairs(rows), SplitWork(SplitKind::Copy, rows * rowStride, 0), planesLeft);
+  if (plan.pieces == 1) {
     ReverseRows(buffer, rows, rowStride, static_cast<uint8_t*>(scratch), swapBytes);
   } else {
     // The pool exchanges pairs of rows without the scratch row, which is
     // still obtained and released as the host expects of the phase.
-    ReverseJob job{buffer, rows, rowStride, swapBytes, pieces};
-    RunTasks(ReversePiece, &job, pieces);
+    ReverseJob job{buffer, rows, rowStride, swapBytes, plan.pieces};
+    RunTasks(ReversePiece, &job, plan.pieces, plan.threads);
   }
   FreeBlock(read.suite, &scratch);
   return ResultOk;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiHeader.h"
 #include "Sgi/format/SgiLayout.h"
@@ -104,7 +105,12 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
   code = ObtainBlock(read, &read->packedData, state, offsetof(SgiState, packedData), packedSize);
   if (code != ResultOk) return code;
   uint32_t count = packedSize;
-  code = ReadPieces(file, static_cast<uint32_t>(packedStart), &count, read->packedData);
+  // The threads started for the load stay for the decoding of every plane.
+  const uint64_t decoding =
+      SplitWork(params->depth == 16 ? SplitKind::Decode16 : SplitKind::Decode8,
+                planes * SgiPlaneBytes(rows, rowStride), packedSize);
+  code =
+      ReadPieces(file, static_cast<uint32_t>(packedStart), &count, read->packedData, 1, decoding);
   if (code != ResultOk) return code;
 
   read->packedSize = packedSize;

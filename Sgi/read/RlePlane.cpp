@@ -27,6 +27,11 @@ struct PlaneJob {
   int32_t pieces;
 };
 
+// The plane's share of the packed data, for estimating its work.
+uint64_t PlanePackedBytes(const Operation& read) {
+  return read.planes > 0 ? read.packedSize / static_cast<uint64_t>(read.planes) : read.packedSize;
+}
+
 PlaneJob JobOf(const Operation& read, int16_t plane) {
   PlaneJob job{};
   job.table = static_cast<const uint8_t*>(read.startTable);
@@ -78,10 +83,19 @@ void DecodePiece(void* context, int32_t piece) {
 }  // namespace
 
 int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
+  const uint64_t rows = static_cast<uint64_t>(read.imageRows);
+  return DecodeRlePlaneCut(
+      read, plane,
+      PlanSplit(rows,
+                SplitWork(read.depth == 16 ? SplitKind::Decode16 : SplitKind::Decode8,
+                          rows * static_cast<uint64_t>(read.rowStride), PlanePackedBytes(read)),
+                static_cast<uint64_t>(read.planes - plane)));
+}
+
+int16_t DecodeRlePlaneCut(const Operation& read, int16_t plane, SplitPlan plan) {
   PlaneJob job = JobOf(read, plane);
-  const int32_t pieces = SplitPieces(
-      job.rows, job.rowStride, job.unitBytes == 2 ? SplitPieceLeastWords : SplitPieceLeastBytes);
-  if (pieces == 1) {
+  if (plan.pieces > static_cast<int32_t>(job.rows)) plan.pieces = static_cast<int32_t>(job.rows);
+  if (plan.pieces <= 1) {
     for (uint32_t r = 0; r < job.rows; ++r) {
       const uint8_t* const in = PackedRow(job, r);
       if (in == nullptr) return ResultCannotRead;
@@ -109,7 +123,7 @@ int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
       break;
     }
   }
-  job.pieces = pieces;
-  RunTasks(DecodePiece, &job, pieces);
+  job.pieces = plan.pieces;
+  RunTasks(DecodePiece, &job, plan.pieces, plan.threads);
   return code;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/host/Operations.h"
 
 // ResultOk, or ResultCannotRead for the first row in output order whose
@@ -17,6 +18,9 @@
 // the calling thread; then every other row before the first failure is
 // decoded by the pool, each row by one task, into its own place.
 int16_t DecodeRlePlane(const Operation& read, int16_t plane);
+
+// The same cut as plan says, whatever the plane's size (for the tests).
+int16_t DecodeRlePlaneCut(const Operation& read, int16_t plane, SplitPlan plan);
 
 // True when a row starting with remaining bytes of packed data left can
 // never fail: budget samples of units bytes each take at most two units a

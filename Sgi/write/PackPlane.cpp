@@ -152,6 +152,9 @@ struct MoveJob {
 // one thread.
 constexpr uint64_t LeastWave = 64 * 1024;
 
+// The least bytes a thread copies of a wave.
+constexpr uint64_t LeastSpan = 256 * 1024;
+
 void MoveSpan(void* context, int32_t task) {
   const MoveJob& job = *static_cast<const MoveJob*>(context);
   const uint64_t wave = job.after - job.first;
@@ -165,7 +168,7 @@ void MoveSpan(void* context, int32_t task) {
   }
 }
 
-void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces,
+void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces, int32_t threads,
                 const uint64_t* packed) {
   uint64_t from[MostPieces];
   uint64_t to[MostPieces];
@@ -191,13 +194,41 @@ void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces,
     }
     job.first = a;
     job.after = a + shift < total ? a + shift : total;
-    const uint64_t tasks = (job.after - job.first) / SplitPieceLeastCopy;
+    const uint64_t tasks = (job.after - job.first) / LeastSpan;
     job.tasks = tasks < 1                               ? 1
                 : tasks > static_cast<uint64_t>(pieces) ? pieces
                                                         : static_cast<int32_t>(tasks);
-    RunTasks(MoveSpan, &job, job.tasks);
+    RunTasks(MoveSpan, &job, job.tasks, threads);
     a = job.after;
   }
+}
+
+// Rows sampled, and bytes of each, for estimating a plane's literals.
+constexpr uint32_t SampleRows = 16;
+constexpr uint32_t SampleRowBytes = 4096;
+
+// The plane's bytes expected in literals: its bytes times the share of
+// samples in a few rows that differ from the sample before them (a row of
+// one value packs to runs, one of changing samples to literals).
+uint64_t LiteralBytes(const uint8_t* plane, uint32_t rows, uint32_t rowBytes, uint32_t unit) {
+  const uint32_t take = rowBytes < SampleRowBytes ? rowBytes : SampleRowBytes;
+  const uint32_t samples = take / unit;
+  if (rows == 0 || samples < 2) return static_cast<uint64_t>(rows) * rowBytes;
+  const uint32_t sampled = rows < SampleRows ? rows : SampleRows;
+  uint64_t changed = 0;
+  for (uint32_t s = 0; s < sampled; ++s) {
+    const uint64_t y = SplitStart(rows, static_cast<int32_t>(sampled), static_cast<int32_t>(s));
+    const uint8_t* const row = plane + y * rowBytes;
+    if (unit == 2) {
+      for (uint32_t i = 1; i < samples; ++i) {
+        changed += std::memcmp(row + 2 * i, row + 2 * (i - 1), 2) != 0;
+      }
+    } else {
+      for (uint32_t i = 1; i < samples; ++i) changed += row[i] != row[i - 1];
+    }
+  }
+  const uint64_t looked = static_cast<uint64_t>(sampled) * (samples - 1);
+  return static_cast<uint64_t>(rows) * rowBytes * changed / looked;
 }
 
 }  // namespace
@@ -205,10 +236,26 @@ void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces,
 void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                uint64_t* cursor) {
-  int32_t pieces =
-      SplitPieces(rows, rowBytes, write.depth == 16 ? SplitPieceLeastWords : SplitPieceLeastBytes);
-  if (pieces > MostPieces) pieces = MostPieces;
-  if (pieces == 1) {
+  const uint64_t bytes = static_cast<uint64_t>(rows) * rowBytes;
+  const bool wideRows = write.depth == 16;
+  const SplitKind kind = wideRows ? SplitKind::Pack16 : SplitKind::Pack8;
+  // The rows are looked at only when the plane could be cut at the dearest
+  // estimate, all literals.
+  uint64_t literals = 0;
+  if (PoolThreadCount() > 1 && SplitWork(kind, bytes, bytes) >= 4 * SplitThreadCost) {
+    literals = LiteralBytes(plane, rows, rowBytes, wideRows ? 2 : 1);
+  }
+  PackPlaneCut(
+      write, kernels, plane, rows, rowBytes, p, scratch, at, cursor,
+      PlanSplit(rows, SplitWork(kind, bytes, literals), static_cast<uint64_t>(write.planes - p)));
+}
+
+void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+                  uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
+                  uint64_t* cursor, SplitPlan plan) {
+  int32_t pieces = plan.pieces > MostPieces ? MostPieces : plan.pieces;
+  if (pieces > static_cast<int32_t>(rows)) pieces = static_cast<int32_t>(rows);
+  if (pieces <= 1) {
     PackAlone(write, kernels, plane, rows, rowBytes, p, scratch, at, cursor);
     return;
   }
@@ -224,10 +271,10 @@ void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint
   job.rows = rows;
   job.rowBytes = rowBytes;
   job.pieces = pieces;
-  RunTasks(PackPiece, &job, pieces);
+  RunTasks(PackPiece, &job, pieces, plan.threads);
   if (wide) PackLeftRows(job, scratch);
 
-  MovePieces(at, job.rowRoom, rows, pieces, job.packed);
+  MovePieces(at, job.rowRoom, rows, pieces, plan.threads, job.packed);
   for (uint32_t y = 0; y < rows; ++y) {
     const size_t k = job.firstIndex + y;
     const uint32_t length = LoadEntry(write.lengthTable, k);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/host/Operations.h"
 #include "Sgi/write/WriteKernels.h"
 
@@ -23,6 +24,16 @@
 // thread through scratch); then the pieces are moved down, in order, into
 // the one layout above, and the entries filled. Same offsets, lengths and
 // bytes.
+//
+// The plane is cut only where its estimated work pays for the pool (see
+// PlaneSplit.h): by its bytes and the share of a few rows' samples that
+// differ from their neighbours, which tells how much of the packer's work
+// is literals.
 void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                uint64_t* cursor);
+
+// The same cut as plan says, whatever the plane's size (for the tests).
+void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+                  uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
+                  uint64_t* cursor, SplitPlan plan);

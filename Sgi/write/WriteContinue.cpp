@@ -63,14 +63,16 @@ void ConvertPiece(void* context, int32_t piece) {
 
 // Large planes go across the pool, a run of pairs per piece.
 void ConvertVerbatimPlane(const Operation& write, const writekernel::Kernels& kernels,
-                          uint8_t* plane, uint32_t rows, uint32_t rowBytes) {
+                          uint8_t* plane, uint32_t rows, uint32_t rowBytes, int16_t p) {
   const uint32_t pairs = (rows + 1) / 2;
-  ConvertJob job{&write, &kernels, plane,
-                 rows,   rowBytes, SplitPieces(pairs, 2ull * rowBytes, SplitPieceLeastCopy)};
+  const SplitPlan plan =
+      PlanSplit(pairs, SplitWork(SplitKind::Copy, static_cast<uint64_t>(rows) * rowBytes, 0),
+                static_cast<uint64_t>(write.planes - p));
+  ConvertJob job{&write, &kernels, plane, rows, rowBytes, plan.pieces};
   if (job.pieces == 1) {
     ConvertPairs(job, 0, pairs);
   } else {
-    RunTasks(ConvertPiece, &job, job.pieces);
+    RunTasks(ConvertPiece, &job, job.pieces, plan.threads);
   }
 }
 
@@ -108,11 +110,12 @@ void SwapPiece(void* context, int32_t piece) {
 }
 
 void SwapPackedWords(uint8_t* words, uint64_t count) {
-  SwapJob job{words, count, SplitPieces(count, 2, SplitPieceLeastCopy)};
+  const SplitPlan plan = PlanSplit(count, SplitWork(SplitKind::Copy, 2 * count, 0));
+  SwapJob job{words, count, plan.pieces};
   if (job.pieces == 1) {
     writekernel::Active().swapBytes16(words, static_cast<size_t>(count));
   } else {
-    RunTasks(SwapPiece, &job, job.pieces);
+    RunTasks(SwapPiece, &job, job.pieces, plan.threads);
   }
 }
 
@@ -240,7 +243,7 @@ void WriteContinue(FormatParams* params, int16_t* result) {
     code = FinishRunLengthPlane(params, &write, state, rows, p, blockSize, cursorBefore, cursor);
   } else {
     FreeBlock(write.suite, &scratch);
-    ConvertVerbatimPlane(write, kernels, plane, rows, rowBytes);
+    ConvertVerbatimPlane(write, kernels, plane, rows, rowBytes, p);
     code = WriteVerbatimPlane(params, plane, rows, rowBytes, p);
   }
   if (code != ResultOk) {

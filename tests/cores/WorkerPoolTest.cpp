@@ -237,6 +237,39 @@ TEST_F(WorkerPoolTest, VariableSizesThePoolWhenItStarts) {
   }
 }
 
+// A batch asked to run on fewer threads starts only that many workers, and
+// later batches asking for more start the rest; workers already alive join
+// any batch.
+TEST_F(WorkerPoolTest, BatchStartsOnlyTheWorkersItAsksFor) {
+  const int32_t threads = PoolSize(UsableProcessors(), nullptr);
+  if (threads < 3) GTEST_SKIP() << "needs three usable processors";
+  struct Case {
+    int32_t asked;
+    int32_t alive;  // workers afterwards
+  } cases[] = {{1, 0},          {2, 1}, {2, 1}, {3, 2}, {2, 2}, {PoolThreadLimit, threads - 1},
+               {1, threads - 1}};
+  EXPECT_EQ(PoolThreadCount(), threads);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.asked << " threads asked");
+    Record r(1000);
+    RunTasks(Record::Task, &r, 1000, c.asked);
+    r.ExpectEachOnce();
+    EXPECT_EQ(LiveWorkers(), c.alive);
+    if (c.alive == 0) {
+      EXPECT_EQ(r.Threads(), std::set<uint64_t>{ThisThread()});
+    }
+    EXPECT_LE(r.Threads().size(), static_cast<size_t>(c.alive + 1));
+  }
+  // Retired workers keep the pool's size; the next batch starts only what it
+  // asks for.
+  RetireWorkers();
+  EXPECT_EQ(LiveWorkers(), 0);
+  Record r(1000);
+  RunTasks(Record::Task, &r, 1000, 2);
+  r.ExpectEachOnce();
+  EXPECT_EQ(LiveWorkers(), 1);
+}
+
 TEST_F(WorkerPoolTest, SingleThreadRunsTasksInIndexOrder) {
   SetLimit("1");
   struct Order {

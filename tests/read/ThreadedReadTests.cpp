@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/host/Phases.h"
 #include "tests/read/ReadHelpers.h"
 #include "tests/support/TestSupport.h"
@@ -265,12 +266,17 @@ struct Shape {
   uint16_t rows;
   uint16_t planes;
   bool wide;
+  // Cut at two threads: 1 the run-length file, 2 the verbatim one.
+  uint8_t cut = 0;
 };
 
-// Planes just below, at and above the sizes at which they are cut (8-bit
-// run-length planes at 256 KiB, 16-bit ones at 1 MiB, verbatim planes at
-// 2 MiB), narrow and wide, 8 and 16 bits, odd row counts (a middle row),
-// one row and one column.
+// Planes around the sizes at which the pool once cut them (8-bit run-length
+// planes at 256 KiB, 16-bit ones at 1 MiB, verbatim planes at 2 MiB), narrow
+// and wide, 8 and 16 bits, odd row counts (a middle row), one row and one
+// column; and planes large enough for the pool's work estimate (cut: an
+// 8-bit photo-like plane decoded, a 16-bit one, a verbatim plane read in
+// pieces, and one whose rows are exchanged on the pool), which the test
+// checks are cut at two threads.
 const Shape shapes[] = {
     {"8-bit just below the cut", 511, 512, 1, false},
     {"8-bit at the cut", 512, 512, 1, false},
@@ -284,7 +290,24 @@ const Shape shapes[] = {
     {"16-bit, verbatim cut, odd rows", 1024, 1025, 1, true},
     {"one row", 32767, 1, 2, false},
     {"one column", 1, 32767, 1, true},
+    {"8-bit photo, cut by its work", 1024, 1024, 2, false, 1},
+    {"16-bit, cut by its work", 2048, 2048, 1, true, 3},
+    {"16-bit, rows exchanged on the pool", 4096, 2048, 1, true, 3},
 };
+
+// True when the module cuts the file's first plane at two threads: run-length
+// planes by their decoding, verbatim ones by their read.
+bool CutAtTwoThreads(const Shape& shape, bool rle, uint64_t fileBytes) {
+  const uint64_t rows = shape.rows;
+  const uint64_t planeBytes = rows * shape.cols * (shape.wide ? 2u : 1u);
+  if (!rle)
+    return PlanSplitOn(2, planeBytes, SplitWork(SplitKind::FileRead, planeBytes, 0)).pieces > 1;
+  const uint64_t packed = fileBytes - 512 - 8 * rows * shape.planes;
+  return PlanSplitOn(2, rows,
+                     SplitWork(shape.wide ? SplitKind::Decode16 : SplitKind::Decode8, planeBytes,
+                               packed / shape.planes))
+             .pieces > 1;
+}
 
 TEST(ThreadedReadTest, WellFormedFilesAreReadAlikeAtEveryThreadCount) {
   testsupport::TempDir dir;
@@ -292,9 +315,14 @@ TEST(ThreadedReadTest, WellFormedFilesAreReadAlikeAtEveryThreadCount) {
   for (const Shape& shape : shapes) {
     for (const bool rle : {true, false}) {
       const std::string path = dir.File("image.sgi");
-      ASSERT_TRUE(testsupport::WriteBytes(
-          path, rle ? RleFile(shape.cols, shape.rows, shape.planes, shape.wide, {}, seed)
-                    : VerbatimFile(shape.cols, shape.rows, shape.planes, shape.wide, 0, seed)));
+      const Bytes file =
+          rle ? RleFile(shape.cols, shape.rows, shape.planes, shape.wide, {}, seed)
+              : VerbatimFile(shape.cols, shape.rows, shape.planes, shape.wide, 0, seed);
+      if ((shape.cut & (rle ? 1 : 2)) != 0) {
+        EXPECT_TRUE(CutAtTwoThreads(shape, rle, file.size()))
+            << shape.name << (rle ? ", run-length" : ", verbatim");
+      }
+      ASSERT_TRUE(testsupport::WriteBytes(path, file));
       ExpectSameAtEveryThreadCount(path,
                                    std::string(shape.name) + (rle ? ", run-length" : ", verbatim"));
       ++seed;

@@ -152,10 +152,13 @@ struct Shape {
   Content content;
 };
 
-// Planes just below, at and above the sizes at which they are cut (8-bit
-// run-length planes at 256 KiB, 16-bit ones at 1 MiB, verbatim planes at
-// 2 MiB), 8 and 16 bits, odd row counts (a middle row), one row, one column,
-// and contents from the best packing to the worst.
+// Planes around the sizes at which the pool once cut them (8-bit run-length
+// planes at 256 KiB, 16-bit ones at 1 MiB, verbatim planes at 2 MiB), 8 and
+// 16 bits, odd row counts (a middle row), one row, one column, and contents
+// from the best packing to the worst; and planes large enough for the pool's
+// work estimate (8-bit noise and photo-like rows packed, 16-bit rows packed,
+// a verbatim plane's rows exchanged). PackPlaneCutTest packs small planes at
+// every cut.
 const Shape shapes[] = {
     {"8-bit photo just below the cut", 511, 512, 1, false, Content::Photo},
     {"8-bit photo at the cut", 512, 512, 1, false, Content::Photo},
@@ -170,13 +173,17 @@ const Shape shapes[] = {
     {"16-bit RGB photo, odd rows", 1001, 1111, 3, true, Content::Photo},
     {"16-bit pairs", 1025, 1023, 2, true, Content::Pairs},
     {"16-bit noise", 1024, 1025, 1, true, Content::Noise},
-    // Pieces of two rows of 32767 samples packing to more than half their
-    // room: each piece's last row is left to the calling thread.
+    // Rows of 32767 samples packing to more than half their room (once two
+    // to a piece, each piece's last row left to the calling thread).
     {"16-bit rows of 32767, two to a piece", 32767, 40, 1, true, Content::Alternate},
     {"8-bit, verbatim cut", 2048, 1024, 1, false, Content::Photo},
     {"16-bit, verbatim cut, odd rows", 1024, 1025, 1, true, Content::Photo},
     {"one row", 32767, 1, 2, false, Content::Photo},
     {"one column", 1, 32767, 3, true, Content::Photo},
+    {"8-bit noise, cut by its work", 1024, 1024, 2, false, Content::Noise},
+    {"8-bit photo, cut by its work", 2048, 1024, 1, false, Content::Photo},
+    {"16-bit photo, cut by its work", 2048, 2048, 1, true, Content::Photo},
+    {"8-bit flat, verbatim rows exchanged on the pool", 4096, 4096, 1, false, Content::Flat},
 };
 
 TEST(ThreadedWriteTest, FilesAreWrittenAlikeAtEveryThreadCount) {

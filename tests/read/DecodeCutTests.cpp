@@ -1,0 +1,153 @@
+// A run-length plane decoded in pieces on the pool, at every cut the pool may
+// be given, against the same plane decoded on the calling thread: the same
+// code, the same rows decoded (a failure leaves the rows before it and the
+// failing row as far as it got, the rows after it as they were). Small
+// planes are never cut by the module itself, so the pieces are asked for
+// here, with flaws at the rows where the pieces meet.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/Operations.h"
+#include "Sgi/host/Phases.h"
+#include "Sgi/read/RlePlane.h"
+#include "Sgi/write/PackRow.h"
+
+namespace {
+
+enum class Flaw { None, OffsetBelow, OffsetPast, EndsEarly, Truncated };
+
+struct Plane {
+  std::vector<uint8_t> packed;   // every plane's rows, file order
+  std::vector<uint32_t> starts;  // host order, file offsets
+  uint32_t packedStart = 0;
+  uint32_t fileLength = 0;
+};
+
+// planes planes of rows rows of cols samples, photo-like, packed by the
+// module's packer; the row of plane flawPlane shown at output row flawRow
+// carries the flaw.
+Plane Build(uint32_t rows, uint32_t cols, uint16_t planes, bool wide, Flaw flaw, int flawPlane,
+            uint32_t flawRow, uint32_t seed) {
+  std::mt19937 random(seed);
+  Plane out;
+  out.packedStart = 512 + 8 * rows * planes;
+  const uint32_t unit = wide ? 2 : 1;
+  std::vector<uint8_t> row(static_cast<size_t>(cols) * unit);
+  std::vector<uint8_t> packedRow((2 * static_cast<size_t>(cols) + 3) * unit);
+  out.starts.resize(static_cast<size_t>(rows) * planes);
+  for (uint16_t p = 0; p < planes; ++p) {
+    for (uint32_t y = 0; y < rows; ++y) {
+      for (uint32_t c = 0; c < cols; ++c) {
+        const uint32_t v = random() % 4 == 0 ? random() : (c / 5 + y / 3);
+        if (wide) {
+          const uint16_t w = static_cast<uint16_t>(v % 65536);
+          std::memcpy(&row[2 * c], &w, 2);
+        } else {
+          row[c] = static_cast<uint8_t>(v);
+        }
+      }
+      uint32_t length = wide ? PackRow16At(row.data(), static_cast<int32_t>(cols), packedRow.data())
+                             : PackRow8(row.data(), static_cast<int32_t>(cols), packedRow.data());
+      if (wide) {
+        for (uint32_t i = 0; i + 1 < length; i += 2) std::swap(packedRow[i], packedRow[i + 1]);
+      }
+      const bool flawed = p == flawPlane && y == SgiFileRow(rows, flawRow);
+      uint32_t start = out.packedStart + static_cast<uint32_t>(out.packed.size());
+      if (flawed && flaw == Flaw::EndsEarly) length = unit;  // a terminator alone
+      if (flawed && flaw == Flaw::EndsEarly) std::memset(packedRow.data(), 0, unit);
+      if (flawed && flaw == Flaw::OffsetBelow) start = out.packedStart - 1;
+      out.starts[SgiTableIndex(p, rows, y)] = start;
+      out.packed.insert(out.packed.end(), packedRow.begin(), packedRow.begin() + length);
+      if (flawed && flaw == Flaw::OffsetPast) out.starts[SgiTableIndex(p, rows, y)] = 0x7FFFFFF0u;
+      if (flawed && flaw == Flaw::Truncated) {
+        // The data ends inside this row: its packets pass the end.
+        out.packed.resize(out.packed.size() - length / 2);
+      }
+    }
+  }
+  out.fileLength = out.packedStart + static_cast<uint32_t>(out.packed.size());
+  return out;
+}
+
+struct Decoded {
+  int16_t code = 0;
+  std::vector<uint8_t> buffer;
+};
+
+Decoded Decode(Plane& plane, uint32_t rows, uint32_t cols, uint16_t planes, bool wide,
+               int16_t which, SplitPlan plan) {
+  const uint32_t rowStride = cols * (wide ? 2 : 1);
+  Decoded out;
+  out.buffer.assign(static_cast<size_t>(rows) * rowStride, 0xC3);
+  Operation read{};
+  read.startTable = plane.starts.data();
+  read.packedData = plane.packed.data();
+  read.packedSize = static_cast<uint32_t>(plane.packed.size());
+  read.planeBuffer = out.buffer.data();
+  read.rowStride = static_cast<int32_t>(rowStride);
+  read.packedStart = plane.packedStart;
+  read.fileLength = plane.fileLength;
+  read.imageRows = static_cast<int16_t>(rows);
+  read.imageCols = static_cast<int16_t>(cols);
+  read.depth = wide ? 16 : 8;
+  read.planes = static_cast<int16_t>(planes);
+  out.code = DecodeRlePlaneCut(read, which, plan);
+  return out;
+}
+
+TEST(DecodeCut, EveryCutDecodesAndFailsAsOneThreadDoes) {
+  struct Shape {
+    uint32_t rows, cols;
+    uint16_t planes;
+    bool wide;
+  } shapes[] = {{2, 1, 1, false},
+                {7, 3, 2, true},
+                {64, 130, 2, false},
+                {61, 300, 1, true},
+                {200, 17, 3, false}};
+  const Flaw flaws[] = {Flaw::None, Flaw::OffsetBelow, Flaw::OffsetPast, Flaw::EndsEarly,
+                        Flaw::Truncated};
+  uint32_t seed = 1;
+  for (const Shape& shape : shapes) {
+    const int32_t rows = static_cast<int32_t>(shape.rows);
+    const SplitPlan plans[] = {{2, 2}, {3, 2}, {rows / 2, 4}, {rows, 4}, {rows + 3, 8}};
+    for (const Flaw flaw : flaws) {
+      const uint32_t r = shape.rows;
+      for (const uint32_t flawRow : {0u, r / 2 - (r > 2 ? 1 : 0), r / 2, r / 3, r - 1}) {
+        // The last plane: a truncated row must be the last of the data.
+        const int flawPlane = shape.planes - 1;
+        if (flaw == Flaw::Truncated && flawRow != 0) continue;
+        Plane plane = Build(shape.rows, shape.cols, shape.planes, shape.wide, flaw, flawPlane,
+                            flawRow, seed++);
+        for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+          const Decoded alone =
+              Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, {1, 1});
+          if (flaw == Flaw::None || which != flawPlane) {
+            EXPECT_EQ(alone.code, ResultOk);
+          } else if (flaw == Flaw::OffsetBelow || flaw == Flaw::OffsetPast) {
+            EXPECT_EQ(alone.code, ResultCannotRead);
+          }
+          for (const SplitPlan plan : plans) {
+            SCOPED_TRACE(testing::Message()
+                         << shape.rows << " rows of " << shape.cols << (shape.wide ? " 16" : " 8")
+                         << "-bit samples, flaw " << static_cast<int>(flaw) << " at row " << flawRow
+                         << ", plane " << which << ", " << plan.pieces << " pieces on "
+                         << plan.threads << " threads");
+            const Decoded cut =
+                Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, plan);
+            ASSERT_EQ(cut.code, alone.code);
+            ASSERT_EQ(cut.buffer, alone.buffer);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
