@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -314,34 +315,48 @@ int MostWorkerThreads(const std::vector<std::string>& args, const std::string& s
 // The processors are shared out among a batch's worker processes: the
 // module's threads through SGI_THREADS, set for each worker to its share
 // when the user has not set it, and the user's own value passed on
-// untouched when they have.
+// untouched when they have. The module adds a thread only where the work
+// pays for it, so the files are run-length noise, large enough that one
+// more thread than the share pays for itself (about 0.8 ns a byte to
+// decode; a thread pays when the work is at least 240 us times n (n + 1)).
 TEST(ToolBatch, WorkersShareTheProcessorsAndKeepTheUsersSgiThreads) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   const long processors = CPU_COUNT(&set);  // what the batch shares out
   if (processors < 4) GTEST_SKIP() << "fewer than 4 processors";
+  if (processors > 32) GTEST_SKIP() << "more processors than a test file keeps busy";
   if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
   TempDir dir;
-  testsupport::HeaderFields f;
-  f.bpc = 2;
-  f.xsize = 3000;
-  f.ysize = 3000;
-  f.zsize = 3;
-  f.pixmax = 65535;
+  const int share = static_cast<int>(std::max(1L, processors / 2));
+  const int more = share + 1;
+  const uint64_t bytes = uint64_t{static_cast<uint64_t>(more)} * (more + 1) * 450000;
+  const uint32_t width = 4000;
+  const uint32_t rows = static_cast<uint32_t>(bytes / (width * 3) + 1);
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(rows) + "\n255\n";
+  std::vector<uint8_t> noise(ppm.begin(), ppm.end());
+  uint32_t state = 2463534242u;
+  for (uint64_t i = 0; i < uint64_t{width} * rows * 3; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    noise.push_back(static_cast<uint8_t>(state >> 24));
+  }
+  ASSERT_TRUE(WriteBytes(dir.File("noise.ppm"), noise));
+  const RunResult encoded = RunTool({"encode", "-q", dir.File("noise.ppm"), dir.File("in0.sgi")});
+  ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
   std::vector<std::string> args = {"decode", "-q", "-j", "2", "-o", dir.File("out"), "--to", "pam"};
   for (int i = 0; i < 6; ++i) {
     const std::string name = dir.File("in" + std::to_string(i) + ".sgi");
-    ASSERT_TRUE(WriteBytes(name, testsupport::MakeHeader(f)));
-    ASSERT_EQ(truncate(name.c_str(), 512 + off_t{3000} * 3000 * 6), 0);
+    if (i > 0) {
+      std::filesystem::copy_file(dir.File("in0.sgi"), name);
+    }
     args.push_back(name);
   }
-  const int share = static_cast<int>(std::max(1L, processors / 2));
   const int unset = MostWorkerThreads(args, "");
   EXPECT_GE(unset, 1);
   EXPECT_LE(unset, share) << "each of 2 workers may use half of " << processors;
   EXPECT_EQ(MostWorkerThreads(args, "SGI_THREADS=1"), 1);
   // A value above the share is the user's to give.
-  const int more = std::min<int>(static_cast<int>(processors), share + 2);
   const int given = MostWorkerThreads(args, "SGI_THREADS=" + std::to_string(more));
   EXPECT_GT(given, share);
   EXPECT_LE(given, more);
