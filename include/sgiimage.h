@@ -13,7 +13,12 @@
  * after the other. The progress, cancel and target callbacks run on the
  * calling thread, inside that lock; they must not call this library.
  * A fork while another thread is inside an operation is safe (since 1.2):
- * the fork waits for the operation to end, so the child can use the library.
+ * the library's fork handler waits for the operation to end, so the child
+ * can use the library. A callback must therefore not wait for anything the
+ * forking thread holds (a lock, Python's GIL): the fork would wait for the
+ * callback and the callback for the fork. Callbacks must not throw (C++);
+ * should one throw all the same, the library catches it at the callback,
+ * finishes the module's operation and returns SGI_ERR_CALLBACK (since 1.3).
  *
  * Errors: every function that can fail returns an sgi_status. When the
  * caller passes an sgi_error, it also receives the module's own result code
@@ -447,8 +452,18 @@ typedef struct sgi_output sgi_output;
 
 /* flags: SGI_WRITE_SYNC, SGI_WRITE_NO_CLOBBER (the target existing when
  * the output is opened, or made meanwhile and found at the commit: EEXIST).
- * A target that exists and is no regular file (a device, FIFO or socket) is
- * refused, never replaced. */
+ *
+ * A target that exists and is no regular file is written where it is, never
+ * replaced, removed or made again (since 1.3): a device or FIFO is opened
+ * for writing (O_WRONLY | O_TRUNC, as a plain copy opens it; opening a FIFO
+ * waits until it has a reader). One that can seek (a disk, the null device)
+ * is sgi_output_fd itself; one that cannot (a FIFO, a terminal) gets an
+ * unnamed spool file as sgi_output_fd, in $TMPDIR or /tmp, which the commit
+ * copies out to it from its first byte (a reader that has gone fails the
+ * commit with EPIPE, and no SIGPIPE is left for the process). The commit
+ * then closes it (after fsync with SGI_WRITE_SYNC); a discard closes it
+ * without writing. A socket is refused (ENXIO). sgi_output_target names
+ * it. */
 SGIIMAGE_API sgi_status sgi_output_open(const char* path, unsigned flags, sgi_output** out,
                                         sgi_error* error);
 /* The descriptor to write to (3 or above, close-on-exec); the output keeps

@@ -133,6 +133,10 @@ struct ReadContext {
   bool known = false;
   sgi_header header{};
   Outcome check;
+  // The strict check's words where only the storage byte is at fault: the
+  // module reads any nonzero byte as run-length, so they are told only
+  // when the read fails.
+  Outcome storage;
 };
 
 // A read the module failed: the header check's words when the header has a
@@ -146,6 +150,7 @@ Outcome ReadFailure(int16_t code, const ReadContext& read, bool started) {
     return ModuleFailure(code, "cannot read " + name);
   }
   if (!check.ok()) return ReadFault(check, name, code);
+  if (!read.storage.ok()) return ReadFault(read.storage, name, code);
   const bool runLength = header.storage != 0;
   const bool inTables = runLength && header.file_size >= 0 &&
                         PackedDataStart(header) > static_cast<uint64_t>(header.file_size);
@@ -210,6 +215,8 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
     int maxColumns = 0, maxRows = 0;
     LargestImage(module, &maxColumns, &maxRows);
     read->check = CheckHeader(header, name, maxColumns, maxRows, Storage::AsTheModuleReads);
+    if (read->check.ok())
+      read->storage = CheckHeader(header, name, maxColumns, maxRows, Storage::Strict);
     if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
   }
   int16_t code = host->Call(SelectorReadPrepare);
@@ -561,13 +568,18 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
 // After the module's write: the image name put into the header it wrote,
 // and the file cut to the length written (a longer file's tail goes).
 Outcome Complete(int fd, const char* imagename, const std::string& name) {
+  struct stat status;
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   const off_t length = ::lseek(fd, 0, SEEK_CUR);
-  if (length < static_cast<off_t>(HeaderBytes)) {
+  // A device may keep no position (the null device's stays 0): its length
+  // is not known.
+  const bool known = regular || length >= static_cast<off_t>(HeaderBytes);
+  if (known && length < static_cast<off_t>(HeaderBytes)) {
     return SystemFailure(SGI_ERR_IO, length < 0 ? errno : EIO, "cannot write " + name);
   }
   // A run-length file can come out longer than its verbatim size; one that
   // reaches 2 GiB is one no read here would take.
-  if (length > static_cast<off_t>(LargestFile)) {
+  if (known && length > static_cast<off_t>(LargestFile)) {
     return Failure(SGI_ERR_TOO_LARGE, "cannot write " + name + ": too large: the file came to " +
                                           std::to_string(length) +
                                           " bytes, and files of 2 GiB or more cannot be read");
@@ -581,9 +593,7 @@ Outcome Complete(int fd, const char* imagename, const std::string& name) {
       return SystemFailure(SGI_ERR_IO, errno != 0 ? errno : EIO, "cannot write " + name);
     }
   }
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > length &&
-      ::ftruncate(fd, length) != 0) {
+  if (regular && status.st_size > length && ::ftruncate(fd, length) != 0) {
     return SystemFailure(SGI_ERR_IO, errno, "cannot write " + name);
   }
   return Outcome{};
