@@ -76,8 +76,11 @@ typedef enum sgi_status {
                               the limit */
   SGI_ERR_BAD_HEADER = 15, /* the header holds a value the format does not allow; the message
                               names the field and its value */
-  SGI_ERR_DESCRIPTOR = 16  /* a descriptor a write cannot use: open for appending (O_APPEND),
+  SGI_ERR_DESCRIPTOR = 16, /* a descriptor a write cannot use: open for appending (O_APPEND),
                               where the header cannot be put at its first byte */
+  /* Since 1.3: */
+  SGI_ERR_CALLBACK = 17 /* a callback threw an exception (C++); the library caught it and
+                           finished the module's operation */
 } sgi_status;
 
 /* The status in words ("the file is not an SGI image"); never null. */

@@ -41,8 +41,34 @@ sgi_status Run(sgi_error* error, Body body) {
   }
 }
 
+// The first of the caller's callbacks that threw during an operation. The
+// library catches what a callback throws where it calls it, so nothing
+// unwinds through the module; the module is then stopped at its next
+// question and its operation finished as for any failure.
+struct CallbackFault {
+  const char* which = nullptr;
+
+  // Runs call, catching anything it throws; false when it threw.
+  template <typename Call>
+  bool Guard(const char* name, Call call) {
+    try {
+      call();
+      return true;
+    } catch (...) {
+      if (which == nullptr) which = name;
+      return false;
+    }
+  }
+  Outcome Failure(const std::string& what) const {
+    return sgiimage::Failure(
+        SGI_ERR_CALLBACK,
+        what + ": the " + which + " threw an exception (callbacks must not throw)");
+  }
+};
+
 // A host for one operation on the file fd, with the caller's callbacks.
-void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks) {
+void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks,
+             CallbackFault* fault = nullptr) {
   host->UseFile(HandleFromDescriptor(fd));
   // Blocks grow in place where they can; large ones are pages of their own
   // (huge pages where the system has them), kept for the next plane or
@@ -54,12 +80,23 @@ void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks) {
 #endif
   // A failing read or write of the module is told by the errno it leaves.
   errno = 0;
-  if (callbacks == nullptr) return;
+  if (callbacks == nullptr || fault == nullptr) return;
   const sgi_callbacks cb = *callbacks;
   if (cb.progress != nullptr) {
-    host->onProgress = [cb](int32_t done, int32_t total) { cb.progress(cb.user, done, total); };
+    host->onProgress = [cb, fault](int32_t done, int32_t total) {
+      if (fault->which == nullptr)
+        fault->Guard("progress callback", [&] { cb.progress(cb.user, done, total); });
+    };
   }
-  if (cb.cancel != nullptr) host->abortQuery = [cb] { return cb.cancel(cb.user) != 0; };
+  // A callback that threw stops the module at its next question.
+  host->abortQuery = [cb, fault] {
+    if (fault->which != nullptr) return true;
+    bool stop = false;
+    if (cb.cancel != nullptr &&
+        !fault->Guard("cancel callback", [&] { stop = cb.cancel(cb.user) != 0; }))
+      return true;
+    return stop;
+  };
 }
 
 Outcome QuickTest(refhost::Host* host, const std::string& name, bool* isSgi) {
@@ -137,6 +174,7 @@ struct ReadContext {
   // module reads any nonzero byte as run-length, so they are told only
   // when the read fails.
   Outcome storage;
+  CallbackFault* fault = nullptr;
 };
 
 // A read the module failed: the header check's words when the header has a
@@ -347,13 +385,16 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;
   refhost::Host host(*module);
-  Prepare(&host, descriptor.fd(), callbacks);
+  CallbackFault fault;
+  Prepare(&host, descriptor.fd(), callbacks, &fault);
   ReadContext read;
   read.fd = descriptor.fd();
   read.name = file.Name();
+  read.fault = &fault;
   outcome = StartRead(&host, *module, &read, info);
-  if (!outcome.ok()) return outcome;
-  return carryOn(&host, info, read);
+  if (outcome.ok()) outcome = carryOn(&host, info, read);
+  if (fault.which != nullptr) return fault.Failure("cannot read " + read.name);
+  return outcome;
 }
 
 // Reads into the target that choose gives once the image is described.
@@ -366,7 +407,9 @@ Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* i
         sgi_pixels target{};
         Layout layout;
         const ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
-        Outcome outcome = choose(*info, &target);
+        Outcome outcome;
+        if (!read.fault->Guard("target callback", [&] { outcome = choose(*info, &target); }))
+          outcome = Failure(SGI_ERR_CALLBACK, "");
         if (outcome.ok()) outcome = ResolveLayout(target, shape, &layout);
         if (!outcome.ok()) {
           host->Call(SelectorReadFinish);
@@ -385,13 +428,16 @@ Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* i
 Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
                     sgi_info* infoOut, const sgi_callbacks* callbacks) {
   if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
-  return StartedRead(handle, file, infoOut, callbacks,
-                     [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
-                       return ReadPlanes(host, *info, read,
-                                         [&](int plane, const uint8_t* data, size_t rowStride) {
-                                           return visit(user, info, plane, data, rowStride) == 0;
-                                         });
-                     });
+  return StartedRead(
+      handle, file, infoOut, callbacks,
+      [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
+        return ReadPlanes(host, *info, read, [&](int plane, const uint8_t* data, size_t rowStride) {
+          bool more = false;
+          read.fault->Guard("plane visitor",
+                            [&] { more = visit(user, info, plane, data, rowStride) == 0; });
+          return more;
+        });
+      });
 }
 
 Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
@@ -511,7 +557,8 @@ void ToHostInPlace(uint8_t* data, size_t rowStride, const sgi_image& image,
 Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mode,
                 const PlaneOrigin& origin, int storage, const sgi_callbacks* callbacks,
                 const std::string& name) {
-  Prepare(host, fd, callbacks);
+  CallbackFault fault;
+  Prepare(host, fd, callbacks, &fault);
   host->SetCompression(storage == SGI_STORAGE_RLE);
   const ImageShape shape{image.columns, image.rows, image.planes, image.depth / 8};
   const std::vector<uint16_t> toHost =
@@ -541,13 +588,17 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
     if (split) {
       split->Give(plane, data, rowStride);
     } else if (!stopped) {
-      stopped = origin.fill(origin.fillUser, plane, data, rowStride) != 0;
+      if (!fault.Guard("plane source", [&] {
+            stopped = origin.fill(origin.fillUser, plane, data, rowStride) != 0;
+          }))
+        stopped = true;
       if (!stopped && table != nullptr) ToHostInPlace(data, rowStride, image, table);
     }
   };
   const int16_t code =
       host->Write(mode, static_cast<int16_t>(image.rows), static_cast<int16_t>(image.columns),
                   static_cast<int16_t>(image.depth), static_cast<int16_t>(image.planes), source);
+  if (fault.which != nullptr) return fault.Failure("cannot write " + name);
   if (stopped) {
     return Failure(SGI_ERR_CANCELLED,
                    "cannot write " + name + ": the plane source stopped the write");
