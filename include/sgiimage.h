@@ -331,6 +331,69 @@ SGIIMAGE_API sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane
                                            void* visit_user, sgi_info* info,
                                            const sgi_callbacks* callbacks, sgi_error* error);
 
+/* ---- memory (since 1.3) ---- */
+
+/* Every read and write takes its memory only when it fits under a limit,
+ * worked out from the header (or the image to write) before anything is
+ * obtained; one that would not fit is refused with SGI_ERR_TOO_LARGE and
+ * the words "too large: W x H x PLANES needs N MiB, the limit is M MiB".
+ * What counts: the module's plane buffer; for a run-length file its tables
+ * and its packed data (up to the whole file: it is loaded at once); for a
+ * read into memory (sgi_read, sgi_read_with) the image itself; for a
+ * run-length write, its tables and the packed data of every plane (at most
+ * 2 GiB). A description counts what the module's start phase takes (the
+ * plane buffer, tables and packed data); sgi_read_planes does not count the
+ * image. The limit is the call's own (max_memory in the options), else the
+ * process's, else the default: half the machine's physical memory, at most
+ * 4 GiB. SGI_NO_MEMORY_LIMIT means none. */
+#define SGI_NO_MEMORY_LIMIT SIZE_MAX
+
+/* Half the machine's physical memory, at most 4 GiB. */
+SGIIMAGE_API size_t sgi_default_memory_limit(void);
+/* The process's limit for every call that gives none: bytes, 0 for the
+ * default, or SGI_NO_MEMORY_LIMIT. Any thread, any time; calls already
+ * running keep theirs. */
+SGIIMAGE_API void sgi_set_memory_limit(size_t bytes);
+/* The process's limit in force, in bytes (SGI_NO_MEMORY_LIMIT: none). */
+SGIIMAGE_API size_t sgi_memory_limit(void);
+/* bytes in words as the limit's refusal gives them ("4 GiB", "13.4 MiB",
+ * "900 B": the largest binary unit that leaves at least 1, one decimal
+ * unless whole), into text as snprintf would; the length of the words. */
+SGIIMAGE_API size_t sgi_memory_text(uint64_t bytes, char* text, size_t size);
+
+/* A read's options; a null pointer means all zero. Start from all zero. */
+typedef struct sgi_read_options {
+  size_t max_memory; /* bytes the read may take; 0: the process's limit;
+                        SGI_NO_MEMORY_LIMIT: none */
+  void* reserved[4]; /* null: room for options to come */
+} sgi_read_options;
+
+/* As sgi_read, sgi_read_with and sgi_read_planes (and their _fd forms),
+ * with options. */
+SGIIMAGE_API sgi_status sgi_read_ex(sgi_module* module, const char* path,
+                                    const sgi_pixels* target, sgi_info* info,
+                                    const sgi_read_options* options,
+                                    const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_ex_fd(sgi_module* module, int fd, const sgi_pixels* target,
+                                       sgi_info* info, const sgi_read_options* options,
+                                       const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_with_ex(sgi_module* module, const char* path,
+                                         sgi_choose_target choose, void* choose_user,
+                                         sgi_info* info, const sgi_read_options* options,
+                                         const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_with_ex_fd(sgi_module* module, int fd, sgi_choose_target choose,
+                                            void* choose_user, sgi_info* info,
+                                            const sgi_read_options* options,
+                                            const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_planes_ex(sgi_module* module, const char* path,
+                                           sgi_plane_visitor visit, void* visit_user,
+                                           sgi_info* info, const sgi_read_options* options,
+                                           const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd,
+                                              sgi_plane_visitor visit, void* visit_user,
+                                              sgi_info* info, const sgi_read_options* options,
+                                              const sgi_callbacks* callbacks, sgi_error* error);
+
 /* An image to write from caller memory. 16-bit samples run from 0 to
  * sample_maximum (0 means 65535; larger samples count as sample_maximum):
  * the module takes 16-bit samples in its host range of 0 to 32768, so each
@@ -397,7 +460,9 @@ typedef struct sgi_write_options {
   const char* imagename; /* the name the header stores: its first 79 bytes (up to a zero);
                             null: the module's own text */
   unsigned flags;        /* SGI_WRITE_* */
-  void* reserved[4];     /* null: room for options to come */
+  size_t max_memory;     /* since 1.3: the most memory the write may take, as
+                            sgi_read_options's; 0: the process's limit */
+  void* reserved[3];     /* null: room for options to come */
 } sgi_write_options;
 
 /* As sgi_write, sgi_write_fd, sgi_write_planes and sgi_write_planes_fd, with

@@ -19,6 +19,7 @@
 #include "lib/Files.h"
 #include "lib/HeaderFields.h"
 #include "lib/Layout.h"
+#include "lib/MemoryLimit.h"
 #include "lib/Modules.h"
 #include "lib/Output.h"
 #include "platform/WinFile.h"
@@ -175,6 +176,8 @@ struct ReadContext {
   // when the read fails.
   Outcome storage;
   CallbackFault* fault = nullptr;
+  size_t limit = SGI_NO_MEMORY_LIMIT;  // bytes the read may take
+  bool countsImage = false;            // the library hands the image over in memory
 };
 
 // A read the module failed: the header check's words when the header has a
@@ -256,6 +259,23 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
     if (read->check.ok())
       read->storage = CheckHeader(header, name, maxColumns, maxRows, Storage::Strict);
     if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
+    // What the read would take, refused before the module obtains any of it.
+    if (header.columns > 0 && header.rows > 0 && header.planes > 0) {
+      const uint64_t fileSize =
+          header.file_size >= 0 ? static_cast<uint64_t>(header.file_size) : LargestFile;
+      const uint64_t needs =
+          ReadNeeds(static_cast<uint32_t>(header.columns), static_cast<uint32_t>(header.rows),
+                    static_cast<uint32_t>(header.planes), header.bpc == 2 ? 2 : 1,
+                    header.storage != 0, fileSize, read->countsImage);
+      if (needs > read->limit) {
+        return ReadFault(
+            Failure(SGI_ERR_TOO_LARGE,
+                    TooLargeWords(static_cast<uint32_t>(header.columns),
+                                  static_cast<uint32_t>(header.rows),
+                                  static_cast<uint32_t>(header.planes), needs, read->limit)),
+            name, 0);
+      }
+    }
   }
   int16_t code = host->Call(SelectorReadPrepare);
   if (code == ResultOk) {
@@ -272,6 +292,22 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
   info->row_stride = p.rowStride;
   info->sample_maximum = p.sampleMaximum;
   outcome = CheckDescription(module, *info, name);
+  if (outcome.ok() && !read->known) {
+    // A file whose header could not be read beforehand: the image, as the
+    // module describes it, before its memory is taken.
+    const uint64_t needs = ReadNeeds(
+        static_cast<uint32_t>(info->columns), static_cast<uint32_t>(info->rows),
+        static_cast<uint32_t>(info->planes), SampleBytes(*info), false, 0, read->countsImage);
+    if (needs > read->limit) {
+      host->Call(SelectorReadFinish);
+      return ReadFault(
+          Failure(
+              SGI_ERR_TOO_LARGE,
+              TooLargeWords(static_cast<uint32_t>(info->columns), static_cast<uint32_t>(info->rows),
+                            static_cast<uint32_t>(info->planes), needs, read->limit)),
+          name, 0);
+    }
+  }
   if (!outcome.ok()) {
     host->Call(SelectorReadFinish);
     // An empty image the module described: the header says why.
@@ -343,6 +379,7 @@ Outcome Describe(sgi_module* handle, const FileRef& file, sgi_info* info) {
   ReadContext read;
   read.fd = descriptor.fd();
   read.name = file.Name();
+  read.limit = MemoryLimitOf(0);
   outcome = StartRead(&host, *module, &read, info);
   if (!outcome.ok()) return outcome;
   const int16_t finish = host.Call(SelectorReadFinish);
@@ -373,7 +410,8 @@ Outcome IsSgi(sgi_module* handle, const FileRef& file, int* isSgi) {
 // to carry on, which takes its planes and finishes it.
 template <typename CarryOn>
 Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
-                    const sgi_callbacks* callbacks, CarryOn carryOn) {
+                    const sgi_callbacks* callbacks, size_t maxMemory, bool countsImage,
+                    CarryOn carryOn) {
   sgi_info local;
   sgi_info* info = infoOut != nullptr ? infoOut : &local;
   std::memset(info, 0, sizeof(*info));
@@ -391,6 +429,8 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
   read.fd = descriptor.fd();
   read.name = file.Name();
   read.fault = &fault;
+  read.limit = MemoryLimitOf(maxMemory);
+  read.countsImage = countsImage;
   outcome = StartRead(&host, *module, &read, info);
   if (outcome.ok()) outcome = carryOn(&host, info, read);
   if (fault.which != nullptr) return fault.Failure("cannot read " + read.name);
@@ -400,9 +440,9 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
 // Reads into the target that choose gives once the image is described.
 template <typename Choose>
 Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* infoOut,
-             const sgi_callbacks* callbacks) {
+             const sgi_callbacks* callbacks, size_t maxMemory) {
   return StartedRead(
-      handle, file, infoOut, callbacks,
+      handle, file, infoOut, callbacks, maxMemory, true,
       [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
         sgi_pixels target{};
         Layout layout;
@@ -426,10 +466,10 @@ Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* i
 
 // Hands each plane to the caller's visitor where the module left it.
 Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
-                    sgi_info* infoOut, const sgi_callbacks* callbacks) {
+                    sgi_info* infoOut, const sgi_callbacks* callbacks, size_t maxMemory = 0) {
   if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
   return StartedRead(
-      handle, file, infoOut, callbacks,
+      handle, file, infoOut, callbacks, maxMemory, false,
       [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
         return ReadPlanes(host, *info, read, [&](int plane, const uint8_t* data, size_t rowStride) {
           bool more = false;
@@ -441,7 +481,7 @@ Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor v
 }
 
 Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
-                 const sgi_callbacks* callbacks) {
+                 const sgi_callbacks* callbacks, size_t maxMemory = 0) {
   if (target == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target memory");
   const sgi_pixels given = *target;
   return Read(
@@ -450,11 +490,11 @@ Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* targ
         *chosen = given;
         return Outcome{};
       },
-      info, callbacks);
+      info, callbacks, maxMemory);
 }
 
 Outcome ReadWith(sgi_module* handle, const FileRef& file, sgi_choose_target choose, void* user,
-                 sgi_info* info, const sgi_callbacks* callbacks) {
+                 sgi_info* info, const sgi_callbacks* callbacks, size_t maxMemory = 0) {
   if (choose == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target callback");
   return Read(
       handle, file,
@@ -465,7 +505,7 @@ Outcome ReadWith(sgi_module* handle, const FileRef& file, sgi_choose_target choo
         }
         return Outcome{};
       },
-      info, callbacks);
+      info, callbacks, maxMemory);
 }
 
 // The module's host value for every 16-bit sample of the caller's range.
@@ -480,7 +520,7 @@ std::vector<uint16_t> HostValues(uint32_t sampleMaximum) {
 }
 
 Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int storage,
-                   int16_t* mode) {
+                   size_t maxMemory, int16_t* mode) {
   if (storage != SGI_STORAGE_VERBATIM && storage != SGI_STORAGE_RLE) {
     return Failure(SGI_ERR_ARGUMENT, "unknown storage " + std::to_string(storage));
   }
@@ -518,6 +558,18 @@ Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int st
                        " samples of " + std::to_string(image.depth) + " bits take " +
                        std::to_string(bytes) + " bytes, and the module writes files below 2 GiB (" +
                        std::to_string(LargestFile + 1) + " bytes): its file positions are 32-bit");
+  }
+  const size_t limit = MemoryLimitOf(maxMemory);
+  const uint64_t needs =
+      WriteNeeds(static_cast<uint32_t>(image.columns), static_cast<uint32_t>(image.rows),
+                 static_cast<uint32_t>(image.planes), static_cast<uint32_t>(image.depth / 8),
+                 storage == SGI_STORAGE_RLE);
+  if (needs > limit) {
+    return Failure(
+        SGI_ERR_TOO_LARGE,
+        "cannot write: " + TooLargeWords(static_cast<uint32_t>(image.columns),
+                                         static_cast<uint32_t>(image.rows),
+                                         static_cast<uint32_t>(image.planes), needs, limit));
   }
   if (image.planes == 1) {
     *mode = image.depth == 16 ? ModeGray16 : ModeGray;
@@ -661,7 +713,7 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
   int16_t mode = 0;
-  outcome = CheckImage(*module, *image, options.storage, &mode);
+  outcome = CheckImage(*module, *image, options.storage, options.max_memory, &mode);
   if (!outcome.ok()) return outcome;
   Layout layout;
   PlaneOrigin origin;
@@ -714,7 +766,7 @@ Outcome WriteCheck(sgi_module* handle, const sgi_image* image, const sgi_write_o
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
   int16_t mode = 0;
-  return CheckImage(*module, *image, options.storage, &mode);
+  return CheckImage(*module, *image, options.storage, options.max_memory, &mode);
 }
 
 sgi_write_options OptionsOf(const sgi_write_options* options) {
@@ -824,6 +876,68 @@ sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane_visitor visi
                               sgi_info* info, const sgi_callbacks* callbacks, sgi_error* error) {
   return Run(error, [&] {
     return VisitPlanes(module, ByDescriptor(fd), visit, visit_user, info, callbacks);
+  });
+}
+
+static size_t MaxMemoryOf(const sgi_read_options* options) {
+  return options != nullptr ? options->max_memory : 0;
+}
+
+sgi_status sgi_read_ex(sgi_module* module, const char* path, const sgi_pixels* target,
+                       sgi_info* info, const sgi_read_options* options,
+                       const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? ReadInto(module, ByPath(path), target, info, callbacks, MaxMemoryOf(options))
+                     : need;
+  });
+}
+
+sgi_status sgi_read_ex_fd(sgi_module* module, int fd, const sgi_pixels* target, sgi_info* info,
+                          const sgi_read_options* options, const sgi_callbacks* callbacks,
+                          sgi_error* error) {
+  return Run(error, [&] {
+    return ReadInto(module, ByDescriptor(fd), target, info, callbacks, MaxMemoryOf(options));
+  });
+}
+
+sgi_status sgi_read_with_ex(sgi_module* module, const char* path, sgi_choose_target choose,
+                            void* choose_user, sgi_info* info, const sgi_read_options* options,
+                            const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? ReadWith(module, ByPath(path), choose, choose_user, info, callbacks,
+                                MaxMemoryOf(options))
+                     : need;
+  });
+}
+
+sgi_status sgi_read_with_ex_fd(sgi_module* module, int fd, sgi_choose_target choose,
+                               void* choose_user, sgi_info* info, const sgi_read_options* options,
+                               const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    return ReadWith(module, ByDescriptor(fd), choose, choose_user, info, callbacks,
+                    MaxMemoryOf(options));
+  });
+}
+
+sgi_status sgi_read_planes_ex(sgi_module* module, const char* path, sgi_plane_visitor visit,
+                              void* visit_user, sgi_info* info, const sgi_read_options* options,
+                              const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? VisitPlanes(module, ByPath(path), visit, visit_user, info, callbacks,
+                                   MaxMemoryOf(options))
+                     : need;
+  });
+}
+
+sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd, sgi_plane_visitor visit,
+                                 void* visit_user, sgi_info* info, const sgi_read_options* options,
+                                 const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    return VisitPlanes(module, ByDescriptor(fd), visit, visit_user, info, callbacks,
+                       MaxMemoryOf(options));
   });
 }
 
