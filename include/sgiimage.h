@@ -278,8 +278,8 @@ typedef struct sgi_callbacks {
  * its first byte; a regular file is cut to the length written (since 1.2)
  * and a descriptor open for appending is refused. Writing by path writes a
  * new file in the target's folder and puts it in place only when the whole
- * write succeeded, so a failure leaves an existing file as it was (see
- * sgi_output below). */
+ * write succeeded, so a failure leaves an existing file as it was; a device
+ * or FIFO is written where it is (see sgi_output below). */
 
 /* The quick test: *is_sgi becomes 1 when the module takes the file for an
  * SGI image, 0 when not; then error->module_result holds the module's
