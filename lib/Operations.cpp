@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,12 @@
 namespace sgiimage {
 
 namespace {
+
+// max_memory took one of the write options' four reserved pointers: the
+// record keeps its size and every field its place.
+static_assert(sizeof(size_t) == sizeof(void*) && alignof(size_t) == alignof(void*));
+static_assert(sizeof(sgi_write_options) ==
+              offsetof(sgi_write_options, max_memory) + 4 * sizeof(void*));
 
 constexpr int LargestCount = INT16_MAX;  // the module's sizes and counts are signed 16-bit
 
