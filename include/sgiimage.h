@@ -13,7 +13,12 @@
  * after the other. The progress, cancel and target callbacks run on the
  * calling thread, inside that lock; they must not call this library.
  * A fork while another thread is inside an operation is safe (since 1.2):
- * the fork waits for the operation to end, so the child can use the library.
+ * the library's fork handler waits for the operation to end, so the child
+ * can use the library. A callback must therefore not wait for anything the
+ * forking thread holds (a lock, Python's GIL): the fork would wait for the
+ * callback and the callback for the fork. Callbacks must not throw (C++);
+ * should one throw all the same, the library catches it at the callback,
+ * finishes the module's operation and returns SGI_ERR_CALLBACK (since 1.3).
  *
  * Errors: every function that can fail returns an sgi_status. When the
  * caller passes an sgi_error, it also receives the module's own result code
@@ -71,8 +76,11 @@ typedef enum sgi_status {
                               the limit */
   SGI_ERR_BAD_HEADER = 15, /* the header holds a value the format does not allow; the message
                               names the field and its value */
-  SGI_ERR_DESCRIPTOR = 16  /* a descriptor a write cannot use: open for appending (O_APPEND),
+  SGI_ERR_DESCRIPTOR = 16, /* a descriptor a write cannot use: open for appending (O_APPEND),
                               where the header cannot be put at its first byte */
+  /* Since 1.3: */
+  SGI_ERR_CALLBACK = 17 /* a callback threw an exception (C++); the library caught it and
+                           finished the module's operation */
 } sgi_status;
 
 /* The status in words ("the file is not an SGI image"); never null. */
@@ -270,8 +278,8 @@ typedef struct sgi_callbacks {
  * its first byte; a regular file is cut to the length written (since 1.2)
  * and a descriptor open for appending is refused. Writing by path writes a
  * new file in the target's folder and puts it in place only when the whole
- * write succeeded, so a failure leaves an existing file as it was (see
- * sgi_output below). */
+ * write succeeded, so a failure leaves an existing file as it was; a device
+ * or FIFO is written where it is (see sgi_output below). */
 
 /* The quick test: *is_sgi becomes 1 when the module takes the file for an
  * SGI image, 0 when not; then error->module_result holds the module's
@@ -322,6 +330,69 @@ SGIIMAGE_API sgi_status sgi_read_planes(sgi_module* module, const char* path,
 SGIIMAGE_API sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane_visitor visit,
                                            void* visit_user, sgi_info* info,
                                            const sgi_callbacks* callbacks, sgi_error* error);
+
+/* ---- memory (since 1.3) ---- */
+
+/* Every read and write takes its memory only when it fits under a limit,
+ * worked out from the header (or the image to write) before anything is
+ * obtained; one that would not fit is refused with SGI_ERR_TOO_LARGE and
+ * the words "too large: W x H x PLANES needs N MiB, the limit is M MiB".
+ * What counts: the module's plane buffer; for a run-length file its tables
+ * and its packed data (up to the whole file: it is loaded at once); for a
+ * read into memory (sgi_read, sgi_read_with) the image itself; for a
+ * run-length write, its tables and the packed data of every plane (at most
+ * 2 GiB). A description counts what the module's start phase takes (the
+ * plane buffer, tables and packed data); sgi_read_planes does not count the
+ * image. The limit is the call's own (max_memory in the options), else the
+ * process's, else the default: half the machine's physical memory, at most
+ * 4 GiB. SGI_NO_MEMORY_LIMIT means none. */
+#define SGI_NO_MEMORY_LIMIT SIZE_MAX
+
+/* Half the machine's physical memory, at most 4 GiB. */
+SGIIMAGE_API size_t sgi_default_memory_limit(void);
+/* The process's limit for every call that gives none: bytes, 0 for the
+ * default, or SGI_NO_MEMORY_LIMIT. Any thread, any time; calls already
+ * running keep theirs. */
+SGIIMAGE_API void sgi_set_memory_limit(size_t bytes);
+/* The process's limit in force, in bytes (SGI_NO_MEMORY_LIMIT: none). */
+SGIIMAGE_API size_t sgi_memory_limit(void);
+/* bytes in words as the limit's refusal gives them ("4 GiB", "13.4 MiB",
+ * "900 B": the largest binary unit that leaves at least 1, one decimal
+ * unless whole), into text as snprintf would; the length of the words. */
+SGIIMAGE_API size_t sgi_memory_text(uint64_t bytes, char* text, size_t size);
+
+/* A read's options; a null pointer means all zero. Start from all zero. */
+typedef struct sgi_read_options {
+  size_t max_memory; /* bytes the read may take; 0: the process's limit;
+                        SGI_NO_MEMORY_LIMIT: none */
+  void* reserved[4]; /* null: room for options to come */
+} sgi_read_options;
+
+/* As sgi_read, sgi_read_with and sgi_read_planes (and their _fd forms),
+ * with options. */
+SGIIMAGE_API sgi_status sgi_read_ex(sgi_module* module, const char* path,
+                                    const sgi_pixels* target, sgi_info* info,
+                                    const sgi_read_options* options,
+                                    const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_ex_fd(sgi_module* module, int fd, const sgi_pixels* target,
+                                       sgi_info* info, const sgi_read_options* options,
+                                       const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_with_ex(sgi_module* module, const char* path,
+                                         sgi_choose_target choose, void* choose_user,
+                                         sgi_info* info, const sgi_read_options* options,
+                                         const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_with_ex_fd(sgi_module* module, int fd, sgi_choose_target choose,
+                                            void* choose_user, sgi_info* info,
+                                            const sgi_read_options* options,
+                                            const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_planes_ex(sgi_module* module, const char* path,
+                                           sgi_plane_visitor visit, void* visit_user,
+                                           sgi_info* info, const sgi_read_options* options,
+                                           const sgi_callbacks* callbacks, sgi_error* error);
+SGIIMAGE_API sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd,
+                                              sgi_plane_visitor visit, void* visit_user,
+                                              sgi_info* info, const sgi_read_options* options,
+                                              const sgi_callbacks* callbacks, sgi_error* error);
 
 /* An image to write from caller memory. 16-bit samples run from 0 to
  * sample_maximum (0 means 65535; larger samples count as sample_maximum):
@@ -389,7 +460,9 @@ typedef struct sgi_write_options {
   const char* imagename; /* the name the header stores: its first 79 bytes (up to a zero);
                             null: the module's own text */
   unsigned flags;        /* SGI_WRITE_* */
-  void* reserved[4];     /* null: room for options to come */
+  size_t max_memory;     /* since 1.3: the most memory the write may take, as
+                            sgi_read_options's; 0: the process's limit */
+  void* reserved[3];     /* null: room for options to come */
 } sgi_write_options;
 
 /* As sgi_write, sgi_write_fd, sgi_write_planes and sgi_write_planes_fd, with
@@ -447,8 +520,18 @@ typedef struct sgi_output sgi_output;
 
 /* flags: SGI_WRITE_SYNC, SGI_WRITE_NO_CLOBBER (the target existing when
  * the output is opened, or made meanwhile and found at the commit: EEXIST).
- * A target that exists and is no regular file (a device, FIFO or socket) is
- * refused, never replaced. */
+ *
+ * A target that exists and is no regular file is written where it is, never
+ * replaced, removed or made again (since 1.3): a device or FIFO is opened
+ * for writing (O_WRONLY | O_TRUNC, as a plain copy opens it; opening a FIFO
+ * waits until it has a reader). One that can seek (a disk, the null device)
+ * is sgi_output_fd itself; one that cannot (a FIFO, a terminal) gets an
+ * unnamed spool file as sgi_output_fd, in $TMPDIR or /tmp, which the commit
+ * copies out to it from its first byte (a reader that has gone fails the
+ * commit with EPIPE, and no SIGPIPE is left for the process). The commit
+ * then closes it (after fsync with SGI_WRITE_SYNC); a discard closes it
+ * without writing. A socket is refused (ENXIO). sgi_output_target names
+ * it. */
 SGIIMAGE_API sgi_status sgi_output_open(const char* path, unsigned flags, sgi_output** out,
                                         sgi_error* error);
 /* The descriptor to write to (3 or above, close-on-exec); the output keeps

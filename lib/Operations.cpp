@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "lib/Files.h"
 #include "lib/HeaderFields.h"
 #include "lib/Layout.h"
+#include "lib/MemoryLimit.h"
 #include "lib/Modules.h"
 #include "lib/Output.h"
 #include "platform/WinFile.h"
@@ -26,6 +28,12 @@
 namespace sgiimage {
 
 namespace {
+
+// max_memory took one of the write options' four reserved pointers: the
+// record keeps its size and every field its place.
+static_assert(sizeof(size_t) == sizeof(void*) && alignof(size_t) == alignof(void*));
+static_assert(sizeof(sgi_write_options) ==
+              offsetof(sgi_write_options, max_memory) + 4 * sizeof(void*));
 
 constexpr int LargestCount = INT16_MAX;  // the module's sizes and counts are signed 16-bit
 
@@ -41,8 +49,34 @@ sgi_status Run(sgi_error* error, Body body) {
   }
 }
 
+// The first of the caller's callbacks that threw during an operation. The
+// library catches what a callback throws where it calls it, so nothing
+// unwinds through the module; the module is then stopped at its next
+// question and its operation finished as for any failure.
+struct CallbackFault {
+  const char* which = nullptr;
+
+  // Runs call, catching anything it throws; false when it threw.
+  template <typename Call>
+  bool Guard(const char* name, Call call) {
+    try {
+      call();
+      return true;
+    } catch (...) {
+      if (which == nullptr) which = name;
+      return false;
+    }
+  }
+  Outcome Failure(const std::string& what) const {
+    return sgiimage::Failure(
+        SGI_ERR_CALLBACK,
+        what + ": the " + which + " threw an exception (callbacks must not throw)");
+  }
+};
+
 // A host for one operation on the file fd, with the caller's callbacks.
-void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks) {
+void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks,
+             CallbackFault* fault = nullptr) {
   host->UseFile(HandleFromDescriptor(fd));
   // Blocks grow in place where they can; large ones are pages of their own
   // (huge pages where the system has them), kept for the next plane or
@@ -54,12 +88,23 @@ void Prepare(refhost::Host* host, int fd, const sgi_callbacks* callbacks) {
 #endif
   // A failing read or write of the module is told by the errno it leaves.
   errno = 0;
-  if (callbacks == nullptr) return;
+  if (callbacks == nullptr || fault == nullptr) return;
   const sgi_callbacks cb = *callbacks;
   if (cb.progress != nullptr) {
-    host->onProgress = [cb](int32_t done, int32_t total) { cb.progress(cb.user, done, total); };
+    host->onProgress = [cb, fault](int32_t done, int32_t total) {
+      if (fault->which == nullptr)
+        fault->Guard("progress callback", [&] { cb.progress(cb.user, done, total); });
+    };
   }
-  if (cb.cancel != nullptr) host->abortQuery = [cb] { return cb.cancel(cb.user) != 0; };
+  // A callback that threw stops the module at its next question.
+  host->abortQuery = [cb, fault] {
+    if (fault->which != nullptr) return true;
+    bool stop = false;
+    if (cb.cancel != nullptr &&
+        !fault->Guard("cancel callback", [&] { stop = cb.cancel(cb.user) != 0; }))
+      return true;
+    return stop;
+  };
 }
 
 Outcome QuickTest(refhost::Host* host, const std::string& name, bool* isSgi) {
@@ -133,6 +178,13 @@ struct ReadContext {
   bool known = false;
   sgi_header header{};
   Outcome check;
+  // The strict check's words where only the storage byte is at fault: the
+  // module reads any nonzero byte as run-length, so they are told only
+  // when the read fails.
+  Outcome storage;
+  CallbackFault* fault = nullptr;
+  size_t limit = SGI_NO_MEMORY_LIMIT;  // bytes the read may take
+  bool countsImage = false;            // the library hands the image over in memory
 };
 
 // A read the module failed: the header check's words when the header has a
@@ -146,6 +198,7 @@ Outcome ReadFailure(int16_t code, const ReadContext& read, bool started) {
     return ModuleFailure(code, "cannot read " + name);
   }
   if (!check.ok()) return ReadFault(check, name, code);
+  if (!read.storage.ok()) return ReadFault(read.storage, name, code);
   const bool runLength = header.storage != 0;
   const bool inTables = runLength && header.file_size >= 0 &&
                         PackedDataStart(header) > static_cast<uint64_t>(header.file_size);
@@ -210,7 +263,26 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
     int maxColumns = 0, maxRows = 0;
     LargestImage(module, &maxColumns, &maxRows);
     read->check = CheckHeader(header, name, maxColumns, maxRows, Storage::AsTheModuleReads);
+    if (read->check.ok())
+      read->storage = CheckHeader(header, name, maxColumns, maxRows, Storage::Strict);
     if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
+    // What the read would take, refused before the module obtains any of it.
+    if (header.columns > 0 && header.rows > 0 && header.planes > 0) {
+      const uint64_t fileSize =
+          header.file_size >= 0 ? static_cast<uint64_t>(header.file_size) : LargestFile;
+      const uint64_t needs =
+          ReadNeeds(static_cast<uint32_t>(header.columns), static_cast<uint32_t>(header.rows),
+                    static_cast<uint32_t>(header.planes), header.bpc == 2 ? 2 : 1,
+                    header.storage != 0, fileSize, read->countsImage);
+      if (needs > read->limit) {
+        return ReadFault(
+            Failure(SGI_ERR_TOO_LARGE,
+                    TooLargeWords(static_cast<uint32_t>(header.columns),
+                                  static_cast<uint32_t>(header.rows),
+                                  static_cast<uint32_t>(header.planes), needs, read->limit)),
+            name, 0);
+      }
+    }
   }
   int16_t code = host->Call(SelectorReadPrepare);
   if (code == ResultOk) {
@@ -227,6 +299,22 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
   info->row_stride = p.rowStride;
   info->sample_maximum = p.sampleMaximum;
   outcome = CheckDescription(module, *info, name);
+  if (outcome.ok() && !read->known) {
+    // A file whose header could not be read beforehand: the image, as the
+    // module describes it, before its memory is taken.
+    const uint64_t needs = ReadNeeds(
+        static_cast<uint32_t>(info->columns), static_cast<uint32_t>(info->rows),
+        static_cast<uint32_t>(info->planes), SampleBytes(*info), false, 0, read->countsImage);
+    if (needs > read->limit) {
+      host->Call(SelectorReadFinish);
+      return ReadFault(
+          Failure(
+              SGI_ERR_TOO_LARGE,
+              TooLargeWords(static_cast<uint32_t>(info->columns), static_cast<uint32_t>(info->rows),
+                            static_cast<uint32_t>(info->planes), needs, read->limit)),
+          name, 0);
+    }
+  }
   if (!outcome.ok()) {
     host->Call(SelectorReadFinish);
     // An empty image the module described: the header says why.
@@ -298,6 +386,7 @@ Outcome Describe(sgi_module* handle, const FileRef& file, sgi_info* info) {
   ReadContext read;
   read.fd = descriptor.fd();
   read.name = file.Name();
+  read.limit = MemoryLimitOf(0);
   outcome = StartRead(&host, *module, &read, info);
   if (!outcome.ok()) return outcome;
   const int16_t finish = host.Call(SelectorReadFinish);
@@ -328,7 +417,8 @@ Outcome IsSgi(sgi_module* handle, const FileRef& file, int* isSgi) {
 // to carry on, which takes its planes and finishes it.
 template <typename CarryOn>
 Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
-                    const sgi_callbacks* callbacks, CarryOn carryOn) {
+                    const sgi_callbacks* callbacks, size_t maxMemory, bool countsImage,
+                    CarryOn carryOn) {
   sgi_info local;
   sgi_info* info = infoOut != nullptr ? infoOut : &local;
   std::memset(info, 0, sizeof(*info));
@@ -340,26 +430,33 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;
   refhost::Host host(*module);
-  Prepare(&host, descriptor.fd(), callbacks);
+  CallbackFault fault;
+  Prepare(&host, descriptor.fd(), callbacks, &fault);
   ReadContext read;
   read.fd = descriptor.fd();
   read.name = file.Name();
+  read.fault = &fault;
+  read.limit = MemoryLimitOf(maxMemory);
+  read.countsImage = countsImage;
   outcome = StartRead(&host, *module, &read, info);
-  if (!outcome.ok()) return outcome;
-  return carryOn(&host, info, read);
+  if (outcome.ok()) outcome = carryOn(&host, info, read);
+  if (fault.which != nullptr) return fault.Failure("cannot read " + read.name);
+  return outcome;
 }
 
 // Reads into the target that choose gives once the image is described.
 template <typename Choose>
 Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* infoOut,
-             const sgi_callbacks* callbacks) {
+             const sgi_callbacks* callbacks, size_t maxMemory) {
   return StartedRead(
-      handle, file, infoOut, callbacks,
+      handle, file, infoOut, callbacks, maxMemory, true,
       [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
         sgi_pixels target{};
         Layout layout;
         const ImageShape shape{info->columns, info->rows, info->planes, SampleBytes(*info)};
-        Outcome outcome = choose(*info, &target);
+        Outcome outcome;
+        if (!read.fault->Guard("target callback", [&] { outcome = choose(*info, &target); }))
+          outcome = Failure(SGI_ERR_CALLBACK, "");
         if (outcome.ok()) outcome = ResolveLayout(target, shape, &layout);
         if (!outcome.ok()) {
           host->Call(SelectorReadFinish);
@@ -376,19 +473,22 @@ Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* i
 
 // Hands each plane to the caller's visitor where the module left it.
 Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
-                    sgi_info* infoOut, const sgi_callbacks* callbacks) {
+                    sgi_info* infoOut, const sgi_callbacks* callbacks, size_t maxMemory = 0) {
   if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
-  return StartedRead(handle, file, infoOut, callbacks,
-                     [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
-                       return ReadPlanes(host, *info, read,
-                                         [&](int plane, const uint8_t* data, size_t rowStride) {
-                                           return visit(user, info, plane, data, rowStride) == 0;
-                                         });
-                     });
+  return StartedRead(
+      handle, file, infoOut, callbacks, maxMemory, false,
+      [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
+        return ReadPlanes(host, *info, read, [&](int plane, const uint8_t* data, size_t rowStride) {
+          bool more = false;
+          read.fault->Guard("plane visitor",
+                            [&] { more = visit(user, info, plane, data, rowStride) == 0; });
+          return more;
+        });
+      });
 }
 
 Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
-                 const sgi_callbacks* callbacks) {
+                 const sgi_callbacks* callbacks, size_t maxMemory = 0) {
   if (target == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target memory");
   const sgi_pixels given = *target;
   return Read(
@@ -397,11 +497,11 @@ Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* targ
         *chosen = given;
         return Outcome{};
       },
-      info, callbacks);
+      info, callbacks, maxMemory);
 }
 
 Outcome ReadWith(sgi_module* handle, const FileRef& file, sgi_choose_target choose, void* user,
-                 sgi_info* info, const sgi_callbacks* callbacks) {
+                 sgi_info* info, const sgi_callbacks* callbacks, size_t maxMemory = 0) {
   if (choose == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target callback");
   return Read(
       handle, file,
@@ -412,7 +512,7 @@ Outcome ReadWith(sgi_module* handle, const FileRef& file, sgi_choose_target choo
         }
         return Outcome{};
       },
-      info, callbacks);
+      info, callbacks, maxMemory);
 }
 
 // The module's host value for every 16-bit sample of the caller's range.
@@ -427,7 +527,7 @@ std::vector<uint16_t> HostValues(uint32_t sampleMaximum) {
 }
 
 Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int storage,
-                   int16_t* mode) {
+                   size_t maxMemory, int16_t* mode) {
   if (storage != SGI_STORAGE_VERBATIM && storage != SGI_STORAGE_RLE) {
     return Failure(SGI_ERR_ARGUMENT, "unknown storage " + std::to_string(storage));
   }
@@ -465,6 +565,18 @@ Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int st
                        " samples of " + std::to_string(image.depth) + " bits take " +
                        std::to_string(bytes) + " bytes, and the module writes files below 2 GiB (" +
                        std::to_string(LargestFile + 1) + " bytes): its file positions are 32-bit");
+  }
+  const size_t limit = MemoryLimitOf(maxMemory);
+  const uint64_t needs =
+      WriteNeeds(static_cast<uint32_t>(image.columns), static_cast<uint32_t>(image.rows),
+                 static_cast<uint32_t>(image.planes), static_cast<uint32_t>(image.depth / 8),
+                 storage == SGI_STORAGE_RLE);
+  if (needs > limit) {
+    return Failure(
+        SGI_ERR_TOO_LARGE,
+        "cannot write: " + TooLargeWords(static_cast<uint32_t>(image.columns),
+                                         static_cast<uint32_t>(image.rows),
+                                         static_cast<uint32_t>(image.planes), needs, limit));
   }
   if (image.planes == 1) {
     *mode = image.depth == 16 ? ModeGray16 : ModeGray;
@@ -504,7 +616,8 @@ void ToHostInPlace(uint8_t* data, size_t rowStride, const sgi_image& image,
 Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mode,
                 const PlaneOrigin& origin, int storage, const sgi_callbacks* callbacks,
                 const std::string& name) {
-  Prepare(host, fd, callbacks);
+  CallbackFault fault;
+  Prepare(host, fd, callbacks, &fault);
   host->SetCompression(storage == SGI_STORAGE_RLE);
   const ImageShape shape{image.columns, image.rows, image.planes, image.depth / 8};
   const std::vector<uint16_t> toHost =
@@ -534,13 +647,17 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
     if (split) {
       split->Give(plane, data, rowStride);
     } else if (!stopped) {
-      stopped = origin.fill(origin.fillUser, plane, data, rowStride) != 0;
+      if (!fault.Guard("plane source", [&] {
+            stopped = origin.fill(origin.fillUser, plane, data, rowStride) != 0;
+          }))
+        stopped = true;
       if (!stopped && table != nullptr) ToHostInPlace(data, rowStride, image, table);
     }
   };
   const int16_t code =
       host->Write(mode, static_cast<int16_t>(image.rows), static_cast<int16_t>(image.columns),
                   static_cast<int16_t>(image.depth), static_cast<int16_t>(image.planes), source);
+  if (fault.which != nullptr) return fault.Failure("cannot write " + name);
   if (stopped) {
     return Failure(SGI_ERR_CANCELLED,
                    "cannot write " + name + ": the plane source stopped the write");
@@ -561,13 +678,18 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
 // After the module's write: the image name put into the header it wrote,
 // and the file cut to the length written (a longer file's tail goes).
 Outcome Complete(int fd, const char* imagename, const std::string& name) {
+  struct stat status;
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   const off_t length = ::lseek(fd, 0, SEEK_CUR);
-  if (length < static_cast<off_t>(HeaderBytes)) {
+  // A device may keep no position (the null device's stays 0): its length
+  // is not known.
+  const bool known = regular || length >= static_cast<off_t>(HeaderBytes);
+  if (known && length < static_cast<off_t>(HeaderBytes)) {
     return SystemFailure(SGI_ERR_IO, length < 0 ? errno : EIO, "cannot write " + name);
   }
   // A run-length file can come out longer than its verbatim size; one that
   // reaches 2 GiB is one no read here would take.
-  if (length > static_cast<off_t>(LargestFile)) {
+  if (known && length > static_cast<off_t>(LargestFile)) {
     return Failure(SGI_ERR_TOO_LARGE, "cannot write " + name + ": too large: the file came to " +
                                           std::to_string(length) +
                                           " bytes, and files of 2 GiB or more cannot be read");
@@ -581,9 +703,7 @@ Outcome Complete(int fd, const char* imagename, const std::string& name) {
       return SystemFailure(SGI_ERR_IO, errno != 0 ? errno : EIO, "cannot write " + name);
     }
   }
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > length &&
-      ::ftruncate(fd, length) != 0) {
+  if (regular && status.st_size > length && ::ftruncate(fd, length) != 0) {
     return SystemFailure(SGI_ERR_IO, errno, "cannot write " + name);
   }
   return Outcome{};
@@ -600,7 +720,7 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
   int16_t mode = 0;
-  outcome = CheckImage(*module, *image, options.storage, &mode);
+  outcome = CheckImage(*module, *image, options.storage, options.max_memory, &mode);
   if (!outcome.ok()) return outcome;
   Layout layout;
   PlaneOrigin origin;
@@ -653,7 +773,7 @@ Outcome WriteCheck(sgi_module* handle, const sgi_image* image, const sgi_write_o
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
   int16_t mode = 0;
-  return CheckImage(*module, *image, options.storage, &mode);
+  return CheckImage(*module, *image, options.storage, options.max_memory, &mode);
 }
 
 sgi_write_options OptionsOf(const sgi_write_options* options) {
@@ -763,6 +883,68 @@ sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane_visitor visi
                               sgi_info* info, const sgi_callbacks* callbacks, sgi_error* error) {
   return Run(error, [&] {
     return VisitPlanes(module, ByDescriptor(fd), visit, visit_user, info, callbacks);
+  });
+}
+
+static size_t MaxMemoryOf(const sgi_read_options* options) {
+  return options != nullptr ? options->max_memory : 0;
+}
+
+sgi_status sgi_read_ex(sgi_module* module, const char* path, const sgi_pixels* target,
+                       sgi_info* info, const sgi_read_options* options,
+                       const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? ReadInto(module, ByPath(path), target, info, callbacks, MaxMemoryOf(options))
+                     : need;
+  });
+}
+
+sgi_status sgi_read_ex_fd(sgi_module* module, int fd, const sgi_pixels* target, sgi_info* info,
+                          const sgi_read_options* options, const sgi_callbacks* callbacks,
+                          sgi_error* error) {
+  return Run(error, [&] {
+    return ReadInto(module, ByDescriptor(fd), target, info, callbacks, MaxMemoryOf(options));
+  });
+}
+
+sgi_status sgi_read_with_ex(sgi_module* module, const char* path, sgi_choose_target choose,
+                            void* choose_user, sgi_info* info, const sgi_read_options* options,
+                            const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? ReadWith(module, ByPath(path), choose, choose_user, info, callbacks,
+                                MaxMemoryOf(options))
+                     : need;
+  });
+}
+
+sgi_status sgi_read_with_ex_fd(sgi_module* module, int fd, sgi_choose_target choose,
+                               void* choose_user, sgi_info* info, const sgi_read_options* options,
+                               const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    return ReadWith(module, ByDescriptor(fd), choose, choose_user, info, callbacks,
+                    MaxMemoryOf(options));
+  });
+}
+
+sgi_status sgi_read_planes_ex(sgi_module* module, const char* path, sgi_plane_visitor visit,
+                              void* visit_user, sgi_info* info, const sgi_read_options* options,
+                              const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    const Outcome need = NeedPath(path);
+    return need.ok() ? VisitPlanes(module, ByPath(path), visit, visit_user, info, callbacks,
+                                   MaxMemoryOf(options))
+                     : need;
+  });
+}
+
+sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd, sgi_plane_visitor visit,
+                                 void* visit_user, sgi_info* info, const sgi_read_options* options,
+                                 const sgi_callbacks* callbacks, sgi_error* error) {
+  return Run(error, [&] {
+    return VisitPlanes(module, ByDescriptor(fd), visit, visit_user, info, callbacks,
+                       MaxMemoryOf(options));
   });
 }
 

@@ -136,6 +136,8 @@ const char* sgi_status_text(int status) {
     case SGI_ERR_DESCRIPTOR:
       return "the descriptor is open for appending: a write cannot put the header at its first "
              "byte";
+    case SGI_ERR_CALLBACK:
+      return "a callback threw an exception";
   }
   return "unknown status";
 }

@@ -5,9 +5,15 @@
 // never to replace one), else a hidden name that is renamed over the target
 // at once. Where unnamed files are not to be had, the file has a hidden
 // name from the start, listed for sgi_output_discard_all.
+//
+// A target that exists and is no regular file (a device, a FIFO) is written
+// where it is, never replaced: opened for writing as it stands; when it
+// cannot seek (a FIFO, a terminal), the bytes go to an unnamed spool file
+// first and are copied out to it at the commit, so that a writer may seek.
 #include "lib/Output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,6 +40,8 @@ struct sgi_output {
   std::string hidden;  // the hidden name in the folder, while there is one
   int slot = -1;       // where the hidden name is listed
   unsigned flags = 0;
+  int node = -1;         // a target that is no regular file, open for writing
+  bool spooled = false;  // fd is a spool file, copied out to node at the commit
 };
 
 namespace sgiimage {
@@ -164,6 +172,7 @@ void RemoveHidden(sgi_output* out) {
 
 void Free(sgi_output* out) {
   if (out->fd >= 0) ::close(out->fd);
+  if (out->node >= 0 && out->node != out->fd) ::close(out->node);
   RemoveHidden(out);
   if (out->folderFd >= 0) ::close(out->folderFd);
   delete out;
@@ -209,6 +218,118 @@ Outcome CreateFile(sgi_output* out) {
   return SystemFailure(SGI_ERR_OPEN, EEXIST, "cannot create a file beside " + out->target);
 }
 
+// An unnamed spool file for a target that cannot seek: in the system's
+// folder for temporary files.
+Outcome CreateSpool(sgi_output* out) {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
+  int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string pattern = std::string(folder) + "/.sgiimage-spool-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) (void)::unlink(pattern.c_str());
+  }
+  if (fd < 0) {
+    return SystemFailure(
+        SGI_ERR_OPEN, errno,
+        "cannot make a spool file in " + std::string(folder) + " for " + out->target);
+  }
+  out->fd = AboveStandardStreams(fd);
+  if (out->fd < 0) return SystemFailure(SGI_ERR_OPEN, errno, "cannot write " + out->target);
+  out->spooled = true;
+  return Outcome{};
+}
+
+// Opens a target that is no regular file for writing where it is, as a
+// plain copy would (a FIFO waits here for its reader). One that can seek is
+// written directly; one that cannot is spooled.
+Outcome OpenNode(sgi_output* out, const struct stat& existing, const std::string& path) {
+  if (S_ISSOCK(existing.st_mode)) {
+    return SystemFailure(SGI_ERR_OPEN, ENXIO,
+                         "cannot write " + path + ": it is a socket, which cannot be opened");
+  }
+  int fd = -1;
+  do {
+    fd = ::open(out->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SystemFailure(SGI_ERR_OPEN, errno, "cannot write " + path);
+  out->node = AboveStandardStreams(fd);
+  if (out->node < 0) return SystemFailure(SGI_ERR_OPEN, errno, "cannot write " + path);
+  if (::lseek(out->node, 0, SEEK_CUR) >= 0) {
+    out->fd = out->node;
+    return Outcome{};
+  }
+  return CreateSpool(out);
+}
+
+// Writes all of count bytes to fd; false with errno set when it cannot.
+bool WriteAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the spool file from its first byte to the node. A reader that has
+// gone is told as EPIPE, without the signal that would end the process.
+Outcome CopyOut(const sgi_output& out) {
+  sigset_t pipe, before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  std::vector<char> buffer(1 << 16);
+  Outcome outcome;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(out.fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome = SystemFailure(SGI_ERR_IO, errno, "cannot write " + out.target);
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out.node, buffer.data(), static_cast<size_t>(n))) {
+      const int why = errno;
+      if (why == EPIPE && !alreadyPending) {
+        const struct timespec none = {0, 0};
+        (void)sigtimedwait(&pipe, nullptr, &none);
+      }
+      outcome = SystemFailure(SGI_ERR_IO, why, "cannot write " + out.target);
+      break;
+    }
+    at += n;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return outcome;
+}
+
+// The commit of a target written where it is: the spool copied out, the
+// bytes to the disk when asked, the node closed.
+Outcome CommitNode(sgi_output* out) {
+  Outcome outcome;
+  if (out->spooled) outcome = CopyOut(*out);
+  if (outcome.ok() && (out->flags & SGI_WRITE_SYNC) != 0 && ::fsync(out->node) != 0 &&
+      errno != EINVAL && errno != EROFS) {
+    outcome = SystemFailure(SGI_ERR_IO, errno, "cannot write " + out->target);
+  }
+  const int node = out->node;
+  if (out->fd == node) out->fd = -1;
+  out->node = -1;
+  if (::close(node) != 0 && errno != EINTR && outcome.ok()) {
+    outcome = SystemFailure(SGI_ERR_IO, errno, "cannot write " + out->target);
+  }
+  return outcome;
+}
+
 }  // namespace
 
 mode_t CreationMask() {
@@ -246,19 +367,26 @@ Outcome OpenOutput(const char* path, unsigned flags, sgi_output** result) {
   if (outcome.ok() && (out->base.empty() || out->base == "." || out->base == "..")) {
     outcome = SystemFailure(SGI_ERR_OPEN, EISDIR, "cannot write " + std::string(path));
   }
+  bool node = false;  // a device, FIFO or socket: written where it is, never replaced
   if (outcome.ok() && ::stat(target.c_str(), &existing) == 0) {
     if (S_ISDIR(existing.st_mode)) {
       outcome = SystemFailure(SGI_ERR_OPEN, EISDIR, "cannot write " + std::string(path));
-    } else if (!S_ISREG(existing.st_mode)) {
-      // A device, FIFO or socket is never replaced by a plain file.
-      outcome =
-          Failure(SGI_ERR_OPEN, "cannot write " + std::string(path) +
-                                    ": it is not a regular file, and only those are replaced");
+    } else {
+      node = !S_ISREG(existing.st_mode);
     }
   }
   if (outcome.ok() && (flags & SGI_WRITE_NO_CLOBBER) != 0 &&
       ::lstat(target.c_str(), &existing) == 0) {
     outcome = SystemFailure(SGI_ERR_OPEN, EEXIST, "cannot write " + std::string(path));
+  }
+  if (outcome.ok() && node) {
+    outcome = OpenNode(out, existing, path);
+    if (!outcome.ok()) {
+      Free(out);
+      return outcome;
+    }
+    *result = out;
+    return Outcome{};
   }
   if (outcome.ok()) {
     out->folderFd = ::open(out->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -284,6 +412,7 @@ Outcome CommitOutput(sgi_output* out) {
     sgi_output* out;
     ~Held() { Free(out); }
   } held{out};
+  if (out->node >= 0) return CommitNode(out);
   const std::string& target = out->target;
   // The replaced file's permission bits, or those of a plain create.
   struct stat existing;

@@ -200,15 +200,18 @@ int ChooseMemory(void* user, const sgi_info* info, sgi_pixels* target) {
   return 0;
 }
 
-py::object Read(const File& file) {
+// maxMemory: the read's limit in bytes, or 0 for the process's.
+py::object Read(const File& file, size_t maxMemory) {
   ReadTarget read;
   sgi_info info{};
   sgi_error error{};
+  sgi_read_options options{};
+  options.max_memory = maxMemory;
   const sgi_status status = WithoutGil([&] {
-    return file.fd < 0 ? sgi_read_with(nullptr, file.Path(), ChooseMemory, &read, &info, nullptr,
-                                       &error)
-                       : sgi_read_with_fd(nullptr, file.fd, ChooseMemory, &read, &info, nullptr,
-                                          &error);
+    return file.fd < 0 ? sgi_read_with_ex(nullptr, file.Path(), ChooseMemory, &read, &info,
+                                          &options, nullptr, &error)
+                       : sgi_read_with_ex_fd(nullptr, file.fd, ChooseMemory, &read, &info,
+                                             &options, nullptr, &error);
   });
   if (status != SGI_OK) {
     if (read.noMemory) {
@@ -267,6 +270,18 @@ py::dict Info(const File& file) {
   });
   if (status != SGI_OK) Raise(error, file.fd, file.name);
   return InfoDict(info);
+}
+
+// The header's extent as the library reads it, without the module and
+// without memory: (columns, rows), 0 where the header gives none.
+py::tuple HeaderSize(const File& file) {
+  sgi_header header{};
+  sgi_error error{};
+  WithoutGil([&] {
+    return file.fd < 0 ? sgi_read_header(file.Path(), &header, &error)
+                       : sgi_read_header_fd(file.fd, &header, &error);
+  });
+  return py::make_tuple(header.columns, header.rows);
 }
 
 bool IsSgi(const File& file) {
@@ -348,10 +363,15 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "SGI images through the SGI module (libsgiimage).";
   pthread_atfork(LockBeforeFork, UnlockInParent, ForgetOperationsInChild);
   m.def(
-      "read", [](const py::object& target, const py::object& name) {
-        return Read(FileOf(target, name));
+      "read",
+      [](const py::object& target, const py::object& name, size_t maxMemory) {
+        return Read(FileOf(target, name), maxMemory);
       },
-      py::arg("target"), py::arg("name") = py::none());
+      py::arg("target"), py::arg("name") = py::none(), py::arg("max_memory") = 0);
+  m.def("set_memory_limit", [](size_t bytes) { sgi_set_memory_limit(bytes); }, py::arg("bytes"));
+  m.def("memory_limit", [] { return sgi_memory_limit(); });
+  m.def("default_memory_limit", [] { return sgi_default_memory_limit(); });
+  m.attr("NO_MEMORY_LIMIT") = py::int_(static_cast<size_t>(SGI_NO_MEMORY_LIMIT));
   m.def(
       "info", [](const py::object& target, const py::object& name) {
         return Info(FileOf(target, name));
@@ -370,6 +390,12 @@ PYBIND11_MODULE(_native, m) {
       },
       py::arg("target"), py::arg("array"), py::arg("rle"), py::arg("sample_maximum"),
       py::arg("imagename"), py::arg("name") = py::none());
+  m.def(
+      "header_size",
+      [](const py::object& target, const py::object& name) {
+        return HeaderSize(FileOf(target, name));
+      },
+      py::arg("target"), py::arg("name") = py::none());
   m.def("wait_for_operations", &WaitForOperations, py::arg("seconds"));
   m.def("module_path", [] { return std::string(sgi_default_module_path()); });
   m.def("version", [] { return std::string(sgi_version()); });

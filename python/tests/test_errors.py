@@ -153,10 +153,16 @@ def test_a_tiny_file_claiming_a_huge_image_fails_without_taking_its_memory(tmp_p
     struct.pack_into(">HBBHHHHII", header, 0, 474, 0, 2, 3, 30000, 30000, 1000, 0, 65535)
     path = tmp_path / "bomb.sgi"
     path.write_bytes(bytes(header) + bytes(100))
-    # 1.8 TB: refused by the allocator, or (where the system promises any
-    # amount) found short before a plane is decoded.
-    with pytest.raises((MemoryError, sgiimage.SgiError)) as caught:
+    # 1.6 TiB: refused from the header by the memory limit, before anything
+    # is asked for; without a limit, refused by the allocator, or (where the
+    # system promises any amount) found short before a plane is decoded.
+    with pytest.raises(sgiimage.SgiError) as refused:
         sgiimage.read(path)
+    assert refused.value.status == 14
+    assert str(refused.value).startswith(f"cannot read {path}: too large: 30000 x 30000 x 1000 "
+                                         "needs 1.6 TiB, the limit is ")
+    with pytest.raises((MemoryError, sgiimage.SgiError)) as caught:
+        sgiimage.read(path, max_memory=sgiimage.NO_MEMORY_LIMIT)
     if isinstance(caught.value, MemoryError):
         assert str(caught.value) == (f"cannot read {path}: not enough memory for the image: "
                                      "30000 x 30000 pixels of 1000 16-bit planes")

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -328,9 +329,111 @@ TEST(Failures, ModulesThatCannotBeLoaded) {
   EXPECT_EQ(sgi_module_load(nullptr, nullptr, &error), SGI_ERR_ARGUMENT);
 }
 
+// Each kind of callback throwing (which callbacks must not do): the call
+// fails with SGI_ERR_CALLBACK naming the callback, and the module's
+// operation is finished each time, so that many such throws leave the
+// module's memory free and a read afterwards succeeds.
+enum class Thrower { Progress, Cancel, Target, Visitor, Source };
+
+struct Thrown {};
+
+void ThrowingProgress(void*, int32_t, int32_t) {
+  throw Thrown{};
+}
+int ThrowingCancel(void*) {
+  throw Thrown{};
+}
+int ThrowingTarget(void*, const sgi_info*, sgi_pixels*) {
+  throw Thrown{};
+}
+int ThrowingVisitor(void*, const sgi_info*, int, const void*, size_t) {
+  throw Thrown{};
+}
+int ThrowingSource(void*, int, void*, size_t) {
+  throw Thrown{};
+}
+int KeepPlane(void*, const sgi_info*, int, const void*, size_t) {
+  return 0;
+}
+int FillPlane(void*, int, void* data, size_t rowStride) {
+  std::memset(data, 9, rowStride * 40);
+  return 0;
+}
+
+TEST(Failures, ThrowingCallbacksFinishTheModulesOperation) {
+  testsupport::TempDir dir;
+  const Planes image = libtest::MakePlanes(300, 40, 3, 8, 5);
+  const Buffer source = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
+  const sgi_image description = libtest::ImageOf(image, source);
+  const std::string input = dir.File("in.sgi");
+  ASSERT_EQ(sgi_write(nullptr, input.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
+            SGI_OK);
+  const std::string output = dir.File("out.sgi");
+  std::vector<uint8_t> memory(source.bytes.size());
+  const sgi_pixels target{memory.data(), memory.size(), SGI_PLANAR, 0, 0};
+  const struct {
+    Thrower kind;
+    const char* words;
+  } cases[] = {{Thrower::Progress, "the progress callback threw an exception"},
+               {Thrower::Cancel, "the cancel callback threw an exception"},
+               {Thrower::Target, "the target callback threw an exception"},
+               {Thrower::Visitor, "the plane visitor threw an exception"},
+               {Thrower::Source, "the plane source threw an exception"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    for (int i = 0; i < 20; ++i) {
+      sgi_callbacks callbacks{};
+      if (c.kind == Thrower::Progress) callbacks.progress = ThrowingProgress;
+      if (c.kind == Thrower::Cancel) callbacks.cancel = ThrowingCancel;
+      sgi_error error{};
+      sgi_status status = SGI_OK;
+      switch (c.kind) {
+        case Thrower::Progress:
+        case Thrower::Cancel:
+          status = sgi_read(nullptr, input.c_str(), &target, nullptr, &callbacks, &error);
+          ASSERT_EQ(status, SGI_ERR_CALLBACK) << error.message;
+          status =
+              sgi_write(nullptr, output.c_str(), &description, SGI_STORAGE_RLE, &callbacks, &error);
+          break;
+        case Thrower::Target:
+          status = sgi_read_with(nullptr, input.c_str(), ThrowingTarget, nullptr, nullptr, nullptr,
+                                 &error);
+          break;
+        case Thrower::Visitor:
+          status = sgi_read_planes(nullptr, input.c_str(), ThrowingVisitor, nullptr, nullptr,
+                                   nullptr, &error);
+          break;
+        case Thrower::Source:
+          status = sgi_write_planes(nullptr, output.c_str(), &description, ThrowingSource, nullptr,
+                                    SGI_STORAGE_RLE, nullptr, &error);
+          break;
+      }
+      ASSERT_EQ(status, SGI_ERR_CALLBACK) << error.message;
+      EXPECT_NE(std::string(error.message).find(c.words), std::string::npos) << error.message;
+    }
+  }
+  // Nothing is held: reads and writes go on as before.
+  sgi_error error{};
+  EXPECT_EQ(sgi_read(nullptr, input.c_str(), &target, nullptr, nullptr, &error), SGI_OK)
+      << error.message;
+  EXPECT_EQ(memory, source.bytes);
+  EXPECT_EQ(sgi_read_planes(nullptr, input.c_str(), KeepPlane, nullptr, nullptr, nullptr, &error),
+            SGI_OK)
+      << error.message;
+  EXPECT_EQ(sgi_write_planes(nullptr, output.c_str(), &description, FillPlane, nullptr,
+                             SGI_STORAGE_RLE, nullptr, &error),
+            SGI_OK)
+      << error.message;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"in.sgi", "out.sgi"}));
+}
+
 TEST(Failures, EveryStatusHasItsOwnWords) {
   std::vector<std::string> seen;
-  for (int s = SGI_OK; s <= SGI_ERR_DESCRIPTOR; ++s) {
+  for (int s = SGI_OK; s <= SGI_ERR_CALLBACK; ++s) {
     const std::string text = sgi_status_text(s);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;

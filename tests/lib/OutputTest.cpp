@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,21 +272,182 @@ TEST(Outputs, TheOutputCommitsDiscardsAndRefusesToClobber) {
   EXPECT_EQ(ReadBytes(path), Old);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"any.bin"});
 
-  // What an output does not take: unknown flags, a folder, a FIFO (never
+  // What an output does not take: unknown flags, a folder, a socket (never
   // replaced by a plain file), a folder that is not there.
   EXPECT_EQ(sgi_output_open(path.c_str(), 64, &output, &error), SGI_ERR_ARGUMENT);
   EXPECT_EQ(sgi_output_open(dir.path().c_str(), 0, &output, &error), SGI_ERR_OPEN);
   EXPECT_EQ(error.system_error, EISDIR);
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(sgi_output_open(fifo.c_str(), 0, &output, &error), SGI_ERR_OPEN);
+  const std::string socket = dir.File("socket");
+  ASSERT_EQ(::mknod(socket.c_str(), S_IFSOCK | 0600, 0), 0);
+  EXPECT_EQ(sgi_output_open(socket.c_str(), 0, &output, &error), SGI_ERR_OPEN);
+  EXPECT_EQ(error.system_error, ENXIO);
   struct stat status {};
-  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(sgi_output_open(dir.File("none/x.bin").c_str(), 0, &output, &error), SGI_ERR_OPEN);
   EXPECT_EQ(error.system_error, ENOENT);
   EXPECT_EQ(output, nullptr);
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"any.bin", "fifo"}));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"any.bin", "socket"}));
+}
+
+// Reads a FIFO to its end on a thread of its own, from before the writer
+// opens it.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+          bytes_.insert(bytes_.end(), buffer, buffer + n);
+        ::close(fd);
+      }
+      done_ = true;
+    });
+  }
+  // What the reader received, once the writer has finished: a writer that
+  // never opened the FIFO is stood in for, so the reader ends either way.
+  std::vector<uint8_t> Finish() {
+    for (int tries = 0; !done_ && tries < 60000; ++tries) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+    return bytes_;
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) Finish();
+  }
+
+ private:
+  std::string path_;
+  std::vector<uint8_t> bytes_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct NodeCase {
+  const char* name;
+  bool fifo;     // else a character device with /dev/null's numbers
+  bool viaLink;  // the output's path is a symbolic link to the node
+  int storage;
+};
+
+const NodeCase NodeCases[] = {
+    {"device, run-length", false, false, SGI_STORAGE_RLE},
+    {"device, verbatim", false, false, SGI_STORAGE_VERBATIM},
+    {"link to a device", false, true, SGI_STORAGE_RLE},
+    {"FIFO, run-length", true, false, SGI_STORAGE_RLE},
+    {"FIFO, verbatim", true, false, SGI_STORAGE_VERBATIM},
+    {"link to a FIFO", true, true, SGI_STORAGE_RLE},
+};
+
+// A device or FIFO as a write's target is written where it is: the node
+// stays (same inode, kind and numbers), nothing else appears beside it, and
+// a FIFO's reader receives exactly the file a regular target would hold.
+TEST(Outputs, DevicesAndFifosAreWrittenWhereTheyAre) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  for (const NodeCase& c : NodeCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const Small small(dir);
+    std::vector<uint8_t> expected = small.bytes;
+    if (c.storage == SGI_STORAGE_VERBATIM) {
+      const std::string reference = dir.File("verbatim.sgi");
+      ASSERT_EQ(
+          sgi_write(nullptr, reference.c_str(), &small.description, c.storage, nullptr, nullptr),
+          SGI_OK);
+      expected = ReadBytes(reference);
+      std::filesystem::remove(reference);
+    }
+    const std::string node = dir.File("node");
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, null.st_rdev), 0) << std::strerror(errno);
+    }
+    std::string path = node;
+    if (c.viaLink) {
+      path = dir.File("link");
+      ASSERT_EQ(::symlink("node", path.c_str()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(node.c_str(), &before), 0);
+    const std::vector<std::string> entries = Entries(dir.path());
+
+    std::unique_ptr<FifoReader> reader;
+    if (c.fifo) reader = std::make_unique<FifoReader>(node);
+    sgi_error error{};
+    EXPECT_EQ(sgi_write(nullptr, path.c_str(), &small.description, c.storage, nullptr, &error),
+              SGI_OK)
+        << error.message;
+    if (reader) {
+      EXPECT_EQ(reader->Finish(), expected);
+    }
+
+    struct stat after {};
+    ASSERT_EQ(::stat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    if (c.viaLink) {
+      EXPECT_TRUE(IsLink(path));
+    }
+    EXPECT_EQ(Entries(dir.path()), entries);
+
+    // The output itself: written bytes reach a FIFO's reader at the
+    // commit; a discard writes none, and the node stays either way.
+    for (const bool commit : {true, false}) {
+      if (c.fifo) reader = std::make_unique<FifoReader>(node);
+      sgi_output* output = nullptr;
+      ASSERT_EQ(sgi_output_open(path.c_str(), 0, &output, &error), SGI_OK) << error.message;
+      EXPECT_GT(sgi_output_fd(output), 2);
+      EXPECT_EQ(std::string(sgi_output_target(output)), node);
+      ASSERT_EQ(::write(sgi_output_fd(output), Old.data(), Old.size()),
+                static_cast<ssize_t>(Old.size()));
+      if (commit) {
+        EXPECT_EQ(sgi_output_commit(output, &error), SGI_OK) << error.message;
+      } else {
+        sgi_output_discard(output);
+      }
+      if (reader) {
+        EXPECT_EQ(reader->Finish(), commit ? Old : std::vector<uint8_t>());
+      }
+      ASSERT_EQ(::stat(node.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(Entries(dir.path()), entries);
+    }
+  }
+}
+
+// A FIFO whose reader has gone fails the commit with EPIPE, and the
+// process gets no SIGPIPE from it.
+TEST(Outputs, AFifoWhoseReaderLeftFailsTheCommit) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread reader([&fifo] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  sgi_output* output = nullptr;
+  sgi_error error{};
+  ASSERT_EQ(sgi_output_open(fifo.c_str(), 0, &output, &error), SGI_OK) << error.message;
+  reader.join();
+  ASSERT_EQ(::write(sgi_output_fd(output), Old.data(), Old.size()),
+            static_cast<ssize_t>(Old.size()));
+  EXPECT_EQ(sgi_output_commit(output, &error), SGI_ERR_IO);
+  EXPECT_EQ(error.system_error, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  struct stat status {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
 
 struct Blocking {

@@ -184,6 +184,18 @@ const Fault Faults[] = {
      SGI_ERR_BAD_HEADER,
      "cannot read P: unsupported storage: storage byte 5 (SGI files are verbatim, 0, or "
      "run-length, 1)"},
+    // Read as run-length, the file ends inside the tables it does not have.
+    {"storage byte 2 on a verbatim file, which the module reads as run-length",
+     [] {
+       return With(
+           Gray(10, 10), [](HeaderFields* f) { f->storage = 2; }, 40);
+     },
+     SGI_ERR_BAD_HEADER, -39,
+     "cannot read P: unsupported storage: storage byte 2 (SGI files are verbatim, 0, or "
+     "run-length, 1) (result code -39)",
+     SGI_ERR_BAD_HEADER,
+     "cannot read P: unsupported storage: storage byte 2 (SGI files are verbatim, 0, or "
+     "run-length, 1)"},
     {"xsize 0", [] { return Verbatim(Gray(0, 10), 100); }, SGI_ERR_BAD_HEADER, -30500,
      "cannot read P: an empty image: the header gives 0 x 10 pixels and 1 plane (result code "
      "-30500)",

@@ -47,13 +47,16 @@ import numpy
 from . import _native
 from ._errors import SgiError
 
-__all__ = ["SgiError", "encode", "info", "is_sgi", "module_path", "read", "register_pillow",
-           "write"]
+__all__ = ["NO_MEMORY_LIMIT", "SgiError", "default_memory_limit", "encode", "info", "is_sgi",
+           "memory_limit", "module_path", "read", "register_pillow", "set_memory_limit", "write"]
 __version__ = _native.package_version
 
 FileTarget = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int, Any]
 
 _MAGIC = b"\x01\xda"
+
+#: ``max_memory`` and ``set_memory_limit`` take it for no limit at all.
+NO_MEMORY_LIMIT: int = _native.NO_MEMORY_LIMIT
 _NAME_BYTES = 79
 _CHUNK = 1 << 20
 
@@ -255,15 +258,49 @@ def _imagename(name: Any) -> Optional[bytes]:
 
 # ---- the operations ----
 
-def read(file: FileTarget) -> numpy.ndarray:
+def _memory_bytes(value: Any, what: str) -> int:
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} is a number of bytes, not {type(value).__name__}") from None
+    if not 1 <= value <= NO_MEMORY_LIMIT:
+        raise ValueError(f"{what} is a number of bytes from 1 to NO_MEMORY_LIMIT, not {value}")
+    return value
+
+
+def read(file: FileTarget, max_memory: Optional[int] = None) -> numpy.ndarray:
     """Reads an SGI image into a new array.
 
     Returns an H x W array for one plane, H x W x C for C planes, of
     ``uint8`` for 8-bit files and ``uint16`` for 16-bit ones (the file's
     values, unscaled). Raises SgiError when the file cannot be read.
+
+    ``max_memory`` is the most bytes the read may take (the array, the
+    module's plane buffer and, for a run-length file, its tables and packed
+    data); None: the process's limit (``memory_limit()``); NO_MEMORY_LIMIT:
+    none. A file whose header asks for more is refused before any of it is
+    taken, with SgiError of status 14 ("too large: ...").
     """
+    limit = 0 if max_memory is None else _memory_bytes(max_memory, "max_memory")
     with _source(file, peek=False) as (target, name):
-        return _native.read(target, name)
+        return _native.read(target, name, limit)
+
+
+def set_memory_limit(max_memory: Optional[int]) -> None:
+    """Sets the process's limit for every read and write (and ``info``)
+    that gives none: bytes, NO_MEMORY_LIMIT for none, or None for the
+    default (``default_memory_limit()``)."""
+    _native.set_memory_limit(0 if max_memory is None else _memory_bytes(max_memory, "the limit"))
+
+
+def memory_limit() -> int:
+    """The process's limit in bytes (NO_MEMORY_LIMIT: none)."""
+    return _native.memory_limit()
+
+
+def default_memory_limit() -> int:
+    """Half the machine's physical memory, at most 4 GiB."""
+    return _native.default_memory_limit()
 
 
 def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 0,
@@ -348,6 +385,13 @@ def is_sgi(file: FileTarget) -> bool:
     """
     with _source(file, peek=True) as (target, name):
         return _native.is_sgi(target, name)
+
+
+def _header_size(file: FileTarget) -> Tuple[int, int]:
+    """(columns, rows) as the header gives them, read without the module;
+    0 where it gives none. A file object is left where it was."""
+    with _source(file, peek=True) as (target, name):
+        return _native.header_size(target, name)
 
 
 def module_path() -> str:

@@ -16,8 +16,10 @@ from typing import Any, Callable, Optional, Tuple
 import numpy
 from PIL import Image, ImageFile
 
-from . import info, read, write
+from . import _header_size, info, read, write
 from ._errors import SgiError
+
+_TOO_LARGE = 14  # the library's SGI_ERR_TOO_LARGE
 
 # (bits, planes) -> Pillow mode.
 _MODES = {(8, 1): "L", (8, 2): "LA", (8, 3): "RGB", (8, 4): "RGBA", (16, 1): "I;16",
@@ -48,9 +50,18 @@ class SgiModuleImageFile(ImageFile.ImageFile):
     format_description = "SGI image file (through the SGI module)"
 
     def _open(self) -> None:
+        # Pillow's decompression-bomb guard, from the header alone, before
+        # the module takes any memory for the file; the warning below the
+        # error's size Pillow gives itself once the file is open.
+        columns, rows = _header_size(self.fp)
+        most = Image.MAX_IMAGE_PIXELS
+        if most and columns * rows > 2 * most:
+            Image._decompression_bomb_check((columns, rows))
         try:
             described = info(self.fp)
         except SgiError as error:
+            if error.status == _TOO_LARGE:
+                raise  # not a file for Pillow's own reader either
             raise SyntaxError(str(error)) from error
         planes, depth = described["planes"], described["depth"]
         mode = _MODES.get((depth, planes))

@@ -1,0 +1,36 @@
+// How much memory an operation may take, and what one takes, worked out
+// from the image's size before any of it is obtained.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "include/sgiimage.h"
+
+namespace sgiimage {
+
+// Half the machine's memory, at most 4 GiB.
+size_t DefaultMemoryLimit();
+// The limit of one call: its own (0: the process's, else the default).
+size_t MemoryLimitOf(size_t perCall);
+
+// 4294967296 as "4 GiB", 1610612736 as "1.5 GiB", 900 as "900 B".
+std::string MemoryText(uint64_t bytes);
+
+// What a read takes: the module's plane buffer, for a run-length file its
+// tables and its packed data (at most the file), and the image when the
+// library hands it over in the caller's memory.
+uint64_t ReadNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                   bool runLength, uint64_t fileSize, bool image);
+// What a write takes besides the caller's image: the module's plane buffer,
+// and for a run-length write its tables and the packed data of every plane
+// (at most the 2 GiB a file reaches).
+uint64_t WriteNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                    bool runLength);
+
+// "too large: W x H x planes needs N MiB, the limit is M MiB".
+std::string TooLargeWords(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t needs,
+                          uint64_t limit);
+
+}  // namespace sgiimage

@@ -1,0 +1,273 @@
+// The memory limit of reads and writes: a file or image that would take
+// more than the limit is refused from its header (or its size) before any
+// of that memory is obtained, in a process whose address space could not
+// hold it anyway; per call, per process and by default.
+#if defined(SGIIMAGE_AVAILABLE)
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/lib/LibTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SGI_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SGI_UNDER_SANITIZER 1
+#endif
+
+namespace {
+
+using testsupport::HeaderFields;
+using testsupport::MakeHeader;
+using testsupport::PutBe32;
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// A small run-length file that claims a large image: every row of every
+// plane points at one packet that ends the row at once.
+std::vector<uint8_t> Claim(uint16_t columns, uint16_t rows, uint16_t planes, uint8_t bpc) {
+  HeaderFields f;
+  f.storage = 1;
+  f.bpc = bpc;
+  f.dimension = 3;
+  f.xsize = columns;
+  f.ysize = rows;
+  f.zsize = planes;
+  std::vector<uint8_t> bytes = MakeHeader(f);
+  const uint32_t entries = uint32_t{rows} * planes;
+  const uint32_t data = 512 + 8 * entries;
+  for (uint32_t i = 0; i < entries; ++i) PutBe32(&bytes, data);
+  for (uint32_t i = 0; i < entries; ++i) PutBe32(&bytes, bpc);
+  bytes.resize(bytes.size() + bpc, 0);
+  return bytes;
+}
+
+int Choose(void* user, const sgi_info*, sgi_pixels*) {
+  ++*static_cast<int*>(user);
+  return 1;
+}
+int Visit(void*, const sgi_info*, int, const void*, size_t) {
+  return 0;
+}
+int Fill(void* user, int, void*, size_t) {
+  ++*static_cast<int*>(user);
+  return 1;
+}
+
+enum class Call { ReadWith, ReadPlanes, Describe, WritePlanes, WriteCheck };
+
+struct LimitCase {
+  const char* name;
+  Call call;
+  uint16_t columns, rows, planes;
+  uint8_t bpc;
+  const char* words;  // the refusal's words after "cannot read P: " / "cannot write: "
+};
+
+// The two files of the finding (241 KB claiming 30000 x 30000, 961 KB
+// claiming 30000 x 30000 x 4 planes of 16 bits) and a write of that size.
+const LimitCase LimitCases[] = {
+    {"241 KB, 30000 x 30000 gray", Call::ReadWith, 30000, 30000, 1, 1,
+     "too large: 30000 x 30000 x 1 needs 1.7 GiB, the limit is 64 MiB"},
+    {"961 KB, 30000 x 30000 x 4 at 16 bits", Call::ReadWith, 30000, 30000, 4, 2,
+     "too large: 30000 x 30000 x 4 needs 8.4 GiB, the limit is 64 MiB"},
+    {"visited planes: the module's share alone", Call::ReadPlanes, 30000, 30000, 4, 2,
+     "too large: 30000 x 30000 x 4 needs 1.7 GiB, the limit is 64 MiB"},
+    {"a description: the module's start phase", Call::Describe, 30000, 30000, 1, 1,
+     "too large: 30000 x 30000 x 1 needs 858.8 MiB, the limit is 64 MiB"},
+    {"a run-length write", Call::WritePlanes, 30000, 30000, 3, 1,
+     "too large: 30000 x 30000 x 3 needs 2.8 GiB, the limit is 64 MiB"},
+    {"the check before a write", Call::WriteCheck, 30000, 30000, 3, 1,
+     "too large: 30000 x 30000 x 3 needs 2.8 GiB, the limit is 64 MiB"},
+};
+
+// Runs one case; the status, the message and how often the caller was
+// asked for memory or samples.
+sgi_status RunCase(const LimitCase& c, const std::string& path, const std::string& output,
+                   size_t maxMemory, std::string* message, int* asked) {
+  sgi_error error{};
+  sgi_status status = SGI_OK;
+  sgi_read_options read{};
+  read.max_memory = maxMemory;
+  sgi_write_options write{};
+  write.storage = SGI_STORAGE_RLE;
+  write.max_memory = maxMemory;
+  sgi_image image{};
+  image.columns = c.columns;
+  image.rows = c.rows;
+  image.planes = c.planes;
+  image.depth = 8 * c.bpc;
+  sgi_info info{};
+  switch (c.call) {
+    case Call::ReadWith:
+      status =
+          sgi_read_with_ex(nullptr, path.c_str(), Choose, asked, nullptr, &read, nullptr, &error);
+      break;
+    case Call::ReadPlanes:
+      status = sgi_read_planes_ex(nullptr, path.c_str(), Visit, nullptr, nullptr, &read, nullptr,
+                                  &error);
+      break;
+    case Call::Describe:
+      status = sgi_describe(nullptr, path.c_str(), &info, &error);
+      break;
+    case Call::WritePlanes:
+      status = sgi_write_planes_ex(nullptr, output.c_str(), &image, Fill, asked, &write, nullptr,
+                                   &error);
+      break;
+    case Call::WriteCheck:
+      status = sgi_write_check(nullptr, &image, &write, &error);
+      break;
+  }
+  *message = error.message;
+  return status;
+}
+
+// In a child whose address space is 512 MiB above what it uses already, so
+// that a read or write which did obtain the memory would fail for want of
+// it instead: each case is refused with its words, nothing was asked of
+// the caller, and the peak resident size stays small.
+TEST(MemoryLimit, LargeClaimsAreRefusedBeforeAnyMemoryIsTaken) {
+  for (const LimitCase& c : LimitCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.File("claim.sgi");
+    ASSERT_TRUE(testsupport::WriteBytes(path, Claim(c.columns, c.rows, c.planes, c.bpc)));
+    const std::string output = dir.File("out.sgi");
+    const bool reads = c.call != Call::WritePlanes && c.call != Call::WriteCheck;
+    const std::string expected =
+        (reads ? "cannot read " + path + ": " : std::string("cannot write: ")) + c.words;
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+#if !defined(SGI_UNDER_SANITIZER)
+      std::FILE* status = std::fopen("/proc/self/statm", "r");
+      unsigned long pages = 0;
+      if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) _exit(90);
+      std::fclose(status);
+      const rlim_t room =
+          static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 512 * MiB;
+      const struct rlimit limit = {room, room};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(91);
+#endif
+      // By the process's limit, and by the call's own.
+      sgi_set_memory_limit(64 * MiB);
+      std::string message;
+      int asked = 0;
+      const sgi_status byProcess = RunCase(c, path, output, 0, &message, &asked);
+      std::string second;
+      sgi_set_memory_limit(SGI_NO_MEMORY_LIMIT);
+      const sgi_status byCall = c.call == Call::Describe
+                                    ? byProcess
+                                    : RunCase(c, path, output, 64 * MiB, &second, &asked);
+      if (c.call == Call::Describe) second = message;
+      struct rusage usage {};
+      getrusage(RUSAGE_SELF, &usage);
+      const std::string report = std::to_string(byProcess) + "\n" + std::to_string(byCall) + "\n" +
+                                 std::to_string(asked) + "\n" + std::to_string(usage.ru_maxrss) +
+                                 "\n" + message + "\n" + second;
+      (void)!write(pipeFds[1], report.data(), report.size());
+      _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
+      report.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = report.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(report.substr(at, end - at));
+    lines.push_back(report.substr(at));
+    ASSERT_EQ(lines.size(), 6u) << report;
+    EXPECT_EQ(lines[0], std::to_string(SGI_ERR_TOO_LARGE));
+    EXPECT_EQ(lines[1], std::to_string(SGI_ERR_TOO_LARGE));
+    EXPECT_EQ(lines[2], "0") << "the caller was asked for memory or samples";
+    EXPECT_LT(std::stol(lines[3]), 200L * 1024) << "peak resident KiB";
+    EXPECT_EQ(lines[4], expected);
+    EXPECT_EQ(lines[5], expected);
+    EXPECT_FALSE(testsupport::FileExists(output));
+  }
+}
+
+// The limit's values: the default is half the machine's memory, at most
+// 4 GiB; 0 brings it back; a call's own limit wins over the process's in
+// both directions; no limit takes what the file needs.
+TEST(MemoryLimit, ByDefaultPerProcessAndPerCall) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const size_t half = static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 2;
+  const size_t fourGiB = size_t{4} << 30;
+  EXPECT_EQ(sgi_default_memory_limit(), half < fourGiB ? half : fourGiB);
+  EXPECT_EQ(sgi_memory_limit(), sgi_default_memory_limit());
+
+  testsupport::TempDir dir;
+  const libtest::Planes image = libtest::MakePlanes(64, 32, 3, 8, 9);
+  const libtest::Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
+  const sgi_image description = libtest::ImageOf(image, source);
+  const std::string path = dir.File("small.sgi");
+  ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
+            SGI_OK);
+  std::vector<uint8_t> memory(source.bytes.size());
+  const sgi_pixels target{memory.data(), memory.size(), SGI_INTERLEAVED, 0, 0};
+  const auto readWith = [&](size_t perCall) {
+    sgi_read_options options{};
+    options.max_memory = perCall;
+    return sgi_read_ex(nullptr, path.c_str(), &target, nullptr, &options, nullptr, nullptr);
+  };
+  EXPECT_EQ(readWith(0), SGI_OK);
+  EXPECT_EQ(readWith(1000), SGI_ERR_TOO_LARGE);
+  sgi_set_memory_limit(1000);
+  EXPECT_EQ(sgi_memory_limit(), 1000u);
+  EXPECT_EQ(readWith(0), SGI_ERR_TOO_LARGE);
+  EXPECT_EQ(sgi_read(nullptr, path.c_str(), &target, nullptr, nullptr, nullptr), SGI_ERR_TOO_LARGE);
+  EXPECT_EQ(sgi_write(nullptr, dir.File("w.sgi").c_str(), &description, SGI_STORAGE_RLE, nullptr,
+                      nullptr),
+            SGI_ERR_TOO_LARGE);
+  EXPECT_EQ(readWith(SGI_NO_MEMORY_LIMIT), SGI_OK);
+  EXPECT_EQ(readWith(1 << 20), SGI_OK);
+  sgi_set_memory_limit(0);
+  EXPECT_EQ(sgi_memory_limit(), sgi_default_memory_limit());
+  EXPECT_EQ(readWith(0), SGI_OK);
+}
+
+TEST(MemoryLimit, SizesInWords) {
+  const struct {
+    uint64_t bytes;
+    const char* words;
+  } cases[] = {{900, "900 B"},          {1024, "1 KiB"},       {14075000, "13.4 MiB"},
+               {1610612736, "1.5 GiB"}, {4294967296, "4 GiB"}, {1048575, "1.0 MiB"},
+               {UINT64_MAX, "16.0 EiB"}};
+  for (const auto& c : cases) {
+    char text[32];
+    EXPECT_EQ(sgi_memory_text(c.bytes, text, sizeof(text)), std::strlen(c.words));
+    EXPECT_STREQ(text, c.words);
+  }
+  char tiny[4];
+  EXPECT_EQ(sgi_memory_text(4294967296, tiny, sizeof(tiny)), 5u);
+  EXPECT_STREQ(tiny, "4 G");
+}
+
+}  // namespace
+
+#endif  // SGIIMAGE_AVAILABLE
