@@ -18,7 +18,7 @@
  * forking thread holds (a lock, Python's GIL): the fork would wait for the
  * callback and the callback for the fork. Callbacks must not throw (C++);
  * should one throw all the same, the library catches it at the callback,
- * finishes the module's operation and returns SGI_ERR_CALLBACK (since 1.3).
+ * finishes the module's operation and returns SGI_ERR_CALLBACK (since 1.2).
  *
  * Errors: every function that can fail returns an sgi_status. When the
  * caller passes an sgi_error, it also receives the module's own result code
@@ -78,7 +78,6 @@ typedef enum sgi_status {
                               names the field and its value */
   SGI_ERR_DESCRIPTOR = 16, /* a descriptor a write cannot use: open for appending (O_APPEND),
                               where the header cannot be put at its first byte */
-  /* Since 1.3: */
   SGI_ERR_CALLBACK = 17 /* a callback threw an exception (C++); the library caught it and
                            finished the module's operation */
 } sgi_status;
@@ -331,7 +330,7 @@ SGIIMAGE_API sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane
                                            void* visit_user, sgi_info* info,
                                            const sgi_callbacks* callbacks, sgi_error* error);
 
-/* ---- memory (since 1.3) ---- */
+/* ---- memory (since 1.2) ---- */
 
 /* Every read and write takes its memory only when it fits under a limit,
  * worked out from the header (or the image to write) before anything is
@@ -460,7 +459,7 @@ typedef struct sgi_write_options {
   const char* imagename; /* the name the header stores: its first 79 bytes (up to a zero);
                             null: the module's own text */
   unsigned flags;        /* SGI_WRITE_* */
-  size_t max_memory;     /* since 1.3: the most memory the write may take, as
+  size_t max_memory;     /* since 1.2: the most memory the write may take, as
                             sgi_read_options's; 0: the process's limit */
   void* reserved[3];     /* null: room for options to come */
 } sgi_write_options;
@@ -522,7 +521,7 @@ typedef struct sgi_output sgi_output;
  * the output is opened, or made meanwhile and found at the commit: EEXIST).
  *
  * A target that exists and is no regular file is written where it is, never
- * replaced, removed or made again (since 1.3): a device or FIFO is opened
+ * replaced, removed or made again (since 1.2): a device or FIFO is opened
  * for writing (O_WRONLY | O_TRUNC, as a plain copy opens it; opening a FIFO
  * waits until it has a reader). One that can seek (a disk, the null device)
  * is sgi_output_fd itself; one that cannot (a FIFO, a terminal) gets an

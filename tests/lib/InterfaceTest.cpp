@@ -406,8 +406,7 @@ TEST(Interface, ExportsOnlyTheInterface) {
     const std::string name = last != nullptr ? std::string(last + 1) : text;
     if (name.rfind("sgi_", 0) == 0) {
       ++functions;
-    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1" && name != "SGIIMAGE_1.2" &&
-               name != "SGIIMAGE_1.3") {
+    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1" && name != "SGIIMAGE_1.2") {
       others.push_back(text);
     }
   }

@@ -1,11 +1,12 @@
 // sgitool: checks, describes, decodes and encodes SGI images by driving the
-// SGI module through the reference host, the way a host application does.
+// SGI module through the image library, the way every program does.
 // This file parses the command line and hands it to the command's file.
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "include/sgiimage.h"
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/HugePages.h"
 #include "tools/sgitool/MemoryLimit.h"
@@ -303,6 +304,10 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   sgitool::PreferHugePages(argv);
+  // --max-memory (or its default) bounds each job as a whole, the module's
+  // blocks among them, before anything is decoded; the library's own limit,
+  // which counts less, would only refuse what the budget allows.
+  sgi_set_memory_limit(SGI_NO_MEMORY_LIMIT);
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
