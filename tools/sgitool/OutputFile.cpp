@@ -34,18 +34,6 @@ bool OutputFile::Create(const std::string& named, std::string* error) {
     *error = "the output path is a folder";
     return false;
   }
-  if (stat(named.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    // A device, a FIFO or a socket is written in place, never replaced:
-    // the image is made in an unnamed temporary file and streamed into it
-    // once it is complete, as for the standard output.
-    if (noClobber_) {
-      *error = "it exists, and --no-clobber keeps it";
-      return false;
-    }
-    inPlace_ = named;
-    fd_ = OpenUnnamedTemporary(error);
-    return fd_ >= 0;
-  }
   unsigned flags = 0;
   if (sync_) flags |= SGI_WRITE_SYNC;
   if (noClobber_) flags |= SGI_WRITE_NO_CLOBBER;
@@ -105,26 +93,13 @@ bool OutputFile::Commit(std::string* error) {
   }
   bool failedOnWrite = false;
   std::string why;
-  int target = STDOUT_FILENO;
-  if (!inPlace_.empty()) {
-    target = open(inPlace_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (target < 0) {
-      *error = std::strerror(errno);
-      Discard();
-      return false;
-    }
-  }
-  bool streamed = lseek(fd_, 0, SEEK_SET) == 0 && CopyAll(fd_, target, &why, &failedOnWrite);
-  if (target != STDOUT_FILENO && close(target) != 0 && streamed) {
-    streamed = false;
-    why = std::strerror(errno);
-  }
+  const bool streamed =
+      lseek(fd_, 0, SEEK_SET) == 0 && CopyAll(fd_, STDOUT_FILENO, &why, &failedOnWrite);
   Discard();
   if (!streamed) {
     *error = why.empty() ? std::string(std::strerror(errno)) : why;
     return false;
   }
-  if (target != STDOUT_FILENO) NoteOutputWritten();
   return true;
 }
 
@@ -134,7 +109,6 @@ void OutputFile::Discard() {
     output_ = nullptr;
   }
   direct_ = false;
-  inPlace_.clear();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;

@@ -9,8 +9,8 @@
 // the standard output: the image is made in an unnamed temporary file and
 // streamed out, or, when the output is redirected into an empty regular
 // file, written there directly. A target that exists and is no regular
-// file (a device, a FIFO, a socket) is never replaced: the complete image
-// is streamed into it, as into the standard output.
+// file (a device, a FIFO) is written where it is, never replaced (the
+// library spools what a FIFO cannot seek and streams it in at the commit).
 #pragma once
 
 #include <string>
@@ -48,7 +48,6 @@ class OutputFile {
   int fd_ = -1;  // the standard output's file
   bool toStandardOutput_ = false;
   bool direct_ = false;  // the standard output itself, an empty regular file
-  std::string inPlace_;  // a target that is no regular file: written into, not replaced
   bool sync_ = false;
   bool noClobber_ = false;
 };
