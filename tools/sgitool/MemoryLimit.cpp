@@ -1,11 +1,11 @@
 #include "tools/sgitool/MemoryLimit.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+
+#include "include/sgiimage.h"
 
 namespace sgitool {
 
@@ -17,12 +17,7 @@ constexpr uint64_t MiB = uint64_t{1} << 20;
 }  // namespace
 
 uint64_t DefaultMemoryLimit() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  uint64_t half = 4 * GiB;
-  if (pages > 0 && pageSize > 0)
-    half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
-  return half < 4 * GiB ? half : 4 * GiB;
+  return sgi_default_memory_limit();
 }
 
 bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
@@ -62,27 +57,8 @@ bool ParseMemorySize(const std::string& text, uint64_t* bytes) {
 }
 
 std::string MemoryText(uint64_t bytes) {
-  // The largest unit that leaves at least 1 of it; whole numbers as they
-  // are, others with one decimal (moving up a unit when that rounds to 1024).
-  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  size_t unit = 0;
-  uint64_t scale = 1;
-  while (unit + 1 < std::size(units) && bytes >= scale * 1024) {
-    scale *= 1024;
-    ++unit;
-  }
   char text[64];
-  if (bytes % scale == 0) {
-    std::snprintf(text, sizeof(text), "%llu %s", static_cast<unsigned long long>(bytes / scale),
-                  units[unit]);
-    return text;
-  }
-  double value = static_cast<double>(bytes) / static_cast<double>(scale);
-  if (value >= 1023.95 && unit + 1 < std::size(units)) {
-    value /= 1024;
-    ++unit;
-  }
-  std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
+  sgi_memory_text(bytes, text, sizeof(text));
   return text;
 }
 
