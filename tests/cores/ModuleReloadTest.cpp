@@ -15,12 +15,11 @@
 
 #include "Sgi/cores/WorkerPool.h"
 #include "host/RefHost.h"
+#include "tests/cores/ProcessProbes.h"
 #include "tests/support/TestSupport.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h.
-#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -28,6 +27,9 @@
 #endif
 
 namespace {
+
+using coretest::StillLoaded;
+using coretest::ThreadCount;
 
 using Probe = int32_t (*)(std::atomic<int32_t>* hits, int32_t count);
 
@@ -49,38 +51,6 @@ Probe FindProbe(const std::string& path) {
   auto probe = reinterpret_cast<Probe>(dlsym(library, "SgiPoolProbe"));
   dlclose(library);
   return probe;
-#endif
-}
-
-bool StillLoaded(const std::string& path) {
-#if defined(_WIN32)
-  return GetModuleHandleA(path.c_str()) != nullptr;
-#else
-  void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (again) dlclose(again);
-  return again != nullptr;
-#endif
-}
-
-// Threads of this process alive now.
-int ThreadCount() {
-#if defined(_WIN32)
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry;
-  entry.dwSize = sizeof(entry);
-  int count = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
-  }
-  CloseHandle(snapshot);
-  return count;
-#else
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    count += task.is_directory() ? 1 : 0;
-  }
-  return count;
 #endif
 }
 

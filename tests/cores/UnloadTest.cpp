@@ -19,51 +19,21 @@
 
 #include "Sgi/host/SgiState.h"
 #include "host/RefHost.h"
+#include "tests/cores/ProcessProbes.h"
 #include "tests/support/TestSupport.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h.
-#include <tlhelp32.h>
-#else
-#include <dlfcn.h>
 #endif
+
 
 namespace {
 
+using coretest::StillLoaded;
+using coretest::ThreadCount;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool StillLoaded(const std::string& path) {
-#if defined(_WIN32)
-  return GetModuleHandleA(path.c_str()) != nullptr;
-#else
-  void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (again) dlclose(again);
-  return again != nullptr;
-#endif
-}
-
-int ThreadCount() {
-#if defined(_WIN32)
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry;
-  entry.dwSize = sizeof(entry);
-  int count = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
-  }
-  CloseHandle(snapshot);
-  return count;
-#else
-  int count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    count += task.is_directory() ? 1 : 0;
-  }
-  return count;
-#endif
-}
 
 // How long until the module is unmapped, or limit when it stays.
 Clock::duration UntilGone(const std::string& path, Clock::duration limit) {
