@@ -78,8 +78,8 @@ typedef enum sgi_status {
                               names the field and its value */
   SGI_ERR_DESCRIPTOR = 16, /* a descriptor a write cannot use: open for appending (O_APPEND),
                               where the header cannot be put at its first byte */
-  SGI_ERR_CALLBACK = 17 /* a callback threw an exception (C++); the library caught it and
-                           finished the module's operation */
+  SGI_ERR_CALLBACK = 17    /* a callback threw an exception (C++); the library caught it and
+                              finished the module's operation */
 } sgi_status;
 
 /* The status in words ("the file is not an SGI image"); never null. */
@@ -360,6 +360,14 @@ SGIIMAGE_API size_t sgi_memory_limit(void);
  * unless whole), into text as snprintf would; the length of the words. */
 SGIIMAGE_API size_t sgi_memory_text(uint64_t bytes, char* text, size_t size);
 
+/* The memory a read of the file whose header this is takes from the limit:
+ * the module's plane buffer, for a run-length file its tables and its
+ * packed data (at most the file: 2 GiB when its length is unknown), and
+ * with with_image nonzero the image itself in the caller's memory (as
+ * sgi_read and sgi_read_with take it). 0 when the header describes no
+ * image. Since 1.2. */
+SGIIMAGE_API uint64_t sgi_read_needs(const sgi_header* header, int with_image);
+
 /* A read's options; a null pointer means all zero. Start from all zero. */
 typedef struct sgi_read_options {
   size_t max_memory; /* bytes the read may take; 0: the process's limit;
@@ -369,9 +377,8 @@ typedef struct sgi_read_options {
 
 /* As sgi_read, sgi_read_with and sgi_read_planes (and their _fd forms),
  * with options. */
-SGIIMAGE_API sgi_status sgi_read_ex(sgi_module* module, const char* path,
-                                    const sgi_pixels* target, sgi_info* info,
-                                    const sgi_read_options* options,
+SGIIMAGE_API sgi_status sgi_read_ex(sgi_module* module, const char* path, const sgi_pixels* target,
+                                    sgi_info* info, const sgi_read_options* options,
                                     const sgi_callbacks* callbacks, sgi_error* error);
 SGIIMAGE_API sgi_status sgi_read_ex_fd(sgi_module* module, int fd, const sgi_pixels* target,
                                        sgi_info* info, const sgi_read_options* options,
@@ -388,9 +395,9 @@ SGIIMAGE_API sgi_status sgi_read_planes_ex(sgi_module* module, const char* path,
                                            sgi_plane_visitor visit, void* visit_user,
                                            sgi_info* info, const sgi_read_options* options,
                                            const sgi_callbacks* callbacks, sgi_error* error);
-SGIIMAGE_API sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd,
-                                              sgi_plane_visitor visit, void* visit_user,
-                                              sgi_info* info, const sgi_read_options* options,
+SGIIMAGE_API sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd, sgi_plane_visitor visit,
+                                              void* visit_user, sgi_info* info,
+                                              const sgi_read_options* options,
                                               const sgi_callbacks* callbacks, sgi_error* error);
 
 /* An image to write from caller memory. 16-bit samples run from 0 to

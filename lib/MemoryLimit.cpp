@@ -68,6 +68,15 @@ uint64_t ReadNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t by
   return needs;
 }
 
+uint64_t ReadNeeds(const sgi_header& header, bool image) {
+  if (header.columns < 1 || header.rows < 1 || header.planes < 1) return 0;
+  const uint64_t fileSize =
+      header.file_size >= 0 ? static_cast<uint64_t>(header.file_size) : LargestFile;
+  return ReadNeeds(static_cast<uint32_t>(header.columns), static_cast<uint32_t>(header.rows),
+                   static_cast<uint32_t>(header.planes), header.bpc == 2 ? 2 : 1,
+                   header.storage != 0, fileSize, image);
+}
+
 uint64_t WriteNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                     bool runLength) {
   uint64_t needs = columns * rows * bytesPerSample;
@@ -105,6 +114,10 @@ void sgi_set_memory_limit(size_t bytes) {
 
 size_t sgi_memory_limit(void) {
   return MemoryLimitOf(0);
+}
+
+uint64_t sgi_read_needs(const sgi_header* header, int with_image) {
+  return header != nullptr ? ReadNeeds(*header, with_image != 0) : 0;
 }
 
 size_t sgi_memory_text(uint64_t bytes, char* text, size_t size) {

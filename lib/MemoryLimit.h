@@ -23,6 +23,8 @@ std::string MemoryText(uint64_t bytes);
 // library hands it over in the caller's memory.
 uint64_t ReadNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                    bool runLength, uint64_t fileSize, bool image);
+// The same for the image a header describes (0 when it describes none).
+uint64_t ReadNeeds(const sgi_header& header, bool image);
 // What a write takes besides the caller's image: the module's plane buffer,
 // and for a run-length write its tables and the packed data of every plane
 // (at most the 2 GiB a file reaches).

@@ -268,12 +268,7 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
     if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
     // What the read would take, refused before the module obtains any of it.
     if (header.columns > 0 && header.rows > 0 && header.planes > 0) {
-      const uint64_t fileSize =
-          header.file_size >= 0 ? static_cast<uint64_t>(header.file_size) : LargestFile;
-      const uint64_t needs =
-          ReadNeeds(static_cast<uint32_t>(header.columns), static_cast<uint32_t>(header.rows),
-                    static_cast<uint32_t>(header.planes), header.bpc == 2 ? 2 : 1,
-                    header.storage != 0, fileSize, read->countsImage);
+      const uint64_t needs = ReadNeeds(header, read->countsImage);
       if (needs > read->limit) {
         return ReadFault(
             Failure(SGI_ERR_TOO_LARGE,

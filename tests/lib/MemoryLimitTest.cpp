@@ -268,6 +268,27 @@ TEST(MemoryLimit, SizesInWords) {
   EXPECT_STREQ(tiny, "4 G");
 }
 
+// What a read takes, from a file's header: the plane buffer, a run-length
+// file's tables and its bytes, and the image when it goes to the caller's
+// memory; nothing for a header that describes no image.
+TEST(MemoryLimit, ReadNeedsFromTheHeader) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("claim.sgi");
+  ASSERT_TRUE(testsupport::WriteBytes(path, Claim(1000, 600, 3, 2)));
+  sgi_header header{};
+  ASSERT_EQ(sgi_read_header(path.c_str(), &header, nullptr), SGI_OK);
+  const uint64_t plane = 1000 * 600 * 2;
+  const uint64_t tables = 600 * 3 * 8;
+  const auto file = static_cast<uint64_t>(header.file_size);
+  EXPECT_EQ(sgi_read_needs(&header, 0), plane + tables + file);
+  EXPECT_EQ(sgi_read_needs(&header, 1), plane + tables + file + 3 * plane);
+  header.storage = 0;
+  EXPECT_EQ(sgi_read_needs(&header, 1), plane + 3 * plane);
+  header.planes = 0;
+  EXPECT_EQ(sgi_read_needs(&header, 1), 0u);
+  EXPECT_EQ(sgi_read_needs(nullptr, 1), 0u);
+}
+
 }  // namespace
 
 #endif  // SGIIMAGE_AVAILABLE

@@ -62,19 +62,6 @@ std::string MemoryText(uint64_t bytes) {
   return text;
 }
 
-uint64_t ModuleReadNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
-                         bool runLength, uint64_t fileSize) {
-  uint64_t needs = cols * rows * bytesPerSample;
-  if (runLength) needs += rows * planes * 8 + fileSize;
-  return needs;
-}
-
-uint64_t DecodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
-                     bool runLength, uint64_t fileSize) {
-  return cols * rows * bytesPerSample * planes +
-         ModuleReadNeeds(cols, rows, planes, bytesPerSample, runLength, fileSize);
-}
-
 uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                      bool runLength) {
   const uint64_t plane = cols * rows * bytesPerSample;

@@ -16,15 +16,6 @@ bool ParseMemorySize(const std::string& text, uint64_t* bytes);
 // 1024 as "1 KiB", 900 as "900 B": the largest unit that leaves at least 1.
 std::string MemoryText(uint64_t bytes);
 
-// What the module's read takes: its plane buffer, and for a run-length
-// file its tables and its packed data (at most the file).
-uint64_t ModuleReadNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
-                         bool runLength, uint64_t fileSize);
-// The peak of a decode: the image in sgitool's planes, the module's plane
-// buffer, and for a run-length file its tables and its packed data (at
-// most the file).
-uint64_t DecodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
-                     bool runLength, uint64_t fileSize);
 // The peak of an encode: the image, the module's plane buffer, and for a
 // run-length write its tables, the packed data of every plane and the room
 // for one more.

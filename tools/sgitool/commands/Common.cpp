@@ -53,15 +53,10 @@ SgiVerdict CheckSgiInput(SgiModule& module, const InputFile& input, SgiUse use, 
   const sgi_header& h = header->fields;
   if (!header->whole() || h.columns < 1 || h.rows < 1 || h.planes < 1 || h.file_size < 0)
     return SgiVerdict::Accepted;
-  const uint64_t bytes = h.bpc == 2 ? 2 : 1;
-  const bool runLength = h.storage != 0;
-  const auto fileSize = static_cast<uint64_t>(h.file_size);
   const auto columns = static_cast<uint32_t>(h.columns), rows = static_cast<uint32_t>(h.rows),
              planes = static_cast<uint32_t>(h.planes);
-  uint64_t needs = use == SgiUse::Decode
-                       ? DecodeNeeds(columns, rows, planes, bytes, runLength, fileSize)
-                       : ModuleReadNeeds(columns, rows, planes, bytes, runLength, fileSize);
-  if (jobNeeds) needs = jobNeeds(columns, rows, planes, bytes == 2 ? 16 : 8, needs);
+  uint64_t needs = sgi_read_needs(&h, use == SgiUse::Decode);
+  if (jobNeeds) needs = jobNeeds(columns, rows, planes, h.bpc == 2 ? 16 : 8, needs);
   if (needs > limit) {
     *message = TooLargeText(columns, rows, planes, needs, limit);
     return SgiVerdict::OverLimit;
