@@ -48,7 +48,7 @@ extern "C" {
 /* The library's version, the one sgi_version() gives (the build checks that
  * the two agree). */
 #define SGIIMAGE_VERSION_MAJOR 1
-#define SGIIMAGE_VERSION_MINOR 2
+#define SGIIMAGE_VERSION_MINOR 3
 #define SGIIMAGE_VERSION_PATCH 0
 
 /* ---- results ---- */
@@ -555,7 +555,27 @@ SGIIMAGE_API void sgi_output_discard(sgi_output* out);
  * The outputs themselves must not be used afterwards except to discard. */
 SGIIMAGE_API void sgi_output_discard_all(void);
 
-/* "1.2.0" */
+/* ---- the library's threads (since 1.3) ---- */
+
+/* Besides the module's own workers (which the SGI_THREADS environment
+ * variable caps, and which this library never reads), a read into
+ * interleaved memory and a write from it move the samples between the
+ * module's planes and the caller's pixels on a few threads of the library's
+ * own, in bands of rows. They start inside an operation, only for an image
+ * large enough to gain from them, and are joined before it returns, so none
+ * runs between operations (nor across a fork); they touch only the
+ * operation's memory, never a callback. The bytes are the same at any
+ * count.
+ *
+ * sgi_set_copy_threads sets the most threads these copies use, the calling
+ * thread included: 1 runs them on the calling thread alone; 0 (the default)
+ * lets the processors the process may run on decide. Any thread, any time;
+ * operations already running keep theirs. At most 8 are used. */
+SGIIMAGE_API void sgi_set_copy_threads(int threads);
+/* The most threads the copies of an operation started now would use. */
+SGIIMAGE_API int sgi_copy_threads(void);
+
+/* "1.3.0" */
 SGIIMAGE_API const char* sgi_version(void);
 
 #ifdef __cplusplus

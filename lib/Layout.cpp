@@ -1,9 +1,11 @@
 #include "lib/Layout.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+
+#include "lib/RowKernels.h"
 
 namespace sgiimage {
 
@@ -16,96 +18,9 @@ bool MulAdd(size_t a, size_t b, size_t c, size_t* result) {
   return !__builtin_add_overflow(product, c, result);
 }
 
-// Samples moved with byte-aligned loads and stores: the caller's memory may
-// put a 16-bit sample at any address.
-typedef uint16_t Sample16 __attribute__((aligned(1), may_alias));
-
-template <typename T>
-struct UnalignedOf {
-  typedef T Type;
-};
-template <>
-struct UnalignedOf<uint16_t> {
-  typedef Sample16 Type;
-};
-
-// One row of n planes, interleaved: to[x * n + p] = from[p][x].
-template <typename T, int N>
-void InterleaveRowOf(const uint8_t* const* from, uint8_t* to, size_t columns) {
-  typedef typename UnalignedOf<T>::Type U;
-  const U* s[N];
-  for (int p = 0; p < N; ++p) s[p] = reinterpret_cast<const U*>(from[p]);
-  U* d = reinterpret_cast<U*>(to);
-  for (size_t x = 0; x < columns; ++x) {
-    for (int p = 0; p < N; ++p) d[x * N + p] = s[p][x];
-  }
-}
-
-// The plane counts of common images get loops the compiler can vectorize.
-template <typename T>
-void InterleaveRow(const uint8_t* const* from, int planes, uint8_t* to, size_t columns) {
-  switch (planes) {
-    case 2:
-      return InterleaveRowOf<T, 2>(from, to, columns);
-    case 3:
-      return InterleaveRowOf<T, 3>(from, to, columns);
-    case 4:
-      return InterleaveRowOf<T, 4>(from, to, columns);
-    default:
-      break;
-  }
-  typedef typename UnalignedOf<T>::Type U;
-  U* d = reinterpret_cast<U*>(to);
-  const size_t n = static_cast<size_t>(planes);
-  for (size_t p = 0; p < n; ++p) {
-    const U* s = reinterpret_cast<const U*>(from[p]);
-    for (size_t x = 0; x < columns; ++x) d[x * n + p] = s[x];
-  }
-}
-
-// One row of n interleaved planes split apart: to[p][x] = from[x * n + p],
-// 16-bit samples through toHost when there is one.
-template <typename T, int N>
-void SplitRowOf(const uint8_t* from, uint8_t* const* to, size_t columns, const uint16_t* toHost) {
-  typedef typename UnalignedOf<T>::Type U;
-  const U* s = reinterpret_cast<const U*>(from);
-  U* d[N];
-  for (int p = 0; p < N; ++p) d[p] = reinterpret_cast<U*>(to[p]);
-  if (sizeof(T) == 2 && toHost != nullptr) {
-    for (size_t x = 0; x < columns; ++x) {
-      for (int p = 0; p < N; ++p) d[p][x] = static_cast<T>(toHost[s[x * N + p]]);
-    }
-    return;
-  }
-  for (size_t x = 0; x < columns; ++x) {
-    for (int p = 0; p < N; ++p) d[p][x] = s[x * N + p];
-  }
-}
-
-template <typename T>
-void SplitRow(const uint8_t* from, int planes, uint8_t* const* to, size_t columns,
-              const uint16_t* toHost) {
-  switch (planes) {
-    case 2:
-      return SplitRowOf<T, 2>(from, to, columns, toHost);
-    case 3:
-      return SplitRowOf<T, 3>(from, to, columns, toHost);
-    case 4:
-      return SplitRowOf<T, 4>(from, to, columns, toHost);
-    default:
-      break;
-  }
-  typedef typename UnalignedOf<T>::Type U;
-  const U* s = reinterpret_cast<const U*>(from);
-  const size_t n = static_cast<size_t>(planes);
-  for (size_t p = 0; p < n; ++p) {
-    U* d = reinterpret_cast<U*>(to[p]);
-    for (size_t x = 0; x < columns; ++x) {
-      const T v = s[x * n + p];
-      d[x] = sizeof(T) == 2 && toHost != nullptr ? static_cast<T>(toHost[v]) : v;
-    }
-  }
-}
+// Rows of parked planes longer than this are not parked: the last plane
+// copies a row of them into each thread's scratch.
+constexpr size_t ParkedRowLimit = size_t{1} << 20;
 
 }  // namespace
 
@@ -166,170 +81,153 @@ Outcome ResolveLayout(const sgi_pixels& pixels, const ImageShape& shape, Layout*
 }
 
 void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape& shape,
-                  const Layout& layout, int planeIndex) {
+                  const Layout& layout, int planeIndex, CopyTeam* team) {
   const size_t columns = static_cast<size_t>(shape.columns);
   uint8_t* target = layout.base + static_cast<size_t>(planeIndex) * layout.planeStep;
   const size_t rowBytes = columns * layout.sampleBytes;
-  if (layout.pixelStep == layout.sampleBytes && layout.rowStep == rowBytes &&
-      moduleRowStride == rowBytes) {
-    // Rows end to end on both sides: one copy, which the C library makes
-    // with the stores that suit a block of this size.
-    std::memcpy(target, plane, rowBytes * static_cast<size_t>(shape.rows));
-    return;
-  }
-  for (int y = 0; y < shape.rows; ++y) {
-    const uint8_t* from = plane + static_cast<size_t>(y) * moduleRowStride;
-    uint8_t* to = target + static_cast<size_t>(y) * layout.rowStep;
-    if (layout.pixelStep == layout.sampleBytes) {
-      std::memcpy(to, from, columns * layout.sampleBytes);
-    } else if (layout.sampleBytes == 1) {
-      for (size_t x = 0; x < columns; ++x) to[x * layout.pixelStep] = from[x];
-    } else {
-      for (size_t x = 0; x < columns; ++x) std::memcpy(to + x * layout.pixelStep, from + 2 * x, 2);
+  const bool planar = layout.pixelStep == layout.sampleBytes;
+  // Rows end to end on both sides: each band is one copy, which the C
+  // library makes with the stores that suit a block of its size.
+  const bool whole = planar && layout.rowStep == rowBytes && moduleRowStride == rowBytes;
+  const Bands bands = BandsOf(shape.rows, planar ? rowBytes : layout.rowStep);
+  auto band = [&](int32_t piece, int32_t) {
+    const int32_t first = bands.First(piece), end = bands.End(piece);
+    if (whole) {
+      const size_t at = static_cast<size_t>(first) * rowBytes;
+      std::memcpy(target + at, plane + at, static_cast<size_t>(end - first) * rowBytes);
+      return;
     }
-  }
+    for (int32_t y = first; y < end; ++y) {
+      const uint8_t* from = plane + static_cast<size_t>(y) * moduleRowStride;
+      uint8_t* to = target + static_cast<size_t>(y) * layout.rowStep;
+      if (planar) {
+        std::memcpy(to, from, rowBytes);
+      } else {
+        InsertRow(from, shape.planes, 0, layout.sampleBytes, to, columns);
+      }
+    }
+  };
+  team->Run(bands.pieces, team->ThreadsFor(rowBytes * static_cast<size_t>(shape.rows)), band);
 }
 
-SideMemory::~SideMemory() {
-  if (data_ != nullptr) ::munmap(data_, bytes_);
-}
-
-bool SideMemory::Map(size_t bytes) {
-  if (bytes == 0) return false;
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-#if defined(MADV_HUGEPAGE)
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  data_ = static_cast<uint8_t*>(p);
-  bytes_ = bytes;
-  return true;
-}
-
-PlaneGather::PlaneGather(const ImageShape& shape, const Layout& layout)
-    : shape_(shape), layout_(layout) {
+PlaneGather::PlaneGather(const ImageShape& shape, const Layout& layout, CopyTeam* team)
+    : shape_(shape), layout_(layout), team_(team) {
+  rowBytes_ = static_cast<size_t>(shape.columns) * layout.sampleBytes;
   const bool interleaved = layout.pixelStep != layout.sampleBytes;
   if (!interleaved || shape.planes < 2) return;
-  planeBytes_ = static_cast<size_t>(shape.rows) * static_cast<size_t>(shape.columns) *
-                static_cast<size_t>(shape.sampleBytes);
-  const size_t waitingPlanes = static_cast<size_t>(shape.planes - 1);
-  if (planeBytes_ != 0 && waitingPlanes > SIZE_MAX / planeBytes_) return;
-  scatter_ = !waiting_.Map(planeBytes_ * waitingPlanes);
+  const size_t parkedRow = static_cast<size_t>(shape.planes - 1) * rowBytes_;
+  if (parkedRow > ParkedRowLimit) return;
+  // Taken before the first plane: a copy must not fail half way, with
+  // planes parked.
+  try {
+    scratch_.resize(static_cast<size_t>(team->ThreadsFor(SIZE_MAX)));
+    for (Scratch& s : scratch_) {
+      s.parked.resize(parkedRow);
+      s.rows.resize(static_cast<size_t>(shape.planes));
+    }
+  } catch (const std::bad_alloc&) {
+    scratch_.clear();
+    return;
+  }
+  park_ = true;
 }
 
-void PlaneGather::ScatterWaiting() {
-  const size_t rowBytes = static_cast<size_t>(shape_.columns) * layout_.sampleBytes;
-  for (int p = 0; p < waitingCount_; ++p) {
-    CopyPlaneOut(waiting_.get() + static_cast<size_t>(p) * planeBytes_, rowBytes, shape_, layout_,
-                 p);
-  }
-  waitingCount_ = 0;
-  scatter_ = true;
+void PlaneGather::Park(const uint8_t* plane, size_t moduleRowStride, int planeIndex) {
+  const size_t slot = static_cast<size_t>(planeIndex) * rowBytes_;
+  const Bands bands = BandsOf(shape_.rows, rowBytes_);
+  auto band = [&](int32_t piece, int32_t) {
+    for (int32_t y = bands.First(piece); y < bands.End(piece); ++y) {
+      std::memcpy(layout_.base + static_cast<size_t>(y) * layout_.rowStep + slot,
+                  plane + static_cast<size_t>(y) * moduleRowStride, rowBytes_);
+    }
+  };
+  team_->Run(bands.pieces, team_->ThreadsFor(rowBytes_ * static_cast<size_t>(shape_.rows)), band);
+}
+
+void PlaneGather::InterleaveLast(const uint8_t* plane, size_t moduleRowStride) {
+  const int last = shape_.planes - 1;
+  const size_t parkedRow = static_cast<size_t>(last) * rowBytes_;
+  const size_t pixelRow = parkedRow + rowBytes_;
+  const Bands bands = BandsOf(shape_.rows, pixelRow);
+  auto band = [&](int32_t piece, int32_t worker) {
+    Scratch& s = scratch_[static_cast<size_t>(worker)];
+    for (int p = 0; p < last; ++p) s.rows[static_cast<size_t>(p)] = s.parked.data() + p * rowBytes_;
+    for (int32_t y = bands.First(piece); y < bands.End(piece); ++y) {
+      uint8_t* row = layout_.base + static_cast<size_t>(y) * layout_.rowStep;
+      std::memcpy(s.parked.data(), row, parkedRow);
+      s.rows[static_cast<size_t>(last)] = plane + static_cast<size_t>(y) * moduleRowStride;
+      InterleaveRow(s.rows.data(), shape_.planes, layout_.sampleBytes, row,
+                    static_cast<size_t>(shape_.columns));
+    }
+  };
+  const int threads = std::min(team_->ThreadsFor(pixelRow * static_cast<size_t>(shape_.rows)),
+                               static_cast<int>(scratch_.size()));
+  team_->Run(bands.pieces, threads, band);
+}
+
+void PlaneGather::Unpark() {
+  if (parked_ == 0) return;
+  const size_t parkedRow = static_cast<size_t>(parked_) * rowBytes_;
+  const Bands bands = BandsOf(shape_.rows, layout_.rowStep);
+  auto band = [&](int32_t piece, int32_t worker) {
+    Scratch& s = scratch_[static_cast<size_t>(worker)];
+    for (int32_t y = bands.First(piece); y < bands.End(piece); ++y) {
+      uint8_t* row = layout_.base + static_cast<size_t>(y) * layout_.rowStep;
+      std::memcpy(s.parked.data(), row, parkedRow);
+      for (int p = 0; p < parked_; ++p) {
+        InsertRow(s.parked.data() + static_cast<size_t>(p) * rowBytes_, shape_.planes, p,
+                  layout_.sampleBytes, row, static_cast<size_t>(shape_.columns));
+      }
+    }
+  };
+  const int threads = std::min(team_->ThreadsFor(parkedRow * static_cast<size_t>(shape_.rows)),
+                               static_cast<int>(scratch_.size()));
+  team_->Run(bands.pieces, threads, band);
+  parked_ = 0;
 }
 
 void PlaneGather::Take(const uint8_t* plane, size_t moduleRowStride, int planeIndex) {
-  if (!scatter_ && planeIndex != waitingCount_) ScatterWaiting();
-  if (scatter_) {
-    CopyPlaneOut(plane, moduleRowStride, shape_, layout_, planeIndex);
+  if (park_ && planeIndex != parked_) {
+    Unpark();
+    park_ = false;
+  }
+  if (!park_) {
+    CopyPlaneOut(plane, moduleRowStride, shape_, layout_, planeIndex, team_);
     return;
   }
-  const size_t rowBytes = static_cast<size_t>(shape_.columns) * layout_.sampleBytes;
   if (planeIndex < shape_.planes - 1) {
-    uint8_t* to = waiting_.get() + static_cast<size_t>(planeIndex) * planeBytes_;
-    for (int y = 0; y < shape_.rows; ++y) {
-      std::memcpy(to + static_cast<size_t>(y) * rowBytes,
-                  plane + static_cast<size_t>(y) * moduleRowStride, rowBytes);
-    }
-    ++waitingCount_;
+    Park(plane, moduleRowStride, planeIndex);
+    ++parked_;
     return;
   }
-  // The last plane: every row of every plane, interleaved in one pass.
-  std::vector<const uint8_t*> rows(static_cast<size_t>(shape_.planes));
-  for (int y = 0; y < shape_.rows; ++y) {
-    for (int p = 0; p < shape_.planes - 1; ++p) {
-      rows[p] =
-          waiting_.get() + static_cast<size_t>(p) * planeBytes_ + static_cast<size_t>(y) * rowBytes;
-    }
-    rows[shape_.planes - 1] = plane + static_cast<size_t>(y) * moduleRowStride;
-    uint8_t* to = layout_.base + static_cast<size_t>(y) * layout_.rowStep;
-    if (layout_.sampleBytes == 1) {
-      InterleaveRow<uint8_t>(rows.data(), shape_.planes, to, static_cast<size_t>(shape_.columns));
-    } else {
-      InterleaveRow<uint16_t>(rows.data(), shape_.planes, to, static_cast<size_t>(shape_.columns));
-    }
-  }
-  waitingCount_ = 0;
-  scatter_ = true;  // the image is complete
-}
-
-PlaneSplit::PlaneSplit(const ImageShape& shape, const Layout& layout, const uint16_t* toHost)
-    : shape_(shape), layout_(layout), toHost_(toHost) {
-  const bool interleaved = layout.pixelStep != layout.sampleBytes;
-  if (!interleaved || shape.planes < 2) return;
-  planeBytes_ = static_cast<size_t>(shape.rows) * static_cast<size_t>(shape.columns) *
-                static_cast<size_t>(shape.sampleBytes);
-  const size_t waitingPlanes = static_cast<size_t>(shape.planes - 1);
-  if (planeBytes_ != 0 && waitingPlanes > SIZE_MAX / planeBytes_) return;
-  gather_ = !waiting_.Map(planeBytes_ * waitingPlanes);
-}
-
-void PlaneSplit::Give(int planeIndex, uint8_t* plane, size_t moduleRowStride) {
-  const size_t rowBytes = static_cast<size_t>(shape_.columns) * layout_.sampleBytes;
-  if (!gather_ && !split_ && planeIndex == 0) {
-    // Every row split into the module's buffer (plane 0) and the waiting planes.
-    std::vector<uint8_t*> rows(static_cast<size_t>(shape_.planes));
-    for (int y = 0; y < shape_.rows; ++y) {
-      rows[0] = plane + static_cast<size_t>(y) * moduleRowStride;
-      for (int p = 1; p < shape_.planes; ++p) {
-        rows[p] = waiting_.get() + static_cast<size_t>(p - 1) * planeBytes_ +
-                  static_cast<size_t>(y) * rowBytes;
-      }
-      const uint8_t* from = layout_.base + static_cast<size_t>(y) * layout_.rowStep;
-      if (layout_.sampleBytes == 1) {
-        SplitRow<uint8_t>(from, shape_.planes, rows.data(), static_cast<size_t>(shape_.columns),
-                          nullptr);
-      } else {
-        SplitRow<uint16_t>(from, shape_.planes, rows.data(), static_cast<size_t>(shape_.columns),
-                           toHost_);
-      }
-    }
-    split_ = true;
-    return;
-  }
-  if (split_ && planeIndex >= 1 && planeIndex < shape_.planes) {
-    const uint8_t* from = waiting_.get() + static_cast<size_t>(planeIndex - 1) * planeBytes_;
-    for (int y = 0; y < shape_.rows; ++y) {
-      std::memcpy(plane + static_cast<size_t>(y) * moduleRowStride,
-                  from + static_cast<size_t>(y) * rowBytes, rowBytes);
-    }
-    return;
-  }
-  gather_ = true;
-  CopyPlaneIn(layout_, shape_, planeIndex, toHost_, plane, moduleRowStride);
+  InterleaveLast(plane, moduleRowStride);
+  parked_ = 0;
+  park_ = false;  // the image is complete
 }
 
 void CopyPlaneIn(const Layout& layout, const ImageShape& shape, int planeIndex,
-                 const uint16_t* toHost, uint8_t* plane, size_t moduleRowStride) {
+                 const uint16_t* toHost, uint8_t* plane, size_t moduleRowStride, CopyTeam* team) {
   const size_t columns = static_cast<size_t>(shape.columns);
-  const uint8_t* source = layout.base + static_cast<size_t>(planeIndex) * layout.planeStep;
-  for (int y = 0; y < shape.rows; ++y) {
-    const uint8_t* from = source + static_cast<size_t>(y) * layout.rowStep;
-    uint8_t* to = plane + static_cast<size_t>(y) * moduleRowStride;
-    if (toHost != nullptr) {
-      for (size_t x = 0; x < columns; ++x) {
-        uint16_t v;
-        std::memcpy(&v, from + x * layout.pixelStep, 2);
-        v = toHost[v];
-        std::memcpy(to + 2 * x, &v, 2);
+  const size_t rowBytes = columns * layout.sampleBytes;
+  const bool planar = layout.pixelStep == layout.sampleBytes;
+  const uint8_t* source =
+      layout.base + (planar ? static_cast<size_t>(planeIndex) * layout.planeStep : 0);
+  const Bands bands = BandsOf(shape.rows, planar ? rowBytes : layout.rowStep);
+  auto band = [&](int32_t piece, int32_t) {
+    for (int32_t y = bands.First(piece); y < bands.End(piece); ++y) {
+      const uint8_t* from = source + static_cast<size_t>(y) * layout.rowStep;
+      uint8_t* to = plane + static_cast<size_t>(y) * moduleRowStride;
+      if (planar) {
+        std::memcpy(to, from, rowBytes);
+      } else {
+        ExtractRow(from, shape.planes, planeIndex, layout.sampleBytes, to, columns);
       }
-    } else if (layout.pixelStep == layout.sampleBytes) {
-      std::memcpy(to, from, columns * layout.sampleBytes);
-    } else if (layout.sampleBytes == 1) {
-      for (size_t x = 0; x < columns; ++x) to[x] = from[x * layout.pixelStep];
-    } else {
-      for (size_t x = 0; x < columns; ++x) std::memcpy(to + 2 * x, from + x * layout.pixelStep, 2);
+      if (toHost != nullptr) MapRow16(to, columns, toHost);
     }
-  }
+  };
+  // What is read: a plane's rows, or from interleaved memory every plane's.
+  const size_t read = planar ? rowBytes : layout.rowStep;
+  team->Run(bands.pieces, team->ThreadsFor(read * static_cast<size_t>(shape.rows)), band);
 }
 
 }  // namespace sgiimage

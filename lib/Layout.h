@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "include/sgiimage.h"
+#include "lib/CopyThreads.h"
 #include "lib/Outcome.h"
 
 namespace sgiimage {
@@ -31,72 +32,49 @@ struct Layout {
 Outcome ResolveLayout(const sgi_pixels& pixels, const ImageShape& shape, Layout* layout);
 
 // One plane of the module's buffer (rows of moduleRowStride bytes, top row
-// first) into the caller's memory.
+// first) into the caller's memory, in bands of rows across the team.
 void CopyPlaneOut(const uint8_t* plane, size_t moduleRowStride, const ImageShape& shape,
-                  const Layout& layout, int planeIndex);
-
-// Memory of the library's own for planes in waiting: mapped for the read
-// and asked for huge pages, so a large image does not pay a page fault for
-// every 4 KiB of it.
-class SideMemory {
- public:
-  SideMemory() = default;
-  ~SideMemory();
-  SideMemory(const SideMemory&) = delete;
-  SideMemory& operator=(const SideMemory&) = delete;
-  bool Map(size_t bytes);
-  uint8_t* get() const { return data_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t bytes_ = 0;
-};
+                  const Layout& layout, int planeIndex, CopyTeam* team);
 
 // Takes the module's planes into the caller's memory. For an interleaved
-// layout the planes the module hands over in order wait in a side buffer,
-// and the last one interleaves them all in one pass, each row written once
-// and whole; planes out of order, or no memory for the side buffer, and each
-// plane is scattered into place as it comes.
+// layout the planes the module hands over in order wait in the caller's
+// memory itself: plane p's row y is parked in row y, at p rows of one plane
+// from its start (a row of interleaved pixels holds a row of every plane).
+// The last plane interleaves each row with the planes parked in it, through
+// a copy of them in the worker's cache, so every byte of the caller's
+// memory is written by the first plane that reaches it and then only while
+// its row is in cache: no memory of the library's own, and fresh memory
+// faulted in once, by the team's threads. Planes out of order, and each
+// plane is put into place as it comes (the parked ones first).
 class PlaneGather {
  public:
-  PlaneGather(const ImageShape& shape, const Layout& layout);
+  PlaneGather(const ImageShape& shape, const Layout& layout, CopyTeam* team);
   void Take(const uint8_t* plane, size_t moduleRowStride, int planeIndex);
 
  private:
-  void ScatterWaiting();
+  struct Scratch {
+    std::vector<uint8_t> parked;       // one row of the parked planes
+    std::vector<const uint8_t*> rows;  // a row of each plane
+  };
+  void Park(const uint8_t* plane, size_t moduleRowStride, int planeIndex);
+  void InterleaveLast(const uint8_t* plane, size_t moduleRowStride);
+  void Unpark();
 
   ImageShape shape_;
   Layout layout_;
-  size_t planeBytes_ = 0;  // one waiting plane, rows of columns samples
-  SideMemory waiting_;
-  int waitingCount_ = 0;
-  bool scatter_ = true;
+  CopyTeam* team_;
+  size_t rowBytes_ = 0;  // a row of one plane: columns samples
+  bool park_ = false;
+  int parked_ = 0;                // planes 0 to parked_ - 1 are parked
+  std::vector<Scratch> scratch_;  // one for each of the team's threads
 };
 
-// Gives the module the caller's planes. From interleaved memory the first
-// plane asked for splits every row into all planes at once, the others
-// waiting in a side buffer until the module asks for them; planes asked out
-// of order, or no memory for the side buffer, and each plane is gathered
-// from the caller's memory as it is asked for. 16-bit samples go through
-// toHost (65536 entries) when it is not null.
-class PlaneSplit {
- public:
-  PlaneSplit(const ImageShape& shape, const Layout& layout, const uint16_t* toHost);
-  void Give(int planeIndex, uint8_t* plane, size_t moduleRowStride);
-
- private:
-  ImageShape shape_;
-  Layout layout_;
-  const uint16_t* toHost_;
-  size_t planeBytes_ = 0;
-  SideMemory waiting_;
-  bool split_ = false;  // the waiting planes hold planes 1 to planes - 1
-  bool gather_ = true;
-};
-
-// One plane of the caller's memory into the module's buffer. 16-bit samples
-// go through toHost (65536 entries) when it is not null.
+// One plane of the caller's memory into the module's buffer, in bands of
+// rows across the team. 16-bit samples go through toHost (65536 entries)
+// when it is not null. From interleaved memory each plane is picked out of
+// the caller's pixels as the module asks for it: no memory of the
+// library's own, and the caller's rows read while they are in cache.
 void CopyPlaneIn(const Layout& layout, const ImageShape& shape, int planeIndex,
-                 const uint16_t* toHost, uint8_t* plane, size_t moduleRowStride);
+                 const uint16_t* toHost, uint8_t* plane, size_t moduleRowStride, CopyTeam* team);
 
 }  // namespace sgiimage

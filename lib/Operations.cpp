@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -457,7 +456,10 @@ Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* i
           host->Call(SelectorReadFinish);
           return outcome;
         }
-        PlaneGather gather(shape, layout);
+        // The library's threads for this read's copies, joined before the
+        // operation lock is let go.
+        CopyTeam team;
+        PlaneGather gather(shape, layout, &team);
         return ReadPlanes(host, *info, read,
                           [&gather](int plane, const uint8_t* data, size_t rowStride) {
                             gather.Take(data, rowStride, plane);
@@ -619,8 +621,9 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
       image.depth == 16 ? HostValues(image.sample_maximum) : std::vector<uint16_t>();
   const uint16_t* table = toHost.empty() ? nullptr : toHost.data();
   const size_t rowBytes = static_cast<size_t>(image.columns) * static_cast<size_t>(image.depth / 8);
-  std::unique_ptr<PlaneSplit> split;
-  if (origin.layout != nullptr) split = std::make_unique<PlaneSplit>(shape, *origin.layout, table);
+  // The library's threads for this write's copies, joined before the
+  // operation lock is let go.
+  CopyTeam team;
   bool outOfTurn = false;
   bool stopped = false;
   std::vector<bool> asked(static_cast<size_t>(image.planes), false);
@@ -639,8 +642,8 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
       ++askedFor;
     }
     const auto rowStride = static_cast<size_t>(p.rowStride);
-    if (split) {
-      split->Give(plane, data, rowStride);
+    if (origin.layout != nullptr) {
+      CopyPlaneIn(*origin.layout, shape, plane, table, data, rowStride, &team);
     } else if (!stopped) {
       if (!fault.Guard("plane source", [&] {
             stopped = origin.fill(origin.fillUser, plane, data, rowStride) != 0;

@@ -406,12 +406,13 @@ TEST(Interface, ExportsOnlyTheInterface) {
     const std::string name = last != nullptr ? std::string(last + 1) : text;
     if (name.rfind("sgi_", 0) == 0) {
       ++functions;
-    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1" && name != "SGIIMAGE_1.2") {
+    } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1" && name != "SGIIMAGE_1.2" &&
+               name != "SGIIMAGE_1.3") {
       others.push_back(text);
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 50);
+  EXPECT_EQ(functions, 52);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 
