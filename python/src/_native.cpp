@@ -8,16 +8,20 @@
 #include <pybind11/pybind11.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sgiimage.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -52,7 +56,9 @@ bool InterpreterFinalizing() {
 }
 
 // With flightLock held.
-bool IsExitThread() { return exitThreadKnown && pthread_equal(pthread_self(), exitThread) != 0; }
+bool IsExitThread() {
+  return exitThreadKnown && pthread_equal(pthread_self(), exitThread) != 0;
+}
 
 [[noreturn]] void WaitForever() {
   for (;;) pause();
@@ -60,8 +66,12 @@ bool IsExitThread() { return exitThreadKnown && pthread_equal(pthread_self(), ex
 
 // The forking thread holds the GIL, so none of its own operations is in
 // flight; the child has none of the other threads.
-void LockBeforeFork() { flightLock.lock(); }
-void UnlockInParent() { flightLock.unlock(); }
+void LockBeforeFork() {
+  flightLock.lock();
+}
+void UnlockInParent() {
+  flightLock.unlock();
+}
 void ForgetOperationsInChild() {
   inFlight = 0;
   flightLock.unlock();
@@ -155,7 +165,7 @@ py::object Message(const sgi_error& error, int fd, const py::object& name) {
 struct File {
   std::string path;  // empty: fd
   int fd = -1;
-  py::object name;   // for messages, or None
+  py::object name;  // for messages, or None
 
   const char* Path() const { return fd < 0 ? path.c_str() : nullptr; }
 };
@@ -174,25 +184,85 @@ File FileOf(const py::object& target, const py::object& name) {
 
 // ---- reading ----
 
-// Memory for the image, taken inside the library's operation without
-// Python, and handed to NumPy once the read has returned.
+// Memory for an image array, taken inside the library's operation without
+// Python and handed to NumPy once the read has returned. Large images are
+// mapped on a huge-page boundary and asked for huge pages, so the fresh
+// memory faults in once per 2 MiB instead of once per 4 KiB page: it is
+// faulted in as the library's threads write it, each band once; smaller
+// ones come from the C heap.
+constexpr size_t HugePageBytes = size_t{2} << 20;
+
+struct ArrayMemory {
+  void* data = nullptr;     // the image's first byte
+  void* mapping = nullptr;  // null: data is the C heap's
+  size_t mapped = 0;
+
+  ArrayMemory() = default;
+  ~ArrayMemory() { Release(); }
+  ArrayMemory(const ArrayMemory&) = delete;
+  ArrayMemory& operator=(const ArrayMemory&) = delete;
+  bool Take(size_t size);
+  void Release();
+  // Takes over other's memory, which then holds none.
+  void TakeOver(ArrayMemory* other) {
+    Release();
+    std::swap(data, other->data);
+    std::swap(mapping, other->mapping);
+    std::swap(mapped, other->mapped);
+  }
+};
+
+bool ArrayMemory::Take(size_t size) {
+  if (size < HugePageBytes) {
+    data = std::malloc(size);
+    return data != nullptr;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t rounded = (size + page - 1) / page * page;
+  if (rounded < size || rounded > SIZE_MAX - HugePageBytes) return false;
+  // Mapped a huge page longer, then cut down to the aligned part.
+  const size_t spare = rounded + HugePageBytes;
+  void* const p = mmap(nullptr, spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + HugePageBytes - 1) / HugePageBytes * HugePageBytes;
+  if (aligned > start) munmap(p, aligned - start);
+  const uintptr_t end = aligned + rounded;
+  if (start + spare > end) munmap(reinterpret_cast<void*>(end), start + spare - end);
+  mapping = reinterpret_cast<void*>(aligned);
+  mapped = rounded;
+#if defined(MADV_HUGEPAGE)
+  (void)madvise(mapping, mapped, MADV_HUGEPAGE);
+#endif
+  data = mapping;
+  return true;
+}
+
+void ArrayMemory::Release() {
+  if (mapping != nullptr) {
+    munmap(mapping, mapped);
+  } else {
+    std::free(data);
+  }
+  data = mapping = nullptr;
+  mapped = 0;
+}
+
 struct ReadTarget {
-  void* data = nullptr;
+  ArrayMemory memory;
   size_t size = 0;
   bool noMemory = false;
-  ~ReadTarget() { std::free(data); }
 };
 
 int ChooseMemory(void* user, const sgi_info* info, sgi_pixels* target) {
   auto* read = static_cast<ReadTarget*>(user);
   const size_t size = sgi_image_bytes(info->columns, info->rows, info->planes, info->depth);
-  read->data = size != 0 ? std::malloc(size) : nullptr;
-  if (read->data == nullptr) {
+  if (size == 0 || !read->memory.Take(size)) {
     read->noMemory = true;
     return 1;
   }
   read->size = size;
-  target->data = read->data;
+  target->data = read->memory.data;
   target->size = size;
   target->layout = SGI_INTERLEAVED;
   target->row_stride = 0;
@@ -210,8 +280,8 @@ py::object Read(const File& file, size_t maxMemory) {
   const sgi_status status = WithoutGil([&] {
     return file.fd < 0 ? sgi_read_with_ex(nullptr, file.Path(), ChooseMemory, &read, &info,
                                           &options, nullptr, &error)
-                       : sgi_read_with_ex_fd(nullptr, file.fd, ChooseMemory, &read, &info,
-                                             &options, nullptr, &error);
+                       : sgi_read_with_ex_fd(nullptr, file.fd, ChooseMemory, &read, &info, &options,
+                                             nullptr, &error);
   });
   if (status != SGI_OK) {
     if (read.noMemory) {
@@ -219,11 +289,11 @@ py::object Read(const File& file, size_t maxMemory) {
                                " x " + std::to_string(info.columns) + " pixels of " +
                                std::to_string(info.planes) + " " + std::to_string(info.depth) +
                                "-bit planes";
-      const py::object name = file.fd < 0 ? py::reinterpret_steal<py::object>(
-                                                PyUnicode_DecodeFSDefault(file.path.c_str()))
-                                          : file.name;
-      PyErr_SetObject(PyExc_MemoryError,
-                      py::str("cannot read {}: {}").format(name, what).ptr());
+      const py::object name =
+          file.fd < 0
+              ? py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(file.path.c_str()))
+              : file.name;
+      PyErr_SetObject(PyExc_MemoryError, py::str("cannot read {}: {}").format(name, what).ptr());
       throw py::error_already_set();
     }
     Raise(error, file.fd, file.name);
@@ -231,10 +301,12 @@ py::object Read(const File& file, size_t maxMemory) {
   const py::dtype type = info.depth == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
   std::vector<py::ssize_t> shape = {info.rows, info.columns};
   if (info.planes > 1) shape.push_back(info.planes);
-  void* const data = read.data;
-  py::capsule owner(data, [](void* memory) { std::free(memory); });
-  read.data = nullptr;  // the capsule frees it
-  return py::array(type, shape, data, owner);
+  // The capsule owns the memory from here on and releases it with the array.
+  std::unique_ptr<ArrayMemory> kept(new ArrayMemory);
+  kept->TakeOver(&read.memory);
+  py::capsule owner(kept.get(), [](void* memory) { delete static_cast<ArrayMemory*>(memory); });
+  ArrayMemory* const memory = kept.release();
+  return py::array(type, shape, memory->data, owner);
 }
 
 py::dict InfoDict(const sgi_info& info) {
@@ -368,19 +440,21 @@ PYBIND11_MODULE(_native, m) {
         return Read(FileOf(target, name), maxMemory);
       },
       py::arg("target"), py::arg("name") = py::none(), py::arg("max_memory") = 0);
-  m.def("set_memory_limit", [](size_t bytes) { sgi_set_memory_limit(bytes); }, py::arg("bytes"));
+  m.def(
+      "set_memory_limit", [](size_t bytes) { sgi_set_memory_limit(bytes); }, py::arg("bytes"));
   m.def("memory_limit", [] { return sgi_memory_limit(); });
+  m.def(
+      "set_copy_threads", [](int threads) { sgi_set_copy_threads(threads); }, py::arg("threads"));
+  m.def("copy_threads", [] { return sgi_copy_threads(); });
   m.def("default_memory_limit", [] { return sgi_default_memory_limit(); });
   m.attr("NO_MEMORY_LIMIT") = py::int_(static_cast<size_t>(SGI_NO_MEMORY_LIMIT));
   m.def(
-      "info", [](const py::object& target, const py::object& name) {
-        return Info(FileOf(target, name));
-      },
+      "info",
+      [](const py::object& target, const py::object& name) { return Info(FileOf(target, name)); },
       py::arg("target"), py::arg("name") = py::none());
   m.def(
-      "is_sgi", [](const py::object& target, const py::object& name) {
-        return IsSgi(FileOf(target, name));
-      },
+      "is_sgi",
+      [](const py::object& target, const py::object& name) { return IsSgi(FileOf(target, name)); },
       py::arg("target"), py::arg("name") = py::none());
   m.def(
       "write",

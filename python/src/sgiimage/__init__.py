@@ -47,8 +47,9 @@ import numpy
 from . import _native
 from ._errors import SgiError
 
-__all__ = ["NO_MEMORY_LIMIT", "SgiError", "default_memory_limit", "encode", "info", "is_sgi",
-           "memory_limit", "module_path", "read", "register_pillow", "set_memory_limit", "write"]
+__all__ = ["NO_MEMORY_LIMIT", "SgiError", "copy_threads", "default_memory_limit", "encode", "info",
+           "is_sgi", "memory_limit", "module_path", "read", "register_pillow", "set_copy_threads",
+           "set_memory_limit", "write"]
 __version__ = _native.package_version
 
 FileTarget = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int, Any]
@@ -301,6 +302,30 @@ def memory_limit() -> int:
 def default_memory_limit() -> int:
     """Half the machine's physical memory, at most 4 GiB."""
     return _native.default_memory_limit()
+
+
+def set_copy_threads(threads: Optional[int]) -> None:
+    """Sets the most threads of the library's own that a read into an array
+    and a write from one use to move the samples between the module's
+    planes and the array's pixels, the calling thread included: 1 for the
+    calling thread alone, None for the default (the processors the process
+    may run on decide). The bytes are the same at any count. The module's
+    own threads are another matter (the SGI_THREADS environment variable)."""
+    if threads is None:
+        _native.set_copy_threads(0)
+        return
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads is a count, not {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"threads is a count of 1 or more, or None, not {count}")
+    _native.set_copy_threads(min(count, 2**31 - 1))
+
+
+def copy_threads() -> int:
+    """The most threads of the library's own an operation started now uses."""
+    return _native.copy_threads()
 
 
 def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 0,
