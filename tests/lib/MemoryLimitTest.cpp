@@ -155,11 +155,16 @@ TEST(MemoryLimit, LargeClaimsAreRefusedBeforeAnyMemoryIsTaken) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(pipeFds[0]);
-#if !defined(SGI_UNDER_SANITIZER)
+      // What the child holds at the fork: the address space, and the pages
+      // resident, which its peak counts from (the tests before this one
+      // may have left much of the parent resident, as a sanitizer's
+      // quarantine of freed blocks does).
       std::FILE* status = std::fopen("/proc/self/statm", "r");
-      unsigned long pages = 0;
-      if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) _exit(90);
+      unsigned long pages = 0, resident = 0;
+      if (status == nullptr || std::fscanf(status, "%lu %lu", &pages, &resident) != 2) _exit(90);
       std::fclose(status);
+      const long residentKiB = static_cast<long>(resident * (sysconf(_SC_PAGESIZE) / 1024));
+#if !defined(SGI_UNDER_SANITIZER)
       const rlim_t room =
           static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 512 * MiB;
       const struct rlimit limit = {room, room};
@@ -178,9 +183,9 @@ TEST(MemoryLimit, LargeClaimsAreRefusedBeforeAnyMemoryIsTaken) {
       if (c.call == Call::Describe) second = message;
       struct rusage usage {};
       getrusage(RUSAGE_SELF, &usage);
-      const std::string report = std::to_string(byProcess) + "\n" + std::to_string(byCall) + "\n" +
-                                 std::to_string(asked) + "\n" + std::to_string(usage.ru_maxrss) +
-                                 "\n" + message + "\n" + second;
+      const std::string report =
+          std::to_string(byProcess) + "\n" + std::to_string(byCall) + "\n" + std::to_string(asked) +
+          "\n" + std::to_string(usage.ru_maxrss - residentKiB) + "\n" + message + "\n" + second;
       (void)!write(pipeFds[1], report.data(), report.size());
       _exit(0);
     }
@@ -204,7 +209,7 @@ TEST(MemoryLimit, LargeClaimsAreRefusedBeforeAnyMemoryIsTaken) {
     EXPECT_EQ(lines[0], std::to_string(SGI_ERR_TOO_LARGE));
     EXPECT_EQ(lines[1], std::to_string(SGI_ERR_TOO_LARGE));
     EXPECT_EQ(lines[2], "0") << "the caller was asked for memory or samples";
-    EXPECT_LT(std::stol(lines[3]), 200L * 1024) << "peak resident KiB";
+    EXPECT_LT(std::stol(lines[3]), 200L * 1024) << "peak resident KiB above the fork's";
     EXPECT_EQ(lines[4], expected);
     EXPECT_EQ(lines[5], expected);
     EXPECT_FALSE(testsupport::FileExists(output));
