@@ -96,18 +96,21 @@ def test_exit_handlers_that_run_after_the_packages_own_still_read_and_write(tmp_
     assert sgiimage.read(tmp_path / "out.sgi").shape == (900, 900, 3)
 
 
-def forked_child(folder, k, queue):
+def forked_child(folder, k, queue, shape):
     image = make_image(40 + k, 50, 3, numpy.uint8, seed=k)
     path = os.path.join(folder, f"child{k}.sgi")
     sgiimage.write(path, image)
     back = sgiimage.read(path)
     same = bool(numpy.array_equal(back, image)) and sgiimage.read(
-        os.path.join(folder, "shared.sgi")).shape == (600, 700, 3)
+        os.path.join(folder, "shared.sgi")).shape == shape
     queue.put((k, same))
 
 
-def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path):
-    shared = make_image(600, 700, 3, numpy.uint8, seed=1)
+# The larger image's planes are copied on the library's own threads while
+# the children are forked.
+@pytest.mark.parametrize("shape", [(600, 700, 3), (1500, 1100, 3)], ids=["small", "threaded"])
+def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path, shape):
+    shared = make_image(*shape, numpy.uint8, seed=1)
     sgiimage.write(tmp_path / "shared.sgi", shared)
     stop = threading.Event()
     reads = []
@@ -128,7 +131,7 @@ def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path):
         while not reads:  # the reader has been through the library at least once
             stop.wait(0.01)
         for k in range(6):
-            child = context.Process(target=forked_child, args=(str(tmp_path), k, queue))
+            child = context.Process(target=forked_child, args=(str(tmp_path), k, queue, shape))
             child.start()
             children.append(child)
         deadline = time.monotonic() + 60  # against a hang
