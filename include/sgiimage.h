@@ -570,7 +570,9 @@ SGIIMAGE_API void sgi_output_discard_all(void);
  * sgi_set_copy_threads sets the most threads these copies use, the calling
  * thread included: 1 runs them on the calling thread alone; 0 (the default)
  * lets the processors the process may run on decide. Any thread, any time;
- * operations already running keep theirs. At most 8 are used. */
+ * operations already running keep theirs. At most SGI_MAX_COPY_THREADS are
+ * used: a copy runs at the speed of memory, which a few threads fill. */
+enum { SGI_MAX_COPY_THREADS = 8 };
 SGIIMAGE_API void sgi_set_copy_threads(int threads);
 /* The most threads the copies of an operation started now would use. */
 SGIIMAGE_API int sgi_copy_threads(void);

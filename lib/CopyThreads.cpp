@@ -50,7 +50,13 @@ Bands BandsOf(int32_t rows, size_t rowBytes) {
 
 CopyTeam::CopyTeam(int threads) {
   allowed_ = threads > 0 ? std::min(threads, CopyThreadCap) : CopyThreadsAllowed();
-  workers_.reserve(static_cast<size_t>(allowed_));
+  // Made inside an operation the module has started: no memory for the
+  // workers' places means no workers, never a failure.
+  try {
+    workers_.reserve(static_cast<size_t>(allowed_));
+  } catch (...) {
+    allowed_ = 1;
+  }
 }
 
 CopyTeam::~CopyTeam() {

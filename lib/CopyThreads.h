@@ -19,11 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "include/sgiimage.h"
+
 namespace sgiimage {
 
-// The most threads a copy runs on, the calling thread included: a copy runs
-// at the speed of memory, which a few threads already fill.
-constexpr int CopyThreadCap = 8;
+// The most threads a copy runs on, the calling thread included.
+constexpr int CopyThreadCap = SGI_MAX_COPY_THREADS;
 
 // Bytes of a copy worth one more thread: about 100 us of a thread's copying,
 // what starting and waking one costs.

@@ -53,7 +53,7 @@ Planes ReadPlanar(const std::string& path, const Shape& s) {
   return libtest::PlanesOf(planar, s.columns, s.rows, s.planes, s.depth);
 }
 
-// Interleaved memory read on one thread and on eight: the planar read's
+// Interleaved memory read on one thread and on the most: the planar read's
 // samples, and nothing written outside them (padded rows too).
 TEST(Copies, InterleavedReadsGiveThePlanarSamplesOnOneThreadOrMany) {
   testsupport::TempDir dir;
@@ -70,7 +70,7 @@ TEST(Copies, InterleavedReadsGiveThePlanarSamplesOnOneThreadOrMany) {
           << libtest::Describe(error);
       const Planes planar = ReadPlanar(path, s);
       std::vector<std::vector<uint8_t>> bytes;
-      for (const int threads : {1, 8}) {
+      for (const int threads : {1, int{SGI_MAX_COPY_THREADS}}) {
         for (const size_t padding : {size_t{0}, size_t{7}}) {
           SCOPED_TRACE(std::to_string(threads) + " threads, row padding " +
                        std::to_string(padding));
@@ -85,12 +85,12 @@ TEST(Copies, InterleavedReadsGiveThePlanarSamplesOnOneThreadOrMany) {
           if (padding == 0) bytes.push_back(target.bytes);
         }
       }
-      EXPECT_EQ(bytes[0], bytes[1]) << "one thread and eight gave other bytes";
+      EXPECT_EQ(bytes[0], bytes[1]) << "one thread and the most gave other bytes";
     }
   }
 }
 
-// Interleaved memory written on one thread and on eight, with full-range
+// Interleaved memory written on one thread and on the most, with full-range
 // 16-bit samples mapped to the module's range as they are split: the file
 // a write from planar memory writes.
 TEST(Copies, InterleavedWritesWriteThePlanarWritesFileOnOneThreadOrMany) {
@@ -112,7 +112,7 @@ TEST(Copies, InterleavedWritesWriteThePlanarWritesFileOnOneThreadOrMany) {
       }
       const std::vector<uint8_t> expected = testsupport::ReadBytes(reference);
       ASSERT_FALSE(expected.empty());
-      for (const int threads : {1, 8}) {
+      for (const int threads : {1, int{SGI_MAX_COPY_THREADS}}) {
         for (const size_t padding : {size_t{0}, size_t{5}}) {
           SCOPED_TRACE(std::to_string(threads) + " threads, row padding " +
                        std::to_string(padding));
@@ -153,7 +153,7 @@ TEST(Copies, PlanesHandedOverOutOfTurnLandInTheirPlaces) {
     for (int y = 0; y < s.rows; ++y) {
       for (int x = 0; x < s.columns; ++x) std::swap(expected.At(1, y, x), expected.At(2, y, x));
     }
-    for (const int threads : {1, 8}) {
+    for (const int threads : {1, int{SGI_MAX_COPY_THREADS}}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       const CopyThreads count(threads);
       for (const size_t padding : {size_t{0}, size_t{3}}) {
@@ -170,17 +170,17 @@ TEST(Copies, PlanesHandedOverOutOfTurnLandInTheirPlaces) {
   sgi_module_unload(swapping);
 }
 
-TEST(Copies, TheThreadCountIsTheCallersOrTheProcessorsAtMostEight) {
+TEST(Copies, TheThreadCountIsTheCallersOrTheProcessorsAtMostTheLimit) {
   const CopyThreads reset(0);
   const int byDefault = sgi_copy_threads();
   EXPECT_GE(byDefault, 1);
-  EXPECT_LE(byDefault, 8);
+  EXPECT_LE(byDefault, SGI_MAX_COPY_THREADS);
   sgi_set_copy_threads(1);
   EXPECT_EQ(sgi_copy_threads(), 1);
   sgi_set_copy_threads(3);
   EXPECT_EQ(sgi_copy_threads(), 3);
   sgi_set_copy_threads(1000);
-  EXPECT_EQ(sgi_copy_threads(), 8);
+  EXPECT_EQ(sgi_copy_threads(), SGI_MAX_COPY_THREADS);
   sgi_set_copy_threads(-2);
   EXPECT_EQ(sgi_copy_threads(), byDefault);
   sgi_set_copy_threads(0);
