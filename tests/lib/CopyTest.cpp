@@ -17,10 +17,7 @@ namespace {
 
 using libtest::Buffer;
 using libtest::Planes;
-
-struct Shape {
-  int columns, rows, planes, depth;
-};
+using libtest::Shape;
 
 // One pixel, one column, one row, odd sizes; 1 to 5 planes (3 takes its own
 // shuffles, 5 the general loop); and images of a few MiB, whose copies run

@@ -10,6 +10,11 @@
 
 namespace libtest {
 
+// An image's size: columns x rows, planes of depth bits.
+struct Shape {
+  int columns, rows, planes, depth;
+};
+
 // Samples planar and tight: plane-major, top row first, 1 or 2 bytes each.
 struct Planes {
   int columns = 0;

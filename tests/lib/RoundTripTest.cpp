@@ -17,10 +17,7 @@ namespace {
 
 using libtest::Buffer;
 using libtest::Planes;
-
-struct Shape {
-  int columns, rows, planes, depth;
-};
+using libtest::Shape;
 
 // One-sample rows, one-row images, odd widths, 1 to 4 planes and more.
 const Shape kShapes[] = {{1, 1, 1, 8},   {1, 7, 3, 8},   {33, 1, 1, 8},  {37, 19, 1, 8},

@@ -1,12 +1,19 @@
-// A module that hands over planes 1 and 2 of a read out of turn: every call
-// goes to the real module beside it, but the planes it decodes second and
-// third are labelled the other way round, so a host receives planes 0, 2, 1
-// (and 3 on) and puts the file's planes 1 and 2 in each other's places.
+// Modules that misbehave on purpose: every call goes to the real module
+// beside them, then what a host sees is changed, as SGI_SHIM_KIND chooses:
+// - ShimShort: fewer planes than it describes; a read or a write ends once
+//   plane 0 has passed, as if the module had no more to give or to ask for;
+// - ShimSwapping: a read's planes 1 and 2 out of turn; the planes it
+//   decodes second and third are labelled the other way round, so a host
+//   receives planes 0, 2, 1 (and 3 on) and puts the file's planes 1 and 2
+//   in each other's places.
 #include <dlfcn.h>
 
 #include <cstdint>
 
 #include "Sgi/host/HostView.h"
+
+#define ShimShort 1
+#define ShimSwapping 2
 
 namespace {
 
@@ -27,6 +34,11 @@ extern "C" __attribute__((visibility("default"))) void FilterMain(int16_t select
     return;
   }
   real(selector, params, data, result);
+#if SGI_SHIM_KIND == ShimShort
+  const bool continues = selector == SelectorReadContinue || selector == SelectorWriteContinue;
+  if (continues && *result == ResultOk && params->data != nullptr && params->firstPlane >= 1)
+    params->data = nullptr;
+#elif SGI_SHIM_KIND == ShimSwapping
   if (selector != SelectorReadContinue || *result != ResultOk || params->data == nullptr ||
       params->planes < 3 || params->firstPlane != params->lastPlane)
     return;
@@ -34,4 +46,7 @@ extern "C" __attribute__((visibility("default"))) void FilterMain(int16_t select
     params->firstPlane = static_cast<int16_t>(3 - params->firstPlane);
     params->lastPlane = params->firstPlane;
   }
+#else
+#error "SGI_SHIM_KIND names no shim"
+#endif
 }
