@@ -26,9 +26,12 @@ namespace sgiimage {
 // The most threads a copy runs on, the calling thread included.
 constexpr int CopyThreadCap = SGI_MAX_COPY_THREADS;
 
-// Bytes of a copy worth one more thread: about 100 us of a thread's copying,
-// what starting and waking one costs.
-constexpr uint64_t CopyBytesPerThread = uint64_t{1} << 20;
+// Bytes written by a copy worth one more thread. Starting one costs 50 to
+// 150 us (more on a busy machine), a few hundred us of one thread's copying
+// pays for it; measured with the bench's lib rows at 1024, 2048 and 4096
+// pixels square, where fewer bytes a thread made 1024 x 1024 RGB writes
+// slower than one thread.
+constexpr uint64_t CopyBytesPerThread = uint64_t{4} << 20;
 
 // The bytes of the caller's memory one piece of a copy covers: a band of
 // rows that stays in a core's cache while it is read and written.

@@ -225,9 +225,7 @@ void CopyPlaneIn(const Layout& layout, const ImageShape& shape, int planeIndex,
       if (toHost != nullptr) MapRow16(to, columns, toHost);
     }
   };
-  // What is read: a plane's rows, or from interleaved memory every plane's.
-  const size_t read = planar ? rowBytes : layout.rowStep;
-  team->Run(bands.pieces, team->ThreadsFor(read * static_cast<size_t>(shape.rows)), band);
+  team->Run(bands.pieces, team->ThreadsFor(rowBytes * static_cast<size_t>(shape.rows)), band);
 }
 
 }  // namespace sgiimage

@@ -9,11 +9,12 @@ import sgiimage
 from conftest import exact16, make_image
 
 # rows, columns, planes, dtype: one pixel, one column, one row, odd sizes,
-# and images of a few MiB whose copies run on several threads.
+# and images of some MiB whose copies run on several threads (one for every
+# 4 MiB written).
 SHAPES = [(1, 1, 1, numpy.uint8), (5, 7, 2, numpy.uint8), (2000, 1, 3, numpy.uint8),
-          (1, 3001, 4, numpy.uint16), (773, 1531, 3, numpy.uint8), (517, 1023, 3, numpy.uint16),
-          (601, 997, 4, numpy.uint8), (701, 1201, 2, numpy.uint16), (487, 641, 5, numpy.uint8),
-          (773, 1531, 1, numpy.uint8)]
+          (1, 3001, 4, numpy.uint16), (487, 641, 5, numpy.uint8), (1733, 2531, 3, numpy.uint8),
+          (1399, 1601, 4, numpy.uint16), (1201, 2099, 2, numpy.uint16),
+          (1499, 3001, 1, numpy.uint8)]
 
 
 @pytest.fixture

@@ -108,7 +108,7 @@ def forked_child(folder, k, queue, shape):
 
 # The larger image's planes are copied on the library's own threads while
 # the children are forked.
-@pytest.mark.parametrize("shape", [(600, 700, 3), (1500, 1100, 3)], ids=["small", "threaded"])
+@pytest.mark.parametrize("shape", [(600, 700, 3), (1900, 2400, 3)], ids=["small", "threaded"])
 def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path, shape):
     shared = make_image(*shape, numpy.uint8, seed=1)
     sgiimage.write(tmp_path / "shared.sgi", shared)

@@ -20,13 +20,14 @@ using libtest::Planes;
 using libtest::Shape;
 
 // One pixel, one column, one row, odd sizes; 1 to 5 planes (3 takes its own
-// shuffles, 5 the general loop); and images of a few MiB, whose copies run
-// on several threads in bands that do not divide their rows.
+// shuffles, 5 the general loop); and images of some MiB, whose copies run
+// on several threads (one for every 4 MiB written) in bands that do not
+// divide their rows.
 const Shape kShapes[] = {
-    {1, 1, 1, 8},      {1, 1, 3, 8},       {1, 1, 4, 16},     {1, 2000, 3, 8},    {1, 999, 2, 16},
-    {3001, 1, 3, 8},   {2999, 1, 4, 16},   {7, 5, 2, 8},      {33, 17, 3, 16},    {17, 9, 5, 8},
-    {1531, 773, 3, 8}, {1023, 517, 3, 16}, {997, 601, 4, 8},  {1201, 701, 2, 16}, {911, 613, 4, 16},
-    {1531, 773, 1, 8}, {641, 487, 5, 8},   {2047, 331, 2, 8}, {15, 4001, 3, 16}};
+    {1, 1, 1, 8},       {1, 1, 3, 8},        {1, 1, 4, 16},       {1, 2000, 3, 8},
+    {1, 999, 2, 16},    {3001, 1, 3, 8},     {2999, 1, 4, 16},    {7, 5, 2, 8},
+    {33, 17, 3, 16},    {17, 9, 5, 8},       {641, 487, 5, 8},    {15, 4001, 3, 16},
+    {2531, 1733, 3, 8}, {1601, 1399, 4, 16}, {2099, 1201, 2, 16}, {3001, 1499, 1, 8}};
 
 // Resets the library's thread count when a test ends, passed or not.
 struct CopyThreads {
@@ -134,7 +135,7 @@ TEST(Copies, PlanesHandedOverOutOfTurnLandInTheirPlaces) {
   sgi_module* swapping = nullptr;
   sgi_error error{};
   ASSERT_EQ(sgi_module_load(SGI_SWAPPING_MODULE, &swapping, &error), SGI_OK) << error.message;
-  const Shape shapes[] = {{1531, 773, 3, 8}, {911, 613, 4, 16}, {5, 3, 3, 8}, {1, 1, 4, 16}};
+  const Shape shapes[] = {{2531, 1733, 3, 8}, {1601, 1399, 4, 16}, {5, 3, 3, 8}, {1, 1, 4, 16}};
   uint32_t seed = 300;
   for (const Shape& s : shapes) {
     SCOPED_TRACE(Label(s, SGI_STORAGE_RLE));

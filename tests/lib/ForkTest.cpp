@@ -136,10 +136,10 @@ TEST(Fork, ChildrenForkedWhileAnotherThreadReadsReadAndWrite) {
   ExpectChildrenReadAndWrite(700, 500, SGI_PLANAR);
 }
 
-// Interleaved reads of a few MiB: the library's own threads copy each plane
+// Interleaved reads of 13 MiB: the library's own threads copy each plane
 // while the children are forked.
 TEST(Fork, ChildrenForkedWhileTheLibrarysThreadsCopyReadAndWrite) {
-  ExpectChildrenReadAndWrite(1700, 1100, SGI_INTERLEAVED);
+  ExpectChildrenReadAndWrite(2400, 1900, SGI_INTERLEAVED);
 }
 
 }  // namespace
