@@ -557,15 +557,16 @@ SGIIMAGE_API void sgi_output_discard_all(void);
 
 /* ---- the library's threads (since 1.3) ---- */
 
-/* Besides the module's own workers (which the SGI_THREADS environment
- * variable caps, and which this library never reads), a read into
- * interleaved memory and a write from it move the samples between the
- * module's planes and the caller's pixels on a few threads of the library's
- * own, in bands of rows. They start inside an operation, only for an image
- * large enough to gain from them, and are joined before it returns, so none
- * runs between operations (nor across a fork); they touch only the
- * operation's memory, never a callback. The bytes are the same at any
- * count.
+/* A read into the caller's memory and a write from it move the samples
+ * between the module's planes and the caller's layout (interleaving them,
+ * or picking each plane out of interleaved pixels) on a few threads of the
+ * library's own, in bands of rows; the module's own workers are another
+ * matter (the SGI_THREADS environment variable caps those, and this library
+ * does not read it). The library's threads start inside an operation, only
+ * for an image large enough to gain from them, and are joined before it
+ * returns, so none runs between operations (nor across a fork); they touch
+ * only the operation's memory, never the module or a callback. The bytes
+ * are the same at any count.
  *
  * sgi_set_copy_threads sets the most threads these copies use, the calling
  * thread included: 1 runs them on the calling thread alone; 0 (the default)
