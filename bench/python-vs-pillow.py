@@ -88,9 +88,11 @@ def main() -> None:
         assert numpy.array_equal(sgiimage.read(ours_path), image)
         assert numpy.array_equal(pillow_read(ours_path), image)
         size = os.path.getsize(ours_path)
+        # The library's own copy threads (packages before 1.3 have none).
+        threads = getattr(sgiimage, "copy_threads", lambda: 1)()
         print(f"image {args.size} x {args.size} RGB 8-bit; run-length file "
               f"{size / 2**20:.1f} MiB; medians of {args.repetitions}; "
-              f"module {sgiimage.module_path()}")
+              f"module {sgiimage.module_path()}; library copy threads {threads}")
 
         read = medians([("sgiimage", lambda: sgiimage.read(ours_path)),
                         ("pillow", lambda: pillow_read(ours_path))], args.repetitions)
