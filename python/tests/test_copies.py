@@ -6,7 +6,7 @@ import numpy
 import pytest
 
 import sgiimage
-from conftest import exact16, make_image
+from conftest import make_image
 
 # rows, columns, planes, dtype: one pixel, one column, one row, odd sizes,
 # and images of some MiB whose copies run on several threads (one for every
@@ -15,6 +15,21 @@ SHAPES = [(1, 1, 1, numpy.uint8), (5, 7, 2, numpy.uint8), (2000, 1, 3, numpy.uin
           (1, 3001, 4, numpy.uint16), (487, 641, 5, numpy.uint8), (1733, 2531, 3, numpy.uint8),
           (1399, 1601, 4, numpy.uint16), (1201, 2099, 2, numpy.uint16),
           (1499, 3001, 1, numpy.uint8)]
+
+
+def image_of(rows, columns, planes, dtype, seed):
+    """make_image's runs and noise, made in the array's own type so that a
+    large image takes no more memory than itself; 16-bit samples those a
+    file holds exactly."""
+    rng = numpy.random.default_rng(seed)
+    image = rng.integers(0, numpy.iinfo(dtype).max, size=(rows, columns, planes), dtype=dtype,
+                         endpoint=True)
+    half = columns // 2
+    image[:, :half, :] = ((numpy.arange(half) // 5 * 37) % 251).astype(dtype)[None, :, None]
+    if dtype == numpy.uint16:
+        image[image <= 32768] &= 0xFFFE
+        image[image > 32768] |= 1
+    return image[:, :, 0] if planes == 1 else image
 
 
 @pytest.fixture
@@ -29,9 +44,7 @@ def copy_threads():
     "-16" if s[3] == numpy.uint16 else "-8"))
 def test_one_thread_and_many_give_the_same_arrays_and_files(tmp_path, copy_threads, shape, rle):
     rows, columns, planes, dtype = shape
-    image = make_image(rows, columns, planes, dtype, seed=rows + columns)
-    if dtype == numpy.uint16:
-        image = exact16(image)
+    image = image_of(rows, columns, planes, dtype, seed=rows + columns)
     files, arrays = [], []
     for threads in (1, 8):
         copy_threads(threads)

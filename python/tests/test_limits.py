@@ -60,7 +60,11 @@ CHILD = textwrap.dedent("""
         outcome = ["SgiError", error.status, str(error)]
     except Exception as error:
         outcome = [type(error).__name__, 0, str(error)]
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # The peak of this process's own memory (KiB): its ru_maxrss counts the
+    # peak of the process that started it too, whose memory it shared
+    # until the exec.
+    with open("/proc/self/status") as f:
+        peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     print(json.dumps(outcome + [peak]))
 """)
 
