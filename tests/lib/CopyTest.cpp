@@ -20,14 +20,16 @@ using libtest::Planes;
 using libtest::Shape;
 
 // One pixel, one column, one row, odd sizes; 1 to 5 planes (3 takes its own
-// shuffles, 5 the general loop); and images of some MiB, whose copies run
-// on several threads (one for every 4 MiB written) in bands that do not
-// divide their rows.
-const Shape kShapes[] = {
-    {1, 1, 1, 8},       {1, 1, 3, 8},        {1, 1, 4, 16},       {1, 2000, 3, 8},
-    {1, 999, 2, 16},    {3001, 1, 3, 8},     {2999, 1, 4, 16},    {7, 5, 2, 8},
-    {33, 17, 3, 16},    {17, 9, 5, 8},       {641, 487, 5, 8},    {15, 4001, 3, 16},
-    {2531, 1733, 3, 8}, {1601, 1399, 4, 16}, {2099, 1201, 2, 16}, {3001, 1499, 1, 8}};
+// shuffles, 5 the general loop); rows of so many planes that they are put
+// into place one plane at a time (a row of the planes before the last above
+// 1 MiB); and images of some MiB, whose copies run on several threads (one
+// for every 4 MiB written) in bands that do not divide their rows.
+const Shape kShapes[] = {{1, 1, 1, 8},       {1, 1, 3, 8},        {1, 1, 4, 16},
+                         {1, 2000, 3, 8},    {1, 999, 2, 16},     {3001, 1, 3, 8},
+                         {2999, 1, 4, 16},   {7, 5, 2, 8},        {33, 17, 3, 16},
+                         {17, 9, 5, 8},      {641, 487, 5, 8},    {15, 4001, 3, 16},
+                         {2531, 1733, 3, 8}, {1601, 1399, 4, 16}, {2099, 1201, 2, 16},
+                         {3001, 1499, 1, 8}, {17000, 3, 33, 16}};
 
 // Resets the library's thread count when a test ends, passed or not.
 struct CopyThreads {
