@@ -42,26 +42,34 @@ ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
 
 // Fills the module's plane buffers from a Raster: 8-bit samples stretched to
 // 0..255, 16-bit ones as they are, the library mapping them from
-// 0..maxval to the module's host range.
+// 0..maxval to the module's host range. Each plane's memory is given back
+// once it is in the module's buffer.
 class HostSamples {
  public:
-  explicit HostSamples(const Raster& raster) : raster_(raster) {
-    if (raster.bits != 16 && raster.maxval != 255) {
+  explicit HostSamples(Raster* raster) : raster_(*raster) {
+    if (raster_.bits != 16 && raster_.maxval != 255) {
       for (uint32_t v = 0; v < 256; ++v)
-        map8_[v] = HostSample8(v > raster.maxval ? raster.maxval : v, raster.maxval);
+        map8_[v] = HostSample8(v > raster_.maxval ? raster_.maxval : v, raster_.maxval);
     }
   }
   static int Fill(void* user, int plane, void* data, size_t rowStride) {
-    const auto* self = static_cast<const HostSamples*>(user);
+    auto* self = static_cast<HostSamples*>(user);
     if (plane < 0 || static_cast<uint32_t>(plane) >= self->raster_.planes) return 1;
-    self->FillPlane(static_cast<uint32_t>(plane), static_cast<uint8_t*>(data), rowStride);
+    std::vector<uint8_t>& held = self->raster_.plane[static_cast<size_t>(plane)];
+    if (held.size() < self->raster_.PlaneBytes()) {
+      self->askedAgain_ = plane;  // given back already
+      return 1;
+    }
+    self->FillPlane(held.data(), static_cast<uint8_t*>(data), rowStride);
+    std::vector<uint8_t>().swap(held);
     return 0;
   }
+  // The plane the module asked for once more after it was given back, or -1.
+  int askedAgain() const { return askedAgain_; }
 
  private:
-  void FillPlane(uint32_t plane, uint8_t* data, size_t rowStride) const {
-    const size_t rowBytes = size_t{raster_.width} * raster_.BytesPerSample();
-    const uint8_t* src = raster_.plane[plane].data();
+  void FillPlane(const uint8_t* src, uint8_t* data, size_t rowStride) const {
+    const size_t rowBytes = raster_.RowBytes();
     const bool asIs = raster_.bits == 16 || raster_.maxval == 255;
     if (asIs && rowStride == rowBytes) {
       std::memcpy(data, src, rowBytes * raster_.height);
@@ -78,15 +86,22 @@ class HostSamples {
     }
   }
 
-  const Raster& raster_;
+  Raster& raster_;
   uint8_t map8_[256] = {};
+  int askedAgain_ = -1;
 };
 
-// Copies each plane the module decoded into the Raster.
+// Copies each plane the module decoded into the Raster; with `last` set,
+// the plane that completes the image is lent instead and `last` called.
 struct RasterSink {
-  Raster* raster;
+  Raster* raster = nullptr;
+  const LastPlane* last = nullptr;
+  std::vector<bool> taken;
+  uint32_t takenCount = 0;
+
   static int Take(void* user, const sgi_info* info, int plane, const void* data, size_t rowStride) {
-    Raster* raster = static_cast<RasterSink*>(user)->raster;
+    auto* sink = static_cast<RasterSink*>(user);
+    Raster* raster = sink->raster;
     if (raster->plane.empty()) {
       raster->width = static_cast<uint32_t>(info->columns);
       raster->height = static_cast<uint32_t>(info->rows);
@@ -94,11 +109,25 @@ struct RasterSink {
       raster->bits = info->depth;
       raster->maxval = info->depth == 16 ? 65535 : 255;
       raster->plane.assign(raster->planes, {});
+      sink->taken.assign(raster->planes, false);
     }
-    std::vector<uint8_t>& dst = raster->plane[static_cast<size_t>(plane)];
-    const size_t rowBytes = size_t{raster->width} * raster->BytesPerSample();
-    dst.resize(rowBytes * raster->height);
+    const auto index = static_cast<size_t>(plane);
     const auto* src = static_cast<const uint8_t*>(data);
+    if (!sink->taken[index]) {
+      sink->taken[index] = true;
+      ++sink->takenCount;
+      if (sink->last != nullptr && *sink->last && sink->takenCount == raster->planes) {
+        raster->lent = src;
+        raster->lentPlane = static_cast<uint32_t>(plane);
+        raster->lentRowStride = rowStride;
+        const bool more = (*sink->last)(*raster, *info);
+        raster->lent = nullptr;
+        return more ? 0 : 1;
+      }
+    }
+    std::vector<uint8_t>& dst = raster->plane[index];
+    const size_t rowBytes = raster->RowBytes();
+    dst.resize(rowBytes * raster->height);
     if (rowStride == rowBytes) {
       std::memcpy(dst.data(), src, dst.size());
     } else {
@@ -165,9 +194,17 @@ ModuleOutcome SgiModule::Describe(int fd, sgi_info* info) {
 
 ModuleOutcome SgiModule::Read(int fd, Raster* raster, sgi_info* info,
                               const PlaneProgress& progress) {
+  return ReadLendingLast(fd, raster, info, progress, {});
+}
+
+ModuleOutcome SgiModule::ReadLendingLast(int fd, Raster* raster, sgi_info* info,
+                                         const PlaneProgress& progress, const LastPlane& last) {
   Callbacks callbacks(progress);
-  RasterSink sink{raster};
+  RasterSink sink;
+  sink.raster = raster;
+  sink.last = &last;
   raster->plane.clear();
+  raster->lent = nullptr;
   *info = {};
   sgi_error error{};
   const sgi_status status = sgi_read_planes_fd(module_.get(), fd, &RasterSink::Take, &sink, info,
@@ -206,22 +243,29 @@ bool SgiModule::Writable(uint32_t columns, uint32_t rows, uint32_t planes, int b
   return false;
 }
 
-ModuleOutcome SgiModule::Write(int fd, const Raster& raster, const SgiWriteSettings& settings,
+ModuleOutcome SgiModule::Write(int fd, Raster* raster, const SgiWriteSettings& settings,
                                const PlaneProgress& progress) {
   Callbacks callbacks(progress);
   HostSamples samples(raster);
   sgi_image image{};
-  image.columns = static_cast<int>(raster.width);
-  image.rows = static_cast<int>(raster.height);
-  image.planes = static_cast<int>(raster.planes);
-  image.depth = raster.bits;
-  image.sample_maximum = raster.bits == 16 ? raster.maxval : 0;
+  image.columns = static_cast<int>(raster->width);
+  image.rows = static_cast<int>(raster->height);
+  image.planes = static_cast<int>(raster->planes);
+  image.depth = raster->bits;
+  image.sample_maximum = raster->bits == 16 ? raster->maxval : 0;
   sgi_write_options options{};
   options.storage = settings.runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
   options.imagename = settings.hasImagename ? settings.imagename.c_str() : nullptr;
   sgi_error error{};
   const sgi_status status = sgi_write_planes_ex_fd(module_.get(), fd, &image, &HostSamples::Fill,
                                                    &samples, &options, &callbacks.record, &error);
+  if (samples.askedAgain() >= 0) {
+    ModuleOutcome outcome;
+    outcome.status = SGI_ERR_MODULE;
+    outcome.words = "the module asked for plane " + std::to_string(samples.askedAgain()) +
+                    " once more after it had taken it";
+    return outcome;
+  }
   return Outcome(status, error);
 }
 

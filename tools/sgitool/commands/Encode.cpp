@@ -202,7 +202,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
   progress.Stage(0.5, "planes");
   const ModuleOutcome outcome =
-      module.Write(output.descriptor(), raster, settings, [&progress](int32_t done, int32_t total) {
+      module.Write(output.descriptor(), &raster, settings, [&progress](int32_t done, int32_t total) {
         progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
       });
   if (outcome.ok()) progress.Complete();

@@ -237,13 +237,12 @@ template <typename Sample, bool Swap, uint32_t Planes>
 void Join(const Raster& raster, uint32_t y, uint8_t* row) {
   const uint32_t planes = Planes ? Planes : raster.planes;
   const uint32_t width = raster.width;
-  const size_t at = size_t{y} * width * sizeof(Sample);
   if (planes == 1 && !Swap) {
-    std::memcpy(row, raster.plane[0].data() + at, size_t{width} * sizeof(Sample));
+    std::memcpy(row, raster.Row(0, y), size_t{width} * sizeof(Sample));
     return;
   }
   for (uint32_t c = 0; c < planes; ++c) {
-    const uint8_t* in = raster.plane[c].data() + at;
+    const uint8_t* in = raster.Row(c, y);
     uint8_t* out = row + c * sizeof(Sample);
     for (uint32_t x = 0; x < width; ++x, out += planes * sizeof(Sample)) {
       Store<Sample, Swap>(out, Load<Sample, false>(in + x * sizeof(Sample)));

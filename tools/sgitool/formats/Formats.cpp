@@ -121,8 +121,8 @@ bool WriteImage(int fd, FileKind kind, const Raster& raster, const WriteOptions&
     *error = "the image's planes are missing";
     return false;
   }
-  for (const std::vector<uint8_t>& plane : raster.plane) {
-    if (plane.size() < raster.PlaneBytes()) {
+  for (uint32_t p = 0; p < raster.planes; ++p) {
+    if (!raster.HasPlane(p)) {
       *error = "the image's planes are shorter than its size";
       return false;
     }
