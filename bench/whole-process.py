@@ -7,7 +7,7 @@ decoded image.
 
     bench/whole-process.py [--tool build/release/bin/sgitool] [--runs 7]
                            [--size 4096] [--batch 200] [--peak-size 8192]
-                           [--convert /usr/bin/convert-im6.q16]
+                           [--convert /usr/bin/convert-im6.q16] [--only PAM]
 
 Every job runs over outputs that exist already (the warm-up run makes
 them): a re-run, as a user converting again sees it. ImageMagick is run as
@@ -111,8 +111,11 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--batch", type=int, default=200)
+    parser.add_argument("--only", default=None,
+                        help="run only the jobs whose name holds this text (\"PAM\")")
     parser.add_argument("--peak-size", type=int, default=8192,
-                        help="side of the RGB run-length image whose peak memory is measured")
+                        help="side of the RGB run-length image whose peak memory is measured "
+                             "(0: none)")
     parser.add_argument("--convert", default=None,
                         help="ImageMagick's binary (default: /usr/bin/convert-im6.q16, else the "
                              "file `convert` finally names)")
@@ -213,6 +216,8 @@ def main():
 
         print("| job | sgitool (median s) | peer | peer (median s) | peer / sgitool | target |")
         print("|---|---|---|---|---|---|")
+        if args.only is not None:
+            jobs = [job for job in jobs if args.only in job[0]]
         for name, ours, peers, target in jobs:
             times = {"sgitool": []}
             for peer, _ in peers:
@@ -238,7 +243,8 @@ def main():
                       (name, mine, peer, theirs, ratio, "ok >= " if ratio >= target else "MISSED ",
                        target))
         print()
-        peaks(tool, work, args.peak_size)
+        if args.peak_size > 0:
+            peaks(tool, work, args.peak_size)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

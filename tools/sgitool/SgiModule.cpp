@@ -40,55 +40,38 @@ ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
   return outcome;
 }
 
-// Fills the module's plane buffers from a Raster: 8-bit samples stretched to
-// 0..255, 16-bit ones as they are, the library mapping them from
-// 0..maxval to the module's host range. Each plane's memory is given back
-// once it is in the module's buffer.
+// Fills the module's plane buffers through the caller's fill: 8-bit samples
+// then stretched to 0..255 in place, 16-bit ones left as they are for the
+// library, which maps them from 0..maxval to the module's host range.
 class HostSamples {
  public:
-  explicit HostSamples(Raster* raster) : raster_(*raster) {
-    if (raster_.bits != 16 && raster_.maxval != 255) {
+  HostSamples(const Raster& shape, const PlaneFill& fill) : shape_(shape), fill_(fill) {
+    stretch_ = shape.bits != 16 && shape.maxval != 255;
+    if (stretch_) {
       for (uint32_t v = 0; v < 256; ++v)
-        map8_[v] = HostSample8(v > raster_.maxval ? raster_.maxval : v, raster_.maxval);
+        map8_[v] = HostSample8(v > shape.maxval ? shape.maxval : v, shape.maxval);
     }
   }
   static int Fill(void* user, int plane, void* data, size_t rowStride) {
-    auto* self = static_cast<HostSamples*>(user);
-    if (plane < 0 || static_cast<uint32_t>(plane) >= self->raster_.planes) return 1;
-    std::vector<uint8_t>& held = self->raster_.plane[static_cast<size_t>(plane)];
-    if (held.size() < self->raster_.PlaneBytes()) {
-      self->askedAgain_ = plane;  // given back already
-      return 1;
-    }
-    self->FillPlane(held.data(), static_cast<uint8_t*>(data), rowStride);
-    std::vector<uint8_t>().swap(held);
-    return 0;
-  }
-  // The plane the module asked for once more after it was given back, or -1.
-  int askedAgain() const { return askedAgain_; }
-
- private:
-  void FillPlane(const uint8_t* src, uint8_t* data, size_t rowStride) const {
-    const size_t rowBytes = raster_.RowBytes();
-    const bool asIs = raster_.bits == 16 || raster_.maxval == 255;
-    if (asIs && rowStride == rowBytes) {
-      std::memcpy(data, src, rowBytes * raster_.height);
-      return;
-    }
-    for (uint32_t y = 0; y < raster_.height; ++y) {
-      uint8_t* row = data + y * rowStride;
-      const uint8_t* in = src + y * rowBytes;
-      if (asIs) {
-        std::memcpy(row, in, rowBytes);
-      } else {
-        for (size_t x = 0; x < rowBytes; ++x) row[x] = map8_[in[x]];
+    const auto* self = static_cast<const HostSamples*>(user);
+    if (plane < 0 || static_cast<uint32_t>(plane) >= self->shape_.planes) return 1;
+    auto* rows = static_cast<uint8_t*>(data);
+    if (!self->fill_(static_cast<uint32_t>(plane), rows, rowStride)) return 1;
+    if (self->stretch_) {
+      const size_t rowBytes = self->shape_.RowBytes();
+      for (uint32_t y = 0; y < self->shape_.height; ++y) {
+        uint8_t* row = rows + y * rowStride;
+        for (size_t x = 0; x < rowBytes; ++x) row[x] = self->map8_[row[x]];
       }
     }
+    return 0;
   }
 
-  Raster& raster_;
+ private:
+  const Raster& shape_;
+  const PlaneFill& fill_;
+  bool stretch_ = false;
   uint8_t map8_[256] = {};
-  int askedAgain_ = -1;
 };
 
 // Copies each plane the module decoded into the Raster; with `last` set,
@@ -245,27 +228,49 @@ bool SgiModule::Writable(uint32_t columns, uint32_t rows, uint32_t planes, int b
 
 ModuleOutcome SgiModule::Write(int fd, Raster* raster, const SgiWriteSettings& settings,
                                const PlaneProgress& progress) {
+  int askedAgain = -1;
+  const PlaneFill fill = [raster, &askedAgain](uint32_t plane, uint8_t* data, size_t rowStride) {
+    std::vector<uint8_t>& held = raster->plane[plane];
+    const size_t rowBytes = raster->RowBytes();
+    if (held.size() < raster->PlaneBytes()) {
+      askedAgain = static_cast<int>(plane);  // given back already
+      return false;
+    }
+    if (rowStride == rowBytes) {
+      std::memcpy(data, held.data(), raster->PlaneBytes());
+    } else {
+      for (uint32_t y = 0; y < raster->height; ++y)
+        std::memcpy(data + y * rowStride, held.data() + y * rowBytes, rowBytes);
+    }
+    std::vector<uint8_t>().swap(held);
+    return true;
+  };
+  const ModuleOutcome outcome = WritePlanes(fd, *raster, fill, settings, progress);
+  if (askedAgain < 0) return outcome;
+  ModuleOutcome again;
+  again.status = SGI_ERR_MODULE;
+  again.words = "the module asked for plane " + std::to_string(askedAgain) +
+                " once more after it had taken it";
+  return again;
+}
+
+ModuleOutcome SgiModule::WritePlanes(int fd, const Raster& shape, const PlaneFill& fill,
+                                     const SgiWriteSettings& settings,
+                                     const PlaneProgress& progress) {
   Callbacks callbacks(progress);
-  HostSamples samples(raster);
+  HostSamples samples(shape, fill);
   sgi_image image{};
-  image.columns = static_cast<int>(raster->width);
-  image.rows = static_cast<int>(raster->height);
-  image.planes = static_cast<int>(raster->planes);
-  image.depth = raster->bits;
-  image.sample_maximum = raster->bits == 16 ? raster->maxval : 0;
+  image.columns = static_cast<int>(shape.width);
+  image.rows = static_cast<int>(shape.height);
+  image.planes = static_cast<int>(shape.planes);
+  image.depth = shape.bits;
+  image.sample_maximum = shape.bits == 16 ? shape.maxval : 0;
   sgi_write_options options{};
   options.storage = settings.runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
   options.imagename = settings.hasImagename ? settings.imagename.c_str() : nullptr;
   sgi_error error{};
   const sgi_status status = sgi_write_planes_ex_fd(module_.get(), fd, &image, &HostSamples::Fill,
                                                    &samples, &options, &callbacks.record, &error);
-  if (samples.askedAgain() >= 0) {
-    ModuleOutcome outcome;
-    outcome.status = SGI_ERR_MODULE;
-    outcome.words = "the module asked for plane " + std::to_string(samples.askedAgain()) +
-                    " once more after it had taken it";
-    return outcome;
-  }
   return Outcome(status, error);
 }
 

@@ -52,6 +52,11 @@ using PlaneProgress = std::function<void(int32_t done, int32_t total)>;
 // stop the read (the caller keeps its own reason).
 using LastPlane = std::function<bool(Raster& raster, const sgi_info& info)>;
 
+// Fills plane `plane` of an image to write: its rows, top first, rowStride
+// bytes apart, samples as a Raster holds them (0..maxval). False stops the
+// write (the caller keeps its reason).
+using PlaneFill = std::function<bool(uint32_t plane, uint8_t* data, size_t rowStride)>;
+
 // What a write stores besides the image.
 struct SgiWriteSettings {
   bool runLength = true;
@@ -102,6 +107,11 @@ class SgiModule {
   // and loses its planes.
   ModuleOutcome Write(int fd, Raster* raster, const SgiWriteSettings& settings,
                       const PlaneProgress& progress);
+  // An image of shape's size, planes, bits and maxval (its planes unused)
+  // as an SGI file at the start of fd, each plane filled by `fill` when the
+  // module asks for it. A fill that answers false ends the write cancelled.
+  ModuleOutcome WritePlanes(int fd, const Raster& shape, const PlaneFill& fill,
+                            const SgiWriteSettings& settings, const PlaneProgress& progress);
 
  private:
   struct Unload {

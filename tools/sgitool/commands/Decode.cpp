@@ -121,8 +121,9 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
   };
   const ModuleOutcome outcome =
-      converts ? module.Read(input.descriptor(), &raster, &info, planeProgress)
-               : module.ReadLendingLast(input.descriptor(), &raster, &info, planeProgress, writeOut);
+      converts
+          ? module.Read(input.descriptor(), &raster, &info, planeProgress)
+          : module.ReadLendingLast(input.descriptor(), &raster, &info, planeProgress, writeOut);
   if (converts && outcome.ok()) {
     if (!ApplyConversions(options, &raster, &error)) {
       return Fail("cannot decode " + input.name() + ": " + error);

@@ -55,6 +55,10 @@ struct Format {
   // accepted for the kind.
   bool (*Write)(int fd, const Raster& raster, const WriteOptions& options,
                 const RowProgress& progress, std::string* error);
+  // Opens the file for reading by planes (see OpenPlaneReader); null for a
+  // format whose samples are not read so.
+  std::unique_ptr<PlaneReader> (*OpenPlanes)(int fd, const ReadLimits& limits, Raster* shape,
+                                             std::string* error);
 };
 
 extern const Format PngFormat;
@@ -130,6 +134,11 @@ class OutputStream {
   std::string failure_;
 };
 
+// Reads n bytes at position of fd (pread, retried while it gives fewer);
+// answers how many it read: fewer at the end of the file, or on a failure,
+// whose words then go to *failure.
+size_t ReadAt(int fd, int64_t position, void* out, size_t n, std::string* failure);
+
 // Writes all n bytes at the descriptor's position, retrying short writes;
 // false with the system's words on failure.
 bool WriteAll(int fd, const void* data, size_t n, std::string* failure);
@@ -166,6 +175,10 @@ void SplitRow(const uint8_t* row, uint32_t y, SampleOrder order, Raster* raster)
 void GrowPlane(Raster* raster, uint32_t p, uint32_t rows);
 // Joins row y of the raster's planes into interleaved samples.
 void JoinRow(const Raster& raster, uint32_t y, SampleOrder order, uint8_t* row);
+// Takes plane p's samples out of a row of interleaved samples, `planes` per
+// pixel, into out (host order); answers the largest of them.
+uint32_t TakePlaneRow(const uint8_t* row, uint32_t width, uint32_t planes, uint32_t p, int bits,
+                      SampleOrder order, uint8_t* out);
 
 // Swaps the bytes of each of count 16-bit samples, in place.
 void SwapSamples16(uint8_t* row, size_t count);

@@ -98,6 +98,22 @@ bool InputFile::Seek(int64_t position) {
   return true;
 }
 
+size_t ReadAt(int fd, int64_t position, void* out, size_t n, std::string* failure) {
+  auto* to = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, to + done, n - done, position + static_cast<int64_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *failure = std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
 // ---- output ----
 
 bool WriteAll(int fd, const void* data, size_t n, std::string* failure) {
@@ -282,7 +298,44 @@ void JoinAny(const Raster& raster, uint32_t y, uint8_t* row) {
   }
 }
 
+// Planes known at compile time for the usual counts (0: given).
+template <typename Sample, bool Swap, uint32_t Planes>
+uint32_t Take(const uint8_t* row, uint32_t width, uint32_t planesGiven, uint32_t p, uint8_t* out) {
+  const uint32_t planes = Planes ? Planes : planesGiven;
+  const uint8_t* in = row + size_t{p} * sizeof(Sample);
+  Sample largest = 0;
+  for (uint32_t x = 0; x < width; ++x, in += planes * sizeof(Sample)) {
+    const Sample v = Load<Sample, Swap>(in);
+    largest = v > largest ? v : largest;
+    Store<Sample, false>(out + size_t{x} * sizeof(Sample), v);
+  }
+  return largest;
+}
+
+template <typename Sample, bool Swap>
+uint32_t TakeAny(const uint8_t* row, uint32_t width, uint32_t planes, uint32_t p, uint8_t* out) {
+  switch (planes) {
+    case 1:
+      return Take<Sample, Swap, 1>(row, width, planes, p, out);
+    case 2:
+      return Take<Sample, Swap, 2>(row, width, planes, p, out);
+    case 3:
+      return Take<Sample, Swap, 3>(row, width, planes, p, out);
+    case 4:
+      return Take<Sample, Swap, 4>(row, width, planes, p, out);
+    default:
+      return Take<Sample, Swap, 0>(row, width, planes, p, out);
+  }
+}
+
 }  // namespace
+
+uint32_t TakePlaneRow(const uint8_t* row, uint32_t width, uint32_t planes, uint32_t p, int bits,
+                      SampleOrder order, uint8_t* out) {
+  if (bits != 16) return TakeAny<uint8_t, false>(row, width, planes, p, out);
+  if (order == SampleOrder::BigEndian) return TakeAny<uint16_t, true>(row, width, planes, p, out);
+  return TakeAny<uint16_t, false>(row, width, planes, p, out);
+}
 
 void GrowPlane(Raster* raster, uint32_t p, uint32_t rows) {
   const size_t bytes = size_t{rows} * raster->width * raster->BytesPerSample();

@@ -14,8 +14,9 @@ bool MatchesSgi(const uint8_t* head, size_t length) {
 }
 
 // SGI files are the module's: known here by content and name only.
-const Format SgiFormat = {
-    FileKind::Sgi, {"sgi", "rgb", "rgba", "bw", "int", "inta"}, MatchesSgi, nullptr, nullptr};
+const Format SgiFormat = {FileKind::Sgi, {"sgi", "rgb", "rgba", "bw", "int", "inta"},
+                          MatchesSgi,    nullptr,
+                          nullptr,       nullptr};
 
 const Format* const AllFormats[] = {&PngFormat,  &PgmFormat,  &PpmFormat, &PamFormat,
                                     &TiffFormat, &JpegFormat, &SgiFormat};
@@ -103,6 +104,21 @@ bool ReadImage(int fd, FileKind kind, const ReadLimits& limits, Raster* raster, 
     *error = e.what();
   }
   return false;
+}
+
+std::unique_ptr<PlaneReader> OpenPlaneReader(int fd, FileKind kind, const ReadLimits& limits,
+                                             Raster* shape, std::string* error) {
+  error->clear();
+  const Format* format = FormatOf(kind);
+  if (format == nullptr || format->OpenPlanes == nullptr) return nullptr;
+  try {
+    return format->OpenPlanes(fd, limits, shape, error);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory to read the image";
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return nullptr;
 }
 
 bool WriteImage(int fd, FileKind kind, const Raster& raster, const WriteOptions& options,

@@ -2,7 +2,9 @@
 // decimal numbers with nothing but whitespace and comments between them, a
 // MAXVAL of 1..65535, every size checked against the limits and the pixel
 // data's length against what the file holds, before anything is allocated.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "tools/sgitool/formats/Format.h"
@@ -293,6 +295,131 @@ bool PnmReader::ReadRows(Raster* raster, const RowProgress& progress, std::strin
   return true;
 }
 
+// Reads one plane at a time, the file from its first sample on each time:
+// the rows are cut into bands, one per worker thread, and each band is read
+// in pieces of whole rows (straight into the worker's own piece) and the
+// plane's samples taken out of each row.
+class PnmPlaneReader : public PlaneReader {
+ public:
+  explicit PnmPlaneReader(int fd) : in_(fd) {}
+  InputFile* input() { return &in_; }
+  void Start(const ImageLayout& layout) {
+    layout_ = layout;
+    samplesAt_ = in_.start() + in_.Position();
+    const size_t rowBytes = RowBytes();
+    pieceRows_ = static_cast<uint32_t>(
+        std::min<size_t>(layout.height, (PieceBytes + rowBytes - 1) / rowBytes));
+  }
+  bool ReadPlane(uint32_t p, uint8_t* data, size_t rowStride, const RowProgress& progress,
+                 std::string* error) override;
+
+ private:
+  static constexpr size_t PieceBytes = size_t{256} << 10;
+  size_t RowBytes() const {
+    return size_t{layout_.width} * layout_.planes * (layout_.bits == 16 ? 2 : 1);
+  }
+  // What one band found: its largest sample, and how its reading ended.
+  struct Band {
+    std::vector<uint8_t> piece;
+    uint32_t largest = 0;
+    bool complete = false;
+    std::string failure;  // the system's words; empty for a file that ended early
+  };
+  void ReadBand(uint32_t p, uint32_t firstPiece, uint32_t endPiece, uint8_t* data, size_t rowStride,
+                Band* band) const;
+
+  InputFile in_;
+  ImageLayout layout_;
+  int64_t samplesAt_ = 0;  // from the descriptor's first byte
+  uint32_t pieceRows_ = 1;
+  std::vector<Band> bands_;
+};
+
+void PnmPlaneReader::ReadBand(uint32_t p, uint32_t firstPiece, uint32_t endPiece, uint8_t* data,
+                              size_t rowStride, Band* band) const {
+  const size_t rowBytes = RowBytes();
+  band->largest = 0;
+  band->complete = false;
+  band->failure.clear();
+  for (uint32_t piece = firstPiece; piece < endPiece; ++piece) {
+    const uint32_t y = piece * pieceRows_;
+    const uint32_t rows = std::min(pieceRows_, layout_.height - y);
+    const size_t bytes = size_t{rows} * rowBytes;
+    if (ReadAt(in_.fd(), samplesAt_ + static_cast<int64_t>(size_t{y} * rowBytes),
+               band->piece.data(), bytes, &band->failure) != bytes) {
+      return;
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      band->largest = std::max(
+          band->largest,
+          TakePlaneRow(band->piece.data() + size_t{r} * rowBytes, layout_.width, layout_.planes, p,
+                       layout_.bits, SampleOrder::BigEndian, data + size_t{y + r} * rowStride));
+    }
+  }
+  band->complete = true;
+}
+
+bool PnmPlaneReader::ReadPlane(uint32_t p, uint8_t* data, size_t rowStride,
+                               const RowProgress& progress, std::string* error) {
+  if (p >= layout_.planes) {
+    *error = "cannot read it: no plane " + std::to_string(p);
+    return false;
+  }
+  const uint32_t pieces = (layout_.height + pieceRows_ - 1) / pieceRows_;
+  const auto workers = static_cast<uint32_t>(std::min<size_t>(WorkerCount(), pieces));
+  // The pieces are taken here, not on the workers: memory a thread takes
+  // comes from an arena of its own, whose huge pages would each stand for
+  // a piece.
+  if (bands_.size() < workers) bands_.resize(workers);
+  for (uint32_t k = 0; k < workers; ++k) bands_[k].piece.resize(size_t{pieceRows_} * RowBytes());
+  const bool ran = ParallelFor(workers, [&](size_t k) {
+    const auto band = static_cast<uint32_t>(k);
+    ReadBand(p, static_cast<uint32_t>(uint64_t{pieces} * band / workers),
+             static_cast<uint32_t>(uint64_t{pieces} * (band + 1) / workers), data, rowStride,
+             &bands_[k]);
+  });
+  if (!ran) {
+    *error = "not enough memory to read it";
+    return false;
+  }
+  // The first band's fault is the file's first.
+  const uint32_t maxval = layout_.maxval;
+  const bool checkMaxval = maxval != 255 && maxval != 65535;
+  for (uint32_t k = 0; k < workers; ++k) {
+    const Band& band = bands_[k];
+    if (!band.complete) {
+      *error = band.failure.empty() ? "the file ends before its pixel data does (truncated)"
+                                    : "cannot read it: " + band.failure;
+      return false;
+    }
+    if (checkMaxval && band.largest > maxval) {
+      *error = "a sample (" + std::to_string(band.largest) + ") exceeds the file's MAXVAL " +
+               std::to_string(maxval);
+      return false;
+    }
+  }
+  if (!progress(layout_.height, layout_.height)) {
+    *error = "cancelled";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<PlaneReader> OpenPlanes(int fd, const ReadLimits& limits, Raster* shape,
+                                        std::string* error) {
+  auto reader = std::make_unique<PnmPlaneReader>(fd);
+  ImageLayout layout;
+  if (!Open(reader->input(), limits, &layout, error)) return nullptr;
+  reader->Start(layout);
+  *shape = Raster{};
+  shape->width = layout.width;
+  shape->height = layout.height;
+  shape->planes = layout.planes;
+  shape->bits = layout.bits;
+  shape->maxval = layout.maxval;
+  return reader;
+}
+
 bool Write(int fd, FileKind kind, const Raster& raster, const RowProgress& progress,
            std::string* error) {
   std::string header;
@@ -354,8 +481,8 @@ bool WritePam(int fd, const Raster& raster, const WriteOptions&, const RowProgre
 
 }  // namespace
 
-const Format PgmFormat = {FileKind::Pgm, {"pgm"}, MatchesPgm, Open, WritePgm};
-const Format PpmFormat = {FileKind::Ppm, {"ppm"}, MatchesPpm, Open, WritePpm};
-const Format PamFormat = {FileKind::Pam, {"pam"}, MatchesPam, Open, WritePam};
+const Format PgmFormat = {FileKind::Pgm, {"pgm"}, MatchesPgm, Open, WritePgm, OpenPlanes};
+const Format PpmFormat = {FileKind::Ppm, {"ppm"}, MatchesPpm, Open, WritePpm, OpenPlanes};
+const Format PamFormat = {FileKind::Pam, {"pam"}, MatchesPam, Open, WritePam, OpenPlanes};
 
 }  // namespace sgitool
