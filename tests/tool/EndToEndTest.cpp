@@ -168,6 +168,28 @@ TEST(ToolRoundTrip, EveryInputFormatAndStorageDecodesBack) {
         ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(back), &pnm));
         ExpectSameSamples(expected, pnm, what + " as PNM");
       }
+
+      // --depth of the image's own depth changes nothing, but makes sgitool
+      // read the whole image first (on encode) and hold every plane before
+      // writing (on decode): the paths that write from the module's buffer
+      // and read a PNM a plane at a time give the same bytes.
+      const std::string depth = std::to_string(c.bits);
+      const std::string whole = dir.File("whole.sgi");
+      const RunResult wholeEncoded =
+          RunTool({"encode", in, whole, rle ? "--rle" : "--verbatim", "--depth", depth});
+      ASSERT_EQ(wholeEncoded.exitCode, 0) << wholeEncoded.err;
+      EXPECT_EQ(wholeEncoded.err, encoded.err);
+      EXPECT_EQ(ReadBytes(whole), file);
+      for (const char* kind : {".pam", ".png", ".tif"}) {
+        if (std::string(kind) != ".pam" && c.planes > 4) continue;
+        const std::string lent = dir.File(std::string("lent") + kind);
+        const std::string held = dir.File(std::string("held") + kind);
+        const RunResult a = RunTool({"decode", "-q", sgi, lent});
+        const RunResult b = RunTool({"decode", "-q", "--depth", depth, sgi, held});
+        ASSERT_EQ(a.exitCode, 0) << a.err;
+        ASSERT_EQ(b.exitCode, 0) << b.err;
+        EXPECT_EQ(ReadBytes(lent), ReadBytes(held)) << kind;
+      }
     }
   }
 }

@@ -239,17 +239,12 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   ModuleOutcome outcome;
   std::string readFailure;
   if (byPlanes) {
-    // Each plane read from the input straight into the module's buffer;
-    // the bar follows the rows of every plane.
-    progress.Stage(1.0, "rows");
+    // Each plane read from the input straight into the module's buffer,
+    // then packed: the bar follows the planes.
+    progress.Stage(1.0, "planes");
     std::vector<bool> counted(raster.planes, false);
-    const uint64_t totalRows = uint64_t{raster.height} * raster.planes;
     const PlaneFill fill = [&](uint32_t plane, uint8_t* data, size_t rowStride) {
-      const uint64_t before = uint64_t{plane} * raster.height;
-      const RowProgress rows = [&progress, before, totalRows](uint64_t done, uint64_t) {
-        progress.Update(before + done, totalRows);
-        return !CancelRequested();
-      };
+      const RowProgress rows = [](uint64_t, uint64_t) { return !CancelRequested(); };
       if (!byPlanes->ReadPlane(plane, data, rowStride, rows, &error)) {
         if (!CancelRequested()) readFailure = "cannot read " + input.name() + ": " + error;
         return false;
@@ -264,7 +259,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
       }
       return true;
     };
-    outcome = module.WritePlanes(output.descriptor(), raster, fill, settings, {});
+    outcome = module.WritePlanes(output.descriptor(), raster, fill, settings, planeProgress);
   } else {
     progress.Stage(0.5, "planes");
     outcome = module.Write(output.descriptor(), &raster, settings, planeProgress);
