@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -381,6 +382,42 @@ TEST(ToolMemoryLimit, EachJobsPeakStaysWithinTheLimit) {
       EXPECT_LE(m.selfPeak, c.limit + ProcessBase);
     }
   }
+}
+
+// A decode writes its output while the module's buffer holds the last
+// plane, so it holds the image once: 8192 x 8192 RGB (192 MiB) decodes in
+// an address space of the image and 40 MiB for the program, its libraries
+// and the output's buffers, which a copy of the last plane beside the
+// module's (64 MiB more) would not fit. One module thread, so that its
+// threads' stacks do not count.
+TEST(ToolMemoryLimit, ADecodeHoldsTheImageOnce) {
+  if (!PeaksTell) GTEST_SKIP() << "the sanitizer reserves address space of its own";
+  TempDir dir;
+  SparseSgi(dir.File("big.sgi"), 8192, 8192, 3);
+  const rlim_t image = rlim_t{8192} * 8192 * 3;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = image + (rlim_t{40} << 20);
+  tooltest::RunSetup setup;
+  setup.environment = {"SGI_THREADS=1"};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  const RunResult r = tooltest::RunToolWith(
+      {"decode", "-q", "--to", "pam", dir.File("big.sgi"), "/dev/null"}, setup);
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Within the image alone, the module's plane and sgitool's first copy fit
+  // and the second does not: said in words, in one line.
+  limited.rlim_cur = image;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  const RunResult short_ = tooltest::RunToolWith(
+      {"decode", "-q", "--to", "pam", dir.File("big.sgi"), dir.File("out.pam")}, setup);
+  setrlimit(RLIMIT_AS, &saved);
+  EXPECT_EQ(short_.exitCode, 1);
+  EXPECT_EQ(short_.err, "sgitool: cannot read " + dir.File("big.sgi") +
+                            ": not enough memory for the image's planes\n");
+  EXPECT_FALSE(testsupport::FileExists(dir.File("out.pam")));
 }
 
 // A batch's jobs share one budget: with -j 4, four jobs of which only one

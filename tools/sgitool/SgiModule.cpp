@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "tools/sgitool/Cancel.h"
@@ -81,6 +82,7 @@ struct RasterSink {
   const LastPlane* last = nullptr;
   std::vector<bool> taken;
   uint32_t takenCount = 0;
+  bool outOfMemory = false;  // no memory for a plane's copy
 
   static int Take(void* user, const sgi_info* info, int plane, const void* data, size_t rowStride) {
     auto* sink = static_cast<RasterSink*>(user);
@@ -110,7 +112,12 @@ struct RasterSink {
     }
     std::vector<uint8_t>& dst = raster->plane[index];
     const size_t rowBytes = raster->RowBytes();
-    dst.resize(rowBytes * raster->height);
+    try {
+      dst.resize(rowBytes * raster->height);
+    } catch (const std::bad_alloc&) {
+      sink->outOfMemory = true;
+      return 1;
+    }
     if (rowStride == rowBytes) {
       std::memcpy(dst.data(), src, dst.size());
     } else {
@@ -192,6 +199,12 @@ ModuleOutcome SgiModule::ReadLendingLast(int fd, Raster* raster, sgi_info* info,
   sgi_error error{};
   const sgi_status status = sgi_read_planes_fd(module_.get(), fd, &RasterSink::Take, &sink, info,
                                                &callbacks.record, &error);
+  if (sink.outOfMemory) {
+    ModuleOutcome outcome;
+    outcome.status = SGI_ERR_NO_MEMORY;
+    outcome.words = "not enough memory for the image's planes";
+    return outcome;
+  }
   return Outcome(status, error);
 }
 
