@@ -384,39 +384,67 @@ TEST(ToolMemoryLimit, EachJobsPeakStaysWithinTheLimit) {
   }
 }
 
+// Runs sgitool with one module thread (so that its threads' stacks do not
+// count) under an address-space limit set in the child alone (the test
+// process itself may hold more); its exit status and stderr.
+RunResult RunWithinAddressSpace(const std::vector<std::string>& args, rlim_t bytes) {
+  RunResult r;
+  TempDir capture;
+  const std::string errPath = capture.File("err");
+  std::vector<std::string> all = {SGITOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"SGI_THREADS=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("SGI_THREADS=", 0) != 0) env.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe after a fork until the exec.
+    const rlimit limit = {bytes, bytes};
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0 ||
+        setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(127);
+    execve(SGITOOL_PATH, argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::vector<uint8_t> err = ReadBytes(errPath);
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
 // A decode writes its output while the module's buffer holds the last
 // plane, so it holds the image once: 8192 x 8192 RGB (192 MiB) decodes in
 // an address space of the image and 40 MiB for the program, its libraries
 // and the output's buffers, which a copy of the last plane beside the
-// module's (64 MiB more) would not fit. One module thread, so that its
-// threads' stacks do not count.
+// module's (64 MiB more) would not fit. Within the image alone, the
+// module's plane and sgitool's first copy fit and the second does not:
+// said in words, in one line, nothing written.
 TEST(ToolMemoryLimit, ADecodeHoldsTheImageOnce) {
   if (!PeaksTell) GTEST_SKIP() << "the sanitizer reserves address space of its own";
   TempDir dir;
   SparseSgi(dir.File("big.sgi"), 8192, 8192, 3);
   const rlim_t image = rlim_t{8192} * 8192 * 3;
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = image + (rlim_t{40} << 20);
-  tooltest::RunSetup setup;
-  setup.environment = {"SGI_THREADS=1"};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-  const RunResult r = tooltest::RunToolWith(
-      {"decode", "-q", "--to", "pam", dir.File("big.sgi"), "/dev/null"}, setup);
-  setrlimit(RLIMIT_AS, &saved);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  // Within the image alone, the module's plane and sgitool's first copy fit
-  // and the second does not: said in words, in one line.
-  limited.rlim_cur = image;
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-  const RunResult short_ = tooltest::RunToolWith(
-      {"decode", "-q", "--to", "pam", dir.File("big.sgi"), dir.File("out.pam")}, setup);
-  setrlimit(RLIMIT_AS, &saved);
-  EXPECT_EQ(short_.exitCode, 1);
-  EXPECT_EQ(short_.err, "sgitool: cannot read " + dir.File("big.sgi") +
-                            ": not enough memory for the image's planes\n");
+  const RunResult fits =
+      RunWithinAddressSpace({"decode", "-q", "--to", "pam", dir.File("big.sgi"), "/dev/null"},
+                            image + (rlim_t{40} << 20));
+  EXPECT_EQ(fits.exitCode, 0) << fits.err;
+  EXPECT_EQ(fits.err, "");
+  const RunResult tight = RunWithinAddressSpace(
+      {"decode", "-q", "--to", "pam", dir.File("big.sgi"), dir.File("out.pam")}, image);
+  EXPECT_EQ(tight.exitCode, 1);
+  EXPECT_EQ(tight.err, "sgitool: cannot read " + dir.File("big.sgi") +
+                           ": not enough memory for the image's planes\n");
   EXPECT_FALSE(testsupport::FileExists(dir.File("out.pam")));
 }
 
