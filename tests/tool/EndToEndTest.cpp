@@ -2,6 +2,7 @@
 // with the real module beside it.
 #if defined(SGITOOL_AVAILABLE)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -652,8 +653,20 @@ TEST(ToolFailures, WriteStoppedByFileSizeLimitKeepsExistingOutput) {
   const RunResult encode =
       RunTool({"encode", "--verbatim", dir.File("in.ppm"), dir.File("out.sgi")});
   const RunResult decode = RunTool({"decode", dir.File("in.sgi"), dir.File("out.pam")});
+  // The standard output redirected into an empty file, which is written in
+  // place: a write stopped part way leaves it empty, as it was.
+  tooltest::RunSetup redirected;
+  redirected.stdoutFd =
+      open(dir.File("redirected.pam").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const RunResult streamed =
+      tooltest::RunToolWith({"decode", "--to", "pam", dir.File("in.sgi"), "-"}, redirected);
+  close(redirected.stdoutFd);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
+  EXPECT_EQ(streamed.exitCode, 1);
+  EXPECT_NE(streamed.err.find("File too large"), std::string::npos) << streamed.err;
+  EXPECT_EQ(ReadBytes(dir.File("redirected.pam")), std::vector<uint8_t>());
+  unlink(dir.File("redirected.pam").c_str());
 
   EXPECT_EQ(encode.exitCode, 1);
   EXPECT_EQ(tooltest::LineCount(encode.err), 1) << encode.err;
