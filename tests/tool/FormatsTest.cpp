@@ -1176,6 +1176,51 @@ TEST(DeflateOutput, ThreadsWriteTheSameFileAsOne) {
   }
 }
 
+// PNM files joined by bands of rows on several threads, each written at
+// its place, and on one thread in order: the same bytes, the pixels back
+// exactly; rows that no piece divides, 16-bit samples written as one byte
+// under a MAXVAL of 255 or less, and a full device's words.
+TEST(PnmOutput, BandsWriteTheSameFileAsOneThread) {
+  TempDir dir;
+  struct Case {
+    FileKind kind;
+    uint32_t width, height, planes;
+    int bits;
+    uint32_t maxval;
+  };
+  const Case cases[] = {
+      {FileKind::Pam, 700, 501, 4, 16, 65535}, {FileKind::Ppm, 1500, 703, 3, 8, 255},
+      {FileKind::Pgm, 1, 30001, 1, 8, 255},    {FileKind::Pam, 30000, 19, 2, 16, 65535},
+      {FileKind::Pam, 999, 777, 2, 16, 200},   {FileKind::Pgm, 2000, 999, 1, 16, 1000},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(sgitool::KindName(c.kind)) + " " +
+                              std::to_string(c.width) + " x " + std::to_string(c.height) +
+                              ", MAXVAL " + std::to_string(c.maxval);
+    SCOPED_TRACE(label);
+    const Raster image =
+        FromSamples(tooltest::Pattern(c.width, c.height, c.planes, c.maxval, c.height), c.bits);
+    std::string error;
+    sgitool::LimitWorkers(1);
+    ASSERT_TRUE(WriteFile(dir.File("one"), c.kind, image, &error)) << error;
+    sgitool::LimitWorkers(0);
+    ASSERT_TRUE(WriteFile(dir.File("many"), c.kind, image, &error)) << error;
+    const std::vector<uint8_t> bytes = ReadBytes(dir.File("many"));
+    EXPECT_EQ(ReadBytes(dir.File("one")), bytes);
+    tooltest::Samples back;
+    ASSERT_TRUE(tooltest::ParsePnm(bytes, &back));
+    EXPECT_EQ(back.maxval, c.maxval);
+    const tooltest::Samples want =
+        tooltest::Pattern(c.width, c.height, c.planes, c.maxval, c.height);
+    EXPECT_TRUE(back.values == want.values);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_FALSE(sgitool::WriteImage(full, c.kind, image, {}, &error));
+    close(full);
+    EXPECT_EQ(error, "cannot write: No space left on device");
+  }
+}
+
 TEST(PeerInput, ReadsWhatImageMagickWritesExactly) {
   if (!Have(kConvert)) GTEST_SKIP() << "no ImageMagick convert";
   TempDir dir;

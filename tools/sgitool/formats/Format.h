@@ -142,6 +142,9 @@ size_t ReadAt(int fd, int64_t position, void* out, size_t n, std::string* failur
 // Writes all n bytes at the descriptor's position, retrying short writes;
 // false with the system's words on failure.
 bool WriteAll(int fd, const void* data, size_t n, std::string* failure);
+// Writes all n bytes at position of fd (pwrite), retrying short writes;
+// false with the system's words on failure.
+bool WriteAllAt(int fd, int64_t position, const void* data, size_t n, std::string* failure);
 
 // ---- threads ----
 

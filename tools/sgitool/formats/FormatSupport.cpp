@@ -131,6 +131,22 @@ bool WriteAll(int fd, const void* data, size_t n, std::string* failure) {
   return true;
 }
 
+bool WriteAllAt(int fd, int64_t position, const void* data, size_t n, std::string* failure) {
+  const auto* from = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t put = pwrite(fd, from, n, position);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      *failure = put < 0 ? std::strerror(errno) : "the file takes no more data";
+      return false;
+    }
+    from += put;
+    position += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
 OutputStream::OutputStream(int fd) : fd_(fd) {}
 
 bool OutputStream::WriteOut(const uint8_t* data, size_t n) {

@@ -2,7 +2,12 @@
 // decimal numbers with nothing but whitespace and comments between them, a
 // MAXVAL of 1..65535, every size checked against the limits and the pixel
 // data's length against what the file holds, before anything is allocated.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +17,9 @@
 namespace sgitool {
 
 namespace {
+
+// The rows a writer's band joins and writes at a time.
+constexpr size_t PnmPieceBytes = size_t{256} << 10;
 
 // No header of ours comes near this; a longer one is not an image header.
 constexpr long LargestHeader = 64 * 1024;
@@ -436,31 +444,97 @@ bool Write(int fd, FileKind kind, const Raster& raster, const RowProgress& progr
     header = std::string(kind == FileKind::Pgm ? "P5\n" : "P6\n") + std::to_string(raster.width) +
              " " + std::to_string(raster.height) + "\n" + std::to_string(raster.maxval) + "\n";
   }
-  OutputStream out(fd);
-  out.Write(header.data(), header.size());
   // Samples above 255 take two bytes, big-endian; the MAXVAL tells a reader.
   // A 16-bit raster of MAXVAL 255 or less is written one byte a sample.
   const bool wide = raster.maxval > 255;
+  const bool narrow = !wide && raster.bits == 16;
   const size_t samples = size_t{raster.width} * raster.planes;
-  std::vector<uint8_t> row(samples * raster.BytesPerSample());
-  std::vector<uint8_t> narrow(wide || raster.bits == 8 ? 0 : samples);
-  for (uint32_t y = 0; y < raster.height; ++y) {
-    JoinRow(raster, y, SampleOrder::BigEndian, row.data());
-    const uint8_t* data = row.data();
-    size_t bytes = row.size();
-    if (!narrow.empty()) {
-      for (size_t i = 0; i < samples; ++i) narrow[i] = row[2 * i + 1];
-      data = narrow.data();
-      bytes = samples;
+  const size_t joined = samples * raster.BytesPerSample();
+  const size_t fileRow = narrow ? samples : joined;
+  // The rows are cut into bands, joined by worker threads side by side,
+  // each band a piece of rows at a time into a piece of its own, which goes
+  // to its place in the file (the file's rows are all of one length). One
+  // band, or a descriptor that cannot seek or appends, is written in order.
+  // A piece is at most a sixteenth of the image, so that the bar moves.
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  const int flags = fcntl(fd, F_GETFL);
+  const bool inPlace = start >= 0 && flags >= 0 && (flags & O_APPEND) == 0;
+  const uint32_t pieceRows = static_cast<uint32_t>(
+      std::clamp<size_t>(PnmPieceBytes / fileRow, 1, (size_t{raster.height} + 15) / 16));
+  // At least a piece's bytes for each band.
+  const size_t enough = std::min<size_t>((raster.height + pieceRows - 1) / pieceRows,
+                                         (size_t{raster.height} * fileRow) / PnmPieceBytes + 1);
+  const auto bands = static_cast<uint32_t>(inPlace ? std::min(WorkerCount(), enough) : 1);
+  struct Band {
+    std::vector<uint8_t> piece, row;
+    std::string failure;
+  };
+  std::vector<Band> work(bands);
+  for (Band& band : work) {
+    band.piece.resize(size_t{pieceRows} * fileRow);
+    if (narrow) band.row.resize(joined);
+  }
+  std::string headerFailure;
+  if (!WriteAll(fd, header.data(), header.size(), &headerFailure)) {
+    *error = "cannot write: " + headerFailure;
+    return false;
+  }
+  const int64_t samplesAt = start < 0 ? 0 : static_cast<int64_t>(start) + header.size();
+  std::atomic<uint64_t> rowsDone{0};
+  std::atomic<bool> stop{false};
+  bool cancelled = false;
+  const bool ran = ParallelFor(bands, [&](size_t k) {
+    Band& band = work[k];
+    const auto first = static_cast<uint32_t>(uint64_t{raster.height} * k / bands);
+    const auto end = static_cast<uint32_t>(uint64_t{raster.height} * (k + 1) / bands);
+    for (uint32_t y = first; y < end && !stop; y += pieceRows) {
+      const uint32_t rows = std::min(pieceRows, end - y);
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* into = band.piece.data() + size_t{r} * fileRow;
+        if (!narrow) {
+          JoinRow(raster, y + r, SampleOrder::BigEndian, into);
+          continue;
+        }
+        JoinRow(raster, y + r, SampleOrder::BigEndian, band.row.data());
+        for (size_t i = 0; i < samples; ++i) into[i] = band.row[2 * i + 1];
+      }
+      const size_t bytes = size_t{rows} * fileRow;
+      const bool put = bands == 1
+                           ? WriteAll(fd, band.piece.data(), bytes, &band.failure)
+                           : WriteAllAt(fd, samplesAt + static_cast<int64_t>(size_t{y} * fileRow),
+                                        band.piece.data(), bytes, &band.failure);
+      if (!put) {
+        stop = true;
+        return;
+      }
+      rowsDone += rows;
+      // The calling thread's band tells the progress, and the stop.
+      if (k == 0 && !progress(rowsDone.load(), raster.height)) {
+        cancelled = true;
+        stop = true;
+      }
     }
-    if (!out.Write(data, bytes)) break;
-    if (!progress(y + 1, raster.height)) {
-      *error = "cancelled";
+  });
+  if (!ran) {
+    *error = "not enough memory to write the image";
+    return false;
+  }
+  for (const Band& band : work) {
+    if (!band.failure.empty()) {
+      *error = "cannot write: " + band.failure;
       return false;
     }
   }
-  if (!out.Flush()) {
-    *error = "cannot write: " + out.failure();
+  if (cancelled ||
+      (rowsDone.load() == raster.height && bands > 1 && !progress(raster.height, raster.height))) {
+    *error = "cancelled";
+    return false;
+  }
+  // The descriptor is left at the end of what was written, as by a
+  // sequential write.
+  if (bands > 1 &&
+      lseek(fd, samplesAt + static_cast<off_t>(size_t{raster.height} * fileRow), SEEK_SET) < 0) {
+    *error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
   return true;
