@@ -155,6 +155,9 @@ size_t WorkerCount();
 // the processors; 0 lifts the cap.
 void LimitWorkers(size_t most);
 
+// The name of the threads ParallelFor starts (at most 15 characters).
+constexpr const char* WorkerThreadName = "sgitool-rows";
+
 // Runs job(0) .. job(count - 1), each on a thread of its own (the first on
 // the calling thread), and returns when all have. Jobs touch only memory
 // of their own or memory no job writes. False when a job threw (out of

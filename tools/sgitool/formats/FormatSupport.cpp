@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -208,6 +209,13 @@ bool ParallelFor(size_t count, const std::function<void(size_t)>& job) {
   } catch (...) {
     failed = true;
   }
+  // The threads are told apart from the module's by their name, which a
+  // thread takes from the one that starts it: the calling thread carries it
+  // while it starts them, so that none is ever seen under another.
+  char callerName[16] = {};
+  const bool named = count > 1 &&
+                     pthread_getname_np(pthread_self(), callerName, sizeof(callerName)) == 0 &&
+                     pthread_setname_np(pthread_self(), WorkerThreadName) == 0;
   for (size_t i = 1; i < count && !failed; ++i) {
     try {
       threads.emplace_back(guarded, i);
@@ -215,6 +223,7 @@ bool ParallelFor(size_t count, const std::function<void(size_t)>& job) {
       guarded(i);  // no thread to be had: the work still gets done, here
     }
   }
+  if (named) pthread_setname_np(pthread_self(), callerName);
   if (count > 0) guarded(0);
   for (std::thread& thread : threads) thread.join();
   return !failed;
