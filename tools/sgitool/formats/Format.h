@@ -204,6 +204,17 @@ class FullScale {
   std::vector<uint16_t> table_;
 };
 
+// A raster of the layout's size, planes, depth and maxval, with no planes.
+inline Raster ShapeOf(const ImageLayout& layout) {
+  Raster shape;
+  shape.width = layout.width;
+  shape.height = layout.height;
+  shape.planes = layout.planes;
+  shape.bits = layout.bits;
+  shape.maxval = layout.maxval;
+  return shape;
+}
+
 // Checks a layout against the limits: size, plane count, depth and the
 // memory its planes take. False, with the reason in words, when refused.
 bool CheckLayout(const ImageLayout& layout, const ReadLimits& limits, std::string* error);

@@ -76,11 +76,7 @@ bool ReadImage(int fd, FileKind kind, const ReadLimits& limits, Raster* raster, 
     std::unique_ptr<ImageReader> reader = format->Open(&in, limits, &layout, error);
     if (!reader) return false;
     if (!CheckLayout(layout, limits, error)) return false;
-    raster->width = layout.width;
-    raster->height = layout.height;
-    raster->planes = layout.planes;
-    raster->bits = layout.bits;
-    raster->maxval = layout.maxval;
+    *raster = ShapeOf(layout);
     raster->plane.assign(raster->planes, {});
     for (std::vector<uint8_t>& plane : raster->plane) plane.reserve(raster->PlaneBytes());
     const RowProgress always = [](uint64_t, uint64_t) { return true; };

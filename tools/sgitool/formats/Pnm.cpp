@@ -419,12 +419,7 @@ std::unique_ptr<PlaneReader> OpenPlanes(int fd, const ReadLimits& limits, Raster
   ImageLayout layout;
   if (!Open(reader->input(), limits, &layout, error)) return nullptr;
   reader->Start(layout);
-  *shape = Raster{};
-  shape->width = layout.width;
-  shape->height = layout.height;
-  shape->planes = layout.planes;
-  shape->bits = layout.bits;
-  shape->maxval = layout.maxval;
+  *shape = ShapeOf(layout);
   return reader;
 }
 
