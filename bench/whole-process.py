@@ -6,7 +6,13 @@ faster), and the peak memory of sgitool's decode and encode against the
 decoded image.
 
     bench/whole-process.py [--tool build/release/bin/sgitool] [--runs 7]
-                           [--size 4096] [--batch 200]
+                           [--size 4096] [--batch 200] [--peak-size 8192]
+                           [--convert /usr/bin/convert-im6.q16] [--only PAM]
+
+Every job runs over outputs that exist already (the warm-up run makes
+them): a re-run, as a user converting again sees it. ImageMagick is run as
+its real binary, not through the `convert` alternatives link or a wrapper
+script, so that no extra process start is counted against it.
 
 Needs Debian's python3 with NumPy (the images are made with it); a peer
 that is not installed leaves its rows out.
@@ -44,16 +50,9 @@ def write_pam(path, img):
         f.write(img.tobytes())
 
 
-def run(cmd, shell=False, fresh=None):
-    """Seconds the command takes. Outputs are removed first, so that every
-    tool writes a new file (sgitool flushes a replaced file to disk)."""
-    if fresh is None and not shell:
-        fresh = [a for a in cmd[2:] if os.path.basename(a).startswith(("o.", "c.", "p.", "m."))]
-    for path in fresh or []:
-        if os.path.isdir(path):
-            shutil.rmtree(path)
-        elif os.path.exists(path):
-            os.unlink(path)
+def run(cmd, shell=False):
+    """Seconds the command takes; its outputs are left in place, so the
+    next run replaces them."""
     start = time.perf_counter()
     done = subprocess.run(cmd, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
@@ -64,13 +63,44 @@ def run(cmd, shell=False, fresh=None):
 
 
 def peak_kib(cmd):
-    if os.path.exists(cmd[-1]):
-        os.unlink(cmd[-1])
+    """Peak resident memory of the command, KiB, over an output that exists."""
     done = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
     if done.returncode != 0:
         return None
     return int(done.stderr.decode().strip().splitlines()[-1])
+
+
+def peaks(tool, work, size):
+    """sgitool's peak memory decoding a run-length RGB image of size x size
+    to PAM and encoding it back, against the image's pixel bytes (the
+    targets: 1.5 and 1.75 times), each the median of three runs over an
+    existing output."""
+    j = lambda name: os.path.join(work, name)  # noqa: E731
+    img = photo(size, 3)
+    pixel_bytes = img.nbytes
+    write_pam(j("peak.pam"), img)
+    del img
+    run([tool, "encode", "-q", j("peak.pam"), j("peak.sgi")])
+    print("| %d x %d RGB run-length | peak memory (MiB) | pixel bytes (MiB) | peak / pixel bytes "
+          "| target |" % (size, size))
+    print("|---|---|---|---|---|")
+    for name, cmd, target in (
+            ("decode SGI -> PAM", [tool, "decode", "-q", j("peak.sgi"), j("m.pam")], 1.5),
+            ("encode PAM -> SGI", [tool, "encode", "-q", j("peak.pam"), j("m.sgi")], 1.75)):
+        run(cmd)  # the output exists for every measured run
+        found = [p for p in (peak_kib(cmd) for _ in range(3)) if p is not None]
+        if not found:
+            print("| %s | failed | | | |" % name)
+            continue
+        peak = statistics.median(found) * 1024
+        ratio = peak / pixel_bytes
+        print("| %s | %.1f | %.1f | %.2f | %s%.2f |" % (
+            name, peak / 2**20, pixel_bytes / 2**20, ratio,
+            "ok <= " if ratio <= target else "MISSED ", target))
+    for name in ("peak.pam", "peak.sgi", "m.pam", "m.sgi"):
+        if os.path.exists(j(name)):
+            os.unlink(j(name))
 
 
 def main():
@@ -81,11 +111,28 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--batch", type=int, default=200)
+    parser.add_argument("--only", default=None,
+                        help="run only the jobs whose name holds this text (\"PAM\")")
+    parser.add_argument("--peak-size", type=int, default=8192,
+                        help="side of the RGB run-length image whose peak memory is measured "
+                             "(0: none)")
+    parser.add_argument("--convert", default=None,
+                        help="ImageMagick's binary (default: /usr/bin/convert-im6.q16, else the "
+                             "file `convert` finally names)")
     args = parser.parse_args()
     tool = os.path.abspath(args.tool)
     if not os.access(tool, os.X_OK):
         sys.exit("no sgitool at %s (build the release preset first)" % tool)
-    convert = shutil.which("convert")
+    convert = args.convert
+    if convert is None:
+        convert = "/usr/bin/convert-im6.q16"
+        if not os.access(convert, os.X_OK):
+            found = shutil.which("convert")
+            convert = os.path.realpath(found) if found else None
+    if convert is not None:
+        with open(convert, "rb") as f:
+            if f.read(2) == b"#!":
+                sys.exit("%s is a script; give ImageMagick's binary with --convert" % convert)
     try:
         import PIL.Image  # noqa: F401
         pillow = True
@@ -163,17 +210,24 @@ def main():
         loop = " ; ".join("%s %s %s" % (convert, s, os.path.join(loop_dir, os.path.basename(s)[:-3] + "sgi"))
                           for s in smalls) if convert else None
         jobs.append(("batch of %d 256x256 PAM -> SGI, -j" % args.batch,
-                     lambda: run([tool, "encode", "-q", "-o", out_dir] + smalls, fresh=[out_dir]),
-                     [("shell loop of convert", (lambda: run("rm -f %s/*.sgi; %s" % (loop_dir, loop), shell=True)) if loop else None)],
+                     lambda: run([tool, "encode", "-q", "-o", out_dir] + smalls),
+                     [("shell loop of convert", (lambda: run(loop, shell=True)) if loop else None)],
                      4.0))
 
         print("| job | sgitool (median s) | peer | peer (median s) | peer / sgitool | target |")
         print("|---|---|---|---|---|---|")
+        if args.only is not None:
+            jobs = [job for job in jobs if args.only in job[0]]
         for name, ours, peers, target in jobs:
             times = {"sgitool": []}
             for peer, _ in peers:
                 times[peer] = []
-            ours()  # warm the page cache
+            # Warm the page cache, and make every output once, so that the
+            # timed runs all replace an existing file.
+            ours()
+            for peer, cmd in peers:
+                if cmd is not None:
+                    cmd()
             for _ in range(args.runs):
                 times["sgitool"].append(ours())
                 for peer, cmd in peers:
@@ -189,22 +243,8 @@ def main():
                       (name, mine, peer, theirs, ratio, "ok >= " if ratio >= target else "MISSED ",
                        target))
         print()
-        # The module's blocks: one plane buffer and the packed data (about
-        # the run-length file's size), beside the decoded image.
-        plane_bytes = image_bytes // img.shape[2]
-        module_blocks = plane_bytes + os.path.getsize(j("photo.sgi"))
-        print("| job | peak memory (MiB) | decoded image (MiB) | module blocks (MiB) | "
-              "peak / (1.25 image + blocks) |")
-        print("|---|---|---|---|---|")
-        for name, cmd in (("decode SGI -> PAM", [tool, "decode", "-q", j("photo.sgi"), j("m.pam")]),
-                          ("encode PAM -> SGI", [tool, "encode", "-q", j("photo.pam"), j("m.sgi")])):
-            peaks = [peak_kib(cmd) for _ in range(3)]
-            peaks = [p for p in peaks if p is not None]
-            if peaks:
-                peak = statistics.median(peaks) * 1024
-                bound = 1.25 * image_bytes + module_blocks
-                print("| %s | %.1f | %.1f | %.1f | %.2f |" % (
-                    name, peak / 2**20, image_bytes / 2**20, module_blocks / 2**20, peak / bound))
+        if args.peak_size > 0:
+            peaks(tool, work, args.peak_size)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

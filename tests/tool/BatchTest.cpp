@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+#include "tools/sgitool/formats/Format.h"
 
 extern char** environ;
 
@@ -277,8 +279,11 @@ TEST(ToolInfo, SeveralFilesAsTextAndAsJson) {
 
 // Runs a batch with one more NAME=VALUE in its environment (or without
 // SGI_THREADS when empty) and answers the most threads any of its worker
-// processes had, looked at every few milliseconds while it ran.
-int MostWorkerThreads(const std::vector<std::string>& args, const std::string& setting) {
+// processes had besides sgitool's own row threads (named, and shared out
+// by a cap of sgitool's), looked at every few milliseconds while it ran;
+// the most of those row threads in *rowThreads.
+int MostWorkerThreads(const std::vector<std::string>& args, const std::string& setting,
+                      int* rowThreads = nullptr) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string(*e).rfind("SGI_THREADS=", 0) != 0) environment.emplace_back(*e);
@@ -294,7 +299,7 @@ int MostWorkerThreads(const std::vector<std::string>& args, const std::string& s
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, SGITOOL_PATH, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int most = 0;
+  int most = 0, mostRows = 0;
   const std::string children =
       "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
   for (;;) {
@@ -302,13 +307,21 @@ int MostWorkerThreads(const std::vector<std::string>& args, const std::string& s
     if (waitpid(pid, &status, WNOHANG) == pid) break;
     std::ifstream list(children);
     for (pid_t child; list >> child;) {
-      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
-      for (std::string line; std::getline(proc, line);) {
-        if (line.rfind("Threads:", 0) == 0) most = std::max(most, std::atoi(line.c_str() + 8));
+      int threads = 0, rows = 0;
+      std::error_code gone;
+      const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+      for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name)) continue;
+        ++(name == sgitool::WorkerThreadName ? rows : threads);
       }
+      most = std::max(most, threads);
+      mostRows = std::max(mostRows, rows);
     }
     usleep(2000);
   }
+  if (rowThreads != nullptr) *rowThreads = mostRows;
   return most;
 }
 
@@ -352,9 +365,11 @@ TEST(ToolBatch, WorkersShareTheProcessorsAndKeepTheUsersSgiThreads) {
     }
     args.push_back(name);
   }
-  const int unset = MostWorkerThreads(args, "");
+  int rowThreads = 0;
+  const int unset = MostWorkerThreads(args, "", &rowThreads);
   EXPECT_GE(unset, 1);
   EXPECT_LE(unset, share) << "each of 2 workers may use half of " << processors;
+  EXPECT_LE(rowThreads, share) << "sgitool's own threads, within the share";
   EXPECT_EQ(MostWorkerThreads(args, "SGI_THREADS=1"), 1);
   // A value above the share is the user's to give.
   const int given = MostWorkerThreads(args, "SGI_THREADS=" + std::to_string(more));

@@ -178,14 +178,17 @@ TEST(ToolProgress, DrawnOnATerminalAndSilencedByQuiet) {
 }
 
 // The other format's rows move the bar too: on decode the rows written
-// after the planes, on encode the rows read before them. Each count drawn
-// for the rows grows, starts below the height and ends at it, and the
-// share before the module's planes (or after them) is kept.
+// after the planes, on encode the rows read before them (a PNG, read whole;
+// a PNM file is read a plane at a time into the module's buffer, and its
+// bar counts the planes). Each count drawn for the rows grows, starts below
+// the height and ends at it, and the share before the module's planes (or
+// after them) is kept.
 TEST(ToolProgress, TheOtherFormatsRowsMoveTheBar) {
   TempDir dir;
   constexpr int Rows = 600;
-  ASSERT_TRUE(WriteBytes(dir.File("in.ppm"),
-                         tooltest::PnmBytes(tooltest::Pattern(16, Rows, 3, 255, 3), false)));
+  const tooltest::Samples image = tooltest::Pattern(16, Rows, 3, 255, 3);
+  ASSERT_TRUE(WriteBytes(dir.File("in.ppm"), tooltest::PnmBytes(image, false)));
+  ASSERT_TRUE(tooltest::WritePng(dir.File("in.png"), image, 2 /* RGB */, 8));
   ASSERT_EQ(tooltest::RunTool({"encode", "-q", dir.File("in.ppm"), dir.File("a.sgi")}).exitCode, 0);
   struct Case {
     std::vector<std::string> args;
@@ -193,7 +196,7 @@ TEST(ToolProgress, TheOtherFormatsRowsMoveTheBar) {
   };
   const Case cases[] = {
       {{"decode", dir.File("a.sgi"), dir.File("c.ppm")}, 60, 100},
-      {{"encode", dir.File("in.ppm"), dir.File("b.sgi")}, 0, 50},
+      {{"encode", dir.File("in.png"), dir.File("b.sgi")}, 0, 50},
   };
   const std::string unit = "/600 rows";  // Rows
   for (const Case& c : cases) {

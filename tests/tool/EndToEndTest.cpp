@@ -2,6 +2,7 @@
 // with the real module beside it.
 #if defined(SGITOOL_AVAILABLE)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -167,6 +168,28 @@ TEST(ToolRoundTrip, EveryInputFormatAndStorageDecodesBack) {
         Samples pnm;
         ASSERT_TRUE(tooltest::ParsePnm(ReadBytes(back), &pnm));
         ExpectSameSamples(expected, pnm, what + " as PNM");
+      }
+
+      // --depth of the image's own depth changes nothing, but makes sgitool
+      // read the whole image first (on encode) and hold every plane before
+      // writing (on decode): the paths that write from the module's buffer
+      // and read a PNM a plane at a time give the same bytes.
+      const std::string depth = std::to_string(c.bits);
+      const std::string whole = dir.File("whole.sgi");
+      const RunResult wholeEncoded =
+          RunTool({"encode", in, whole, rle ? "--rle" : "--verbatim", "--depth", depth});
+      ASSERT_EQ(wholeEncoded.exitCode, 0) << wholeEncoded.err;
+      EXPECT_EQ(wholeEncoded.err, encoded.err);
+      EXPECT_EQ(ReadBytes(whole), file);
+      for (const char* kind : {".pam", ".png", ".tif"}) {
+        if (std::string(kind) != ".pam" && c.planes > 4) continue;
+        const std::string lent = dir.File(std::string("lent") + kind);
+        const std::string held = dir.File(std::string("held") + kind);
+        const RunResult a = RunTool({"decode", "-q", sgi, lent});
+        const RunResult b = RunTool({"decode", "-q", "--depth", depth, sgi, held});
+        ASSERT_EQ(a.exitCode, 0) << a.err;
+        ASSERT_EQ(b.exitCode, 0) << b.err;
+        EXPECT_EQ(ReadBytes(lent), ReadBytes(held)) << kind;
       }
     }
   }
@@ -630,8 +653,20 @@ TEST(ToolFailures, WriteStoppedByFileSizeLimitKeepsExistingOutput) {
   const RunResult encode =
       RunTool({"encode", "--verbatim", dir.File("in.ppm"), dir.File("out.sgi")});
   const RunResult decode = RunTool({"decode", dir.File("in.sgi"), dir.File("out.pam")});
+  // The standard output redirected into an empty file, which is written in
+  // place: a write stopped part way leaves it empty, as it was.
+  tooltest::RunSetup redirected;
+  redirected.stdoutFd =
+      open(dir.File("redirected.pam").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const RunResult streamed =
+      tooltest::RunToolWith({"decode", "--to", "pam", dir.File("in.sgi"), "-"}, redirected);
+  close(redirected.stdoutFd);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
+  EXPECT_EQ(streamed.exitCode, 1);
+  EXPECT_NE(streamed.err.find("File too large"), std::string::npos) << streamed.err;
+  EXPECT_EQ(ReadBytes(dir.File("redirected.pam")), std::vector<uint8_t>());
+  unlink(dir.File("redirected.pam").c_str());
 
   EXPECT_EQ(encode.exitCode, 1);
   EXPECT_EQ(tooltest::LineCount(encode.err), 1) << encode.err;

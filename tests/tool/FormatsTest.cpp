@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,135 @@ TEST(FormatRoundTrip, RefusesLayoutsAFormatCannotHold) {
         << sgitool::KindName(c.kind) << " " << c.planes;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
+}
+
+// ---- PNM read a plane at a time ----
+
+// The plane reader opened on a file, its descriptor kept open for it.
+struct OpenPlanes {
+  int fd = -1;
+  std::unique_ptr<sgitool::PlaneReader> reader;
+  Raster shape;
+  std::string error;
+  OpenPlanes(const std::string& path, FileKind kind) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) reader = sgitool::OpenPlaneReader(fd, kind, {}, &shape, &error);
+  }
+  ~OpenPlanes() {
+    if (fd >= 0) close(fd);
+  }
+  // Plane p into rows of `pad` bytes more than the row's, those bytes
+  // preset; false with the reader's words.
+  bool Read(
+      uint32_t p, size_t pad, std::vector<uint8_t>* rows,
+      const sgitool::RowProgress& progress = [](uint64_t, uint64_t) { return true; }) {
+    const size_t stride = shape.RowBytes() + pad;
+    rows->assign(stride * shape.height, 0xA5);
+    return reader->ReadPlane(p, rows->data(), stride, progress, &error);
+  }
+};
+
+// Each plane read alone, straight into memory of rows longer than the
+// image's, in any order and twice, is the plane the whole read gives; the
+// bytes past each row are left alone. Pieces of rows that do not divide the
+// height, one band and many, one row, rows longer than a piece, 16-bit
+// samples and MAXVALs below full scale.
+TEST(PnmPlanes, EachPlaneReadAloneIsTheWholeReadsPlane) {
+  TempDir dir;
+  struct Case {
+    uint32_t width, height, planes, maxval;
+    size_t workers;  // 0: every processor
+  };
+  const Case cases[] = {
+      {3000, 97, 3, 65535, 0},  // 18000-byte rows: pieces of 15 rows, the last one short
+      {3000, 97, 3, 65535, 1},  // the same in one band
+      {701, 389, 1, 255, 0},   {513, 300, 2, 1000, 0}, {64, 1, 4, 255, 0},
+      {30000, 5, 4, 65535, 0},  // a row of 240000 bytes: a piece of two rows
+      {97, 2000, 5, 200, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
+                              std::to_string(c.planes) + ", MAXVAL " + std::to_string(c.maxval) +
+                              ", " + std::to_string(c.workers) + " workers";
+    SCOPED_TRACE(label);
+    const tooltest::Samples samples =
+        tooltest::Pattern(c.width, c.height, c.planes, c.maxval, c.width + c.planes);
+    const bool pam = c.planes != 1 && c.planes != 3;
+    const std::string path = dir.File(pam ? "in.pam" : "in.pnm");
+    ASSERT_TRUE(WriteBytes(path, tooltest::PnmBytes(samples, pam)));
+    Raster whole;
+    std::string error;
+    ASSERT_TRUE(ReadFile(path, &whole, &error)) << error;
+    sgitool::LimitWorkers(c.workers);
+    OpenPlanes planes(path, pam ? FileKind::Pam : c.planes == 1 ? FileKind::Pgm : FileKind::Ppm);
+    ASSERT_TRUE(planes.reader) << planes.error;
+    EXPECT_EQ(planes.shape.width, c.width);
+    EXPECT_EQ(planes.shape.height, c.height);
+    EXPECT_EQ(planes.shape.planes, c.planes);
+    EXPECT_EQ(planes.shape.bits, whole.bits);
+    EXPECT_EQ(planes.shape.maxval, c.maxval);
+    EXPECT_TRUE(planes.shape.plane.empty());
+    std::vector<uint32_t> order;
+    for (uint32_t p = c.planes; p-- > 0;) order.push_back(p);
+    order.push_back(c.planes - 1);
+    const size_t rowBytes = whole.RowBytes();
+    for (const uint32_t p : order) {
+      std::vector<uint8_t> rows;
+      ASSERT_TRUE(planes.Read(p, 3, &rows)) << "plane " << p << ": " << planes.error;
+      for (uint32_t y = 0; y < c.height; ++y) {
+        const uint8_t* row = rows.data() + y * (rowBytes + 3);
+        ASSERT_EQ(std::memcmp(row, whole.Row(p, y), rowBytes), 0) << "plane " << p << " row " << y;
+        for (size_t i = rowBytes; i < rowBytes + 3; ++i) ASSERT_EQ(row[i], 0xA5) << "row " << y;
+      }
+    }
+    sgitool::LimitWorkers(0);
+  }
+}
+
+// What the file does not hold is refused in words, plane by plane: a sample
+// above MAXVAL fails the plane it lies in only; a file cut short after it
+// was opened fails every plane; a reader told to stop stops. Formats whose
+// samples are compressed have no plane reader, and say nothing.
+TEST(PnmPlanes, RefusesWhatTheFileDoesNotHold) {
+  TempDir dir;
+  tooltest::Samples samples = tooltest::Pattern(2000, 300, 3, 1000, 7);
+  samples.values.back() = 1001;  // the last row's last sample of plane 2
+  ASSERT_TRUE(WriteBytes(dir.File("over.pam"), tooltest::PnmBytes(samples, true)));
+  {
+    OpenPlanes planes(dir.File("over.pam"), FileKind::Pam);
+    ASSERT_TRUE(planes.reader) << planes.error;
+    std::vector<uint8_t> rows;
+    EXPECT_TRUE(planes.Read(0, 0, &rows)) << planes.error;
+    EXPECT_TRUE(planes.Read(1, 0, &rows)) << planes.error;
+    EXPECT_FALSE(planes.Read(2, 0, &rows));
+    EXPECT_EQ(planes.error, "a sample (1001) exceeds the file's MAXVAL 1000");
+    uint64_t told = 0;
+    EXPECT_FALSE(planes.Read(0, 0, &rows, [&told](uint64_t done, uint64_t total) {
+      told = done;
+      return done < total;
+    }));
+    EXPECT_EQ(planes.error, "cancelled");
+    EXPECT_EQ(told, 300u);
+  }
+  samples.values.back() = 1000;
+  const std::vector<uint8_t> bytes = tooltest::PnmBytes(samples, true);
+  ASSERT_TRUE(WriteBytes(dir.File("cut.pam"), bytes));
+  {
+    OpenPlanes planes(dir.File("cut.pam"), FileKind::Pam);
+    ASSERT_TRUE(planes.reader) << planes.error;
+    ASSERT_EQ(truncate(dir.File("cut.pam").c_str(), static_cast<off_t>(bytes.size() - 1)), 0);
+    std::vector<uint8_t> rows;
+    for (uint32_t p = 0; p < 3; ++p) {
+      EXPECT_FALSE(planes.Read(p, 0, &rows)) << p;
+      EXPECT_EQ(planes.error, "the file ends before its pixel data does (truncated)");
+    }
+  }
+  Raster gray = Image(8, 8, 1, 8);
+  std::string error;
+  ASSERT_TRUE(WriteFile(dir.File("gray.png"), FileKind::Png, gray, &error)) << error;
+  OpenPlanes png(dir.File("gray.png"), FileKind::Png);
+  EXPECT_FALSE(png.reader);
+  EXPECT_EQ(png.error, "");
 }
 
 // ---- TIFF: every arrangement peers write ----
@@ -1043,6 +1173,51 @@ TEST(DeflateOutput, ThreadsWriteTheSameFileAsOne) {
         EXPECT_TRUE(SameImage(image, theirs)) << label << " through ImageMagick";
       }
     }
+  }
+}
+
+// PNM files joined by bands of rows on several threads, each written at
+// its place, and on one thread in order: the same bytes, the pixels back
+// exactly; rows that no piece divides, 16-bit samples written as one byte
+// under a MAXVAL of 255 or less, and a full device's words.
+TEST(PnmOutput, BandsWriteTheSameFileAsOneThread) {
+  TempDir dir;
+  struct Case {
+    FileKind kind;
+    uint32_t width, height, planes;
+    int bits;
+    uint32_t maxval;
+  };
+  const Case cases[] = {
+      {FileKind::Pam, 700, 501, 4, 16, 65535}, {FileKind::Ppm, 1500, 703, 3, 8, 255},
+      {FileKind::Pgm, 1, 30001, 1, 8, 255},    {FileKind::Pam, 30000, 19, 2, 16, 65535},
+      {FileKind::Pam, 999, 777, 2, 16, 200},   {FileKind::Pgm, 2000, 999, 1, 16, 1000},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(sgitool::KindName(c.kind)) + " " +
+                              std::to_string(c.width) + " x " + std::to_string(c.height) +
+                              ", MAXVAL " + std::to_string(c.maxval);
+    SCOPED_TRACE(label);
+    const Raster image =
+        FromSamples(tooltest::Pattern(c.width, c.height, c.planes, c.maxval, c.height), c.bits);
+    std::string error;
+    sgitool::LimitWorkers(1);
+    ASSERT_TRUE(WriteFile(dir.File("one"), c.kind, image, &error)) << error;
+    sgitool::LimitWorkers(0);
+    ASSERT_TRUE(WriteFile(dir.File("many"), c.kind, image, &error)) << error;
+    const std::vector<uint8_t> bytes = ReadBytes(dir.File("many"));
+    EXPECT_EQ(ReadBytes(dir.File("one")), bytes);
+    tooltest::Samples back;
+    ASSERT_TRUE(tooltest::ParsePnm(bytes, &back));
+    EXPECT_EQ(back.maxval, c.maxval);
+    const tooltest::Samples want =
+        tooltest::Pattern(c.width, c.height, c.planes, c.maxval, c.height);
+    EXPECT_TRUE(back.values == want.values);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_FALSE(sgitool::WriteImage(full, c.kind, image, {}, &error));
+    close(full);
+    EXPECT_EQ(error, "cannot write: No space left on device");
   }
 }
 

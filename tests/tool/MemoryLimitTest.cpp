@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -73,30 +74,66 @@ TEST(ToolMemoryLimit, SpellingsOfASize) {
 TEST(ToolMemoryLimit, AJobNeedingExactlyTheLimitRuns) {
   TempDir dir;
   const tooltest::Samples gray = tooltest::Pattern(4, 4, 1, 255, 3);
+  const tooltest::Samples rgb = tooltest::Pattern(4, 4, 3, 255, 5);
   ASSERT_TRUE(WriteBytes(dir.File("gray.pgm"), tooltest::PnmBytes(gray, false)));
+  ASSERT_TRUE(WriteBytes(dir.File("rgb.ppm"), tooltest::PnmBytes(rgb, false)));
+  ASSERT_TRUE(tooltest::WritePng(dir.File("rgb.png"), rgb, 2 /* RGB */, 8));
   ASSERT_EQ(RunTool({"encode", "-q", dir.File("gray.pgm"), dir.File("rle.sgi")}).exitCode, 0);
   ASSERT_EQ(RunTool({"encode", "-q", "--verbatim", dir.File("gray.pgm"), dir.File("verbatim.sgi")})
                 .exitCode,
             0);
+  ASSERT_EQ(RunTool({"encode", "-q", dir.File("rgb.ppm"), dir.File("rgb.sgi")}).exitCode, 0);
   const uint64_t rleFile = ReadBytes(dir.File("rle.sgi")).size();
+  const uint64_t rgbFile = ReadBytes(dir.File("rgb.sgi")).size();
   ASSERT_GT(rleFile, 512u);
   struct Case {
     const char* name;
     std::vector<std::string> args;  // --max-memory goes in front
+    const char* size;
     uint64_t needs;
   };
   const Case cases[] = {
-      // The image (16 bytes) and the module's plane (16).
-      {"verbatim encode", {"encode", "--verbatim", dir.File("gray.pgm"), dir.File("o.sgi")}, 32},
+      // A PNM input is read a plane at a time into the module's plane (16
+      // bytes): no image of sgitool's.
+      {"verbatim encode",
+       {"encode", "--verbatim", dir.File("gray.pgm"), dir.File("o.sgi")},
+       "4 x 4 x 1",
+       16},
       // And the run-length tables (4 rows x 8) and packed rows of at most
-      // 4 samples, a count per 127 and the closing count (4 x 6), and room
-      // for one more plane of them (4 x 6).
-      {"run-length encode", {"encode", dir.File("gray.pgm"), dir.File("o.sgi")}, 32 + 32 + 24 + 24},
-      // The image and the module's plane.
-      {"verbatim decode", {"decode", dir.File("verbatim.sgi"), dir.File("o.pgm")}, 32},
+      // 4 samples, a count per 127 and the closing count (4 x 6).
+      {"run-length encode",
+       {"encode", dir.File("gray.pgm"), dir.File("o.sgi")},
+       "4 x 4 x 1",
+       16 + 32 + 24},
+      // Three planes: their tables (3 x 4 x 8) and packed rows (3 x 4 x 6).
+      {"RGB run-length encode",
+       {"encode", dir.File("rgb.ppm"), dir.File("o.sgi")},
+       "4 x 4 x 3",
+       16 + 96 + 72},
+      // A PNG is read whole: its image (48 bytes) stands beside the write.
+      {"RGB PNG encode",
+       {"encode", dir.File("rgb.png"), dir.File("o.sgi")},
+       "4 x 4 x 3",
+       48 + 16 + 96 + 72},
+      // The module's plane; the only plane is written out from it.
+      {"verbatim decode", {"decode", dir.File("verbatim.sgi"), dir.File("o.pgm")}, "4 x 4 x 1", 16},
       // And the start table, the length table and the file itself, which
       // the module reads whole.
-      {"run-length decode", {"decode", dir.File("rle.sgi"), dir.File("o.pgm")}, 32 + 32 + rleFile},
+      {"run-length decode",
+       {"decode", dir.File("rle.sgi"), dir.File("o.pgm")},
+       "4 x 4 x 1",
+       16 + 32 + rleFile},
+      // Every plane but the last held by sgitool (2 x 16), the last written
+      // out from the module's plane.
+      {"RGB run-length decode",
+       {"decode", dir.File("rgb.sgi"), dir.File("o.ppm")},
+       "4 x 4 x 3",
+       16 + 32 + 96 + rgbFile},
+      // A change of channels needs the whole image (48) first.
+      {"RGB run-length decode to gray",
+       {"decode", "--channels", "gray", dir.File("rgb.sgi"), dir.File("o.pgm")},
+       "4 x 4 x 3",
+       48 + 16 + 96 + rgbFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,9 +144,10 @@ TEST(ToolMemoryLimit, AJobNeedingExactlyTheLimitRuns) {
     args[3] = std::to_string(c.needs - 1);
     const RunResult under = RunTool(args);
     EXPECT_EQ(under.exitCode, 1);
-    EXPECT_NE(under.err.find("too large: 4 x 4 x 1 needs " + std::to_string(c.needs) +
-                             " B, the limit is " + std::to_string(c.needs - 1) + " B"),
-              std::string::npos)
+    EXPECT_NE(
+        under.err.find(std::string("too large: ") + c.size + " needs " + std::to_string(c.needs) +
+                       " B, the limit is " + std::to_string(c.needs - 1) + " B"),
+        std::string::npos)
         << under.err;
   }
 }
@@ -278,13 +316,14 @@ constexpr bool PeaksTell = true;
 // the libraries, in each process.
 constexpr uint64_t ProcessBase = uint64_t{16} << 20;
 
-// A verbatim gray SGI file of zeros, sparse.
-void SparseSgi(const std::string& path, int columns, int rows) {
+// A verbatim SGI file of zeros (gray unless planes says otherwise), sparse.
+void SparseSgi(const std::string& path, int columns, int rows, int planes = 1) {
   testsupport::HeaderFields f;
   f.xsize = static_cast<uint16_t>(columns);
   f.ysize = static_cast<uint16_t>(rows);
+  f.zsize = static_cast<uint16_t>(planes);
   ASSERT_TRUE(WriteBytes(path, testsupport::MakeHeader(f)));
-  ASSERT_EQ(truncate(path.c_str(), 512 + off_t{columns} * rows), 0);
+  ASSERT_EQ(truncate(path.c_str(), 512 + off_t{columns} * rows * planes), 0);
 }
 
 // Each job under a limit: refused from its header when what it would hold
@@ -345,6 +384,70 @@ TEST(ToolMemoryLimit, EachJobsPeakStaysWithinTheLimit) {
   }
 }
 
+// Runs sgitool with one module thread (so that its threads' stacks do not
+// count) under an address-space limit set in the child alone (the test
+// process itself may hold more); its exit status and stderr.
+RunResult RunWithinAddressSpace(const std::vector<std::string>& args, rlim_t bytes) {
+  RunResult r;
+  TempDir capture;
+  const std::string errPath = capture.File("err");
+  std::vector<std::string> all = {SGITOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"SGI_THREADS=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("SGI_THREADS=", 0) != 0) env.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe after a fork until the exec.
+    const rlimit limit = {bytes, bytes};
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0 ||
+        setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(127);
+    execve(SGITOOL_PATH, argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::vector<uint8_t> err = ReadBytes(errPath);
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+// A decode writes its output while the module's buffer holds the last
+// plane, so it holds the image once: 8192 x 8192 RGB (192 MiB) decodes in
+// an address space of the image and 40 MiB for the program, its libraries
+// and the output's buffers, which a copy of the last plane beside the
+// module's (64 MiB more) would not fit. Within the image alone, the
+// module's plane and sgitool's first copy fit and the second does not:
+// said in words, in one line, nothing written.
+TEST(ToolMemoryLimit, ADecodeHoldsTheImageOnce) {
+  if (!PeaksTell) GTEST_SKIP() << "the sanitizer reserves address space of its own";
+  TempDir dir;
+  SparseSgi(dir.File("big.sgi"), 8192, 8192, 3);
+  const rlim_t image = rlim_t{8192} * 8192 * 3;
+  const RunResult fits =
+      RunWithinAddressSpace({"decode", "-q", "--to", "pam", dir.File("big.sgi"), "/dev/null"},
+                            image + (rlim_t{40} << 20));
+  EXPECT_EQ(fits.exitCode, 0) << fits.err;
+  EXPECT_EQ(fits.err, "");
+  const RunResult tight = RunWithinAddressSpace(
+      {"decode", "-q", "--to", "pam", dir.File("big.sgi"), dir.File("out.pam")}, image);
+  EXPECT_EQ(tight.exitCode, 1);
+  EXPECT_EQ(tight.err, "sgitool: cannot read " + dir.File("big.sgi") +
+                           ": not enough memory for the image's planes\n");
+  EXPECT_FALSE(testsupport::FileExists(dir.File("out.pam")));
+}
+
 // A batch's jobs share one budget: with -j 4, four jobs of which only one
 // fits at a time run one after another, and the whole process tree never
 // holds more than the budget (and what each process holds anyway).
@@ -355,7 +458,9 @@ TEST(ToolMemoryLimit, ABatchsJobsRunWhileTheirNeedsFitTogether) {
                                    dir.File("out"), "--to", "pam"};
   for (int i = 0; i < 4; ++i) {
     const std::string name = dir.File("in" + std::to_string(i) + ".sgi");
-    SparseSgi(name, 7000, 7000);  // needs 93.5 MiB each
+    // Needs 80.1 MiB each: two of its planes held while the module's
+    // plane holds the third.
+    SparseSgi(name, 5600, 5000, 3);
     args.push_back(name);
   }
   const Measured m = RunMeasured(args);
@@ -364,7 +469,7 @@ TEST(ToolMemoryLimit, ABatchsJobsRunWhileTheirNeedsFitTogether) {
   EXPECT_GT(m.treeSeen, uint64_t{0});
   if (PeaksTell) {
     EXPECT_LE(m.treeSeen, (uint64_t{150} << 20) + 5 * ProcessBase);
-    EXPECT_LE(m.treeSeen, uint64_t{2} * (uint64_t{93} << 20)) << "two jobs ran at once";
+    EXPECT_LE(m.treeSeen, uint64_t{2} * (uint64_t{80} << 20)) << "two jobs ran at once";
   }
 }
 

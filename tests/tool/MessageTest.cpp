@@ -159,7 +159,9 @@ const Message Messages[] = {
      "huge.sgi",
      {"decode", "IN", "OUT.pam"},
      1,
-     {"huge.sgi", "too large: 30000 x 30000 x 4 needs 8.4 GiB, the limit is",
+     // The module's plane and the three planes sgitool holds while the
+     // last is written out from the module's buffer.
+     {"huge.sgi", "too large: 30000 x 30000 x 4 needs 6.7 GiB, the limit is",
       "(see --max-memory)"}},
     {"info of that header within 1 GiB",
      HugeHeader,
@@ -175,10 +177,10 @@ const Message Messages[] = {
        return bytes;
      },
      "big.pam",
-     {"encode", "--max-memory=10M", "IN", "OUT.sgi"},
+     {"encode", "--max-memory=5M", "IN", "OUT.sgi"},
      1,
      {"big.pam",
-      "too large: 2000 x 1000 x 3 needs 15.3 MiB, the limit is 10 MiB (see --max-memory)"}},
+      "too large: 2000 x 1000 x 3 needs 7.7 MiB, the limit is 5 MiB (see --max-memory)"}},
     {"decode of a 16-bit image to JPEG",
      [] { return tooltest::VerbatimSgi(tooltest::Pattern(4, 4, 1, 65535, 1), 2, 65535, 2); },
      "deep.sgi",
@@ -192,27 +194,28 @@ const Message Messages[] = {
      "rgb.sgi",
      {"decode", "--max-memory", "1K", "IN", "OUT.png"},
      1,
-     {"too large: 64 x 48 x 3 needs 12 KiB, the limit is 1 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 9 KiB, the limit is 1 KiB (see --max-memory)\n"}},
     {"decode of a small image within 1000 bytes",
      [] { return tooltest::VerbatimSgi(tooltest::Pattern(64, 48, 3, 255, 1), 1, 255, 3); },
      "rgb.sgi",
      {"decode", "--max-memory", "1000", "IN", "OUT.png"},
      1,
-     {"too large: 64 x 48 x 3 needs 12 KiB, the limit is 1000 B (see --max-memory)\n"}},
-    // The whole job from the header: the image, the module's plane and its
-    // run-length tables and packed data, before any pixel is decoded.
+     {"too large: 64 x 48 x 3 needs 9 KiB, the limit is 1000 B (see --max-memory)\n"}},
+    // The whole job from the header, before any pixel is decoded: a PAM is
+    // read a plane at a time into the module's buffer, so the module's
+    // plane and its run-length tables and packed data.
     {"encode of a small PAM within 1K",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
      {"encode", "--max-memory", "1K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 25.5 KiB, the limit is 1 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 13.4 KiB, the limit is 1 KiB (see --max-memory)\n"}},
     {"encode of a small PAM within 10K, run-length",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
      {"encode", "--max-memory", "10K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 25.5 KiB, the limit is 10 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 13.4 KiB, the limit is 10 KiB (see --max-memory)\n"}},
 };
 
 TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
@@ -275,7 +278,7 @@ TEST(ToolMessages, MemoryRefusalNeedsNoMemory) {
       RunTool({"decode", "--max-memory", "2G", dir.File("huge.sgi"), dir.File("out.pam")});
   setrlimit(RLIMIT_AS, &saved);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("too large: 30000 x 30000 x 4 needs 8.4 GiB, the limit is 2 GiB"),
+  EXPECT_NE(r.err.find("too large: 30000 x 30000 x 4 needs 6.7 GiB, the limit is 2 GiB"),
             std::string::npos)
       << r.err;
 }
@@ -338,9 +341,10 @@ std::vector<uint8_t> TiffHeaderClaiming(uint32_t width, uint32_t height) {
 }
 
 // The readers' bound on an image's bytes comes from --max-memory: a small
-// file claiming 30000 x 30000 RGB 16-bit (5 GiB of image, 13.5 GiB for the
-// whole encode) is refused from its header, under an address-space limit
-// where allocating it would fail.
+// file claiming 30000 x 30000 RGB 16-bit (5 GiB of image, 8.7 GiB for the
+// whole encode: the image, the module's plane and its packed data, at most
+// 2 GiB) is refused from its header, under an address-space limit where
+// allocating it would fail.
 TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
@@ -370,7 +374,7 @@ TEST(ToolMessages, EncodeRefusesAHugeClaimBeforeAllocatingIt) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("too large: 30000 x 30000 x 3"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("needs 13.5 GiB, the limit is 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs 8.7 GiB, the limit is 2"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(see --max-memory)"), std::string::npos) << r.err;
     EXPECT_FALSE(testsupport::FileExists(dir.File("out.sgi")));
   }
@@ -471,15 +475,16 @@ TEST(ToolMessages, EveryInputFormatIsCheckedFromItsHeader) {
   struct Case {
     const char* file;
     std::vector<uint8_t> bytes;
-    const char* needs;  // the image, the module's plane, its run-length tables, its packed
-                        // rows and room for one more plane of them
+    const char* needs;  // the image, the module's plane, its run-length tables and its
+                        // packed rows (at most 2 GiB)
   };
   const Case cases[] = {
-      {"claim.png", PngHeaderClaiming(20000, 20000), "6.0 GiB"},
-      {"claim.tif", TiffHeaderClaiming(20000, 20000), "6.0 GiB"},
-      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "6.0 GiB"},
-      {"claim.sgi", testsupport::MakeHeader(sgi), "6.0 GiB"},
-      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "3.0 GiB"},  // 8-bit
+      {"claim.png", PngHeaderClaiming(20000, 20000), "5.0 GiB"},
+      {"claim.tif", TiffHeaderClaiming(20000, 20000), "5.0 GiB"},
+      // Read a plane at a time into the module's buffer: no image.
+      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "2.7 GiB"},
+      {"claim.sgi", testsupport::MakeHeader(sgi), "5.0 GiB"},
+      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "2.6 GiB"},  // 8-bit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -64,14 +64,21 @@ std::string MemoryText(uint64_t bytes) {
 
 uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                      bool runLength) {
-  const uint64_t plane = cols * rows * bytesPerSample;
-  uint64_t needs = plane * planes + plane;
-  // A packed row is at most its samples plus one count per 127 of them and
-  // the closing count; the packed data of every plane stays until the end,
-  // and the block keeps room for one more plane's worth beyond what is
-  // packed (the room the next plane may need).
-  if (runLength)
-    needs += rows * planes * 8 + (planes + 1) * rows * (cols + cols / 127 + 2) * bytesPerSample;
+  return cols * rows * bytesPerSample * planes +
+         WriteNeeds(cols, rows, planes, bytesPerSample, runLength);
+}
+
+uint64_t WriteNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                    bool runLength) {
+  uint64_t needs = cols * rows * bytesPerSample;
+  if (runLength) {
+    // A packed row is at most its samples plus one count per 127 of them
+    // and the closing count; past 2 GiB the module stops.
+    uint64_t packed = planes * rows * (cols + cols / 127 + 2) * bytesPerSample;
+    const uint64_t largest = uint64_t{SGI_MAX_FILE_BYTES} + 1;
+    if (packed > largest) packed = largest;
+    needs += rows * planes * 8 + packed;
+  }
   return needs;
 }
 

@@ -16,11 +16,16 @@ bool ParseMemorySize(const std::string& text, uint64_t* bytes);
 // 1024 as "1 KiB", 900 as "900 B": the largest unit that leaves at least 1.
 std::string MemoryText(uint64_t bytes);
 
-// The peak of an encode: the image, the module's plane buffer, and for a
-// run-length write its tables, the packed data of every plane and the room
-// for one more.
+// The peak of an encode: the image, and what the library counts for its
+// write (WriteNeeds).
 uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                      bool runLength);
+// What the library counts for a write from memory it does not hold: the
+// module's plane buffer, and for a run-length write its tables and the
+// packed data of every plane, at most the 2 GiB a file reaches. The
+// library's own rule, which its header gives no call for; kept the same.
+uint64_t WriteNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
+                    bool runLength);
 
 // "too large: W x H x planes needs N UNIT, the limit is M UNIT (see
 // --max-memory)", both sizes as MemoryText gives them.

@@ -108,6 +108,13 @@ void OutputFile::Discard() {
     sgi_output_discard(output_);
     output_ = nullptr;
   }
+  // The standard output's own file was empty when it was taken: a job
+  // that does not finish leaves it so (when the cut fails too, there is
+  // nothing more to be done).
+  if (direct_ && fd_ >= 0) {
+    const int cut = ftruncate(fd_, 0);
+    (void)cut;
+  }
   direct_ = false;
   if (fd_ >= 0) {
     close(fd_);

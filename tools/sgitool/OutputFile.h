@@ -8,9 +8,10 @@
 // reaches the disk (fsync) only with --sync, as with cp. The target "-" is
 // the standard output: the image is made in an unnamed temporary file and
 // streamed out, or, when the output is redirected into an empty regular
-// file, written there directly. A target that exists and is no regular
-// file (a device, a FIFO) is written where it is, never replaced (the
-// library spools what a FIFO cannot seek and streams it in at the commit).
+// file, written there directly (and cut back to empty when the job
+// fails). A target that exists and is no regular file (a device, a FIFO)
+// is written where it is, never replaced (the library spools what a FIFO
+// cannot seek and streams it in at the commit).
 #pragma once
 
 #include <string>

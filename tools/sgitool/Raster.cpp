@@ -5,10 +5,14 @@ namespace sgitool {
 uint32_t DecodedMaxval16(int64_t pixmax, const Raster& raster) {
   if (pixmax < 256 || pixmax > 65535) return 65535;
   const auto limit = static_cast<uint32_t>(pixmax);
-  const size_t count = size_t{raster.width} * raster.height;
   for (uint32_t p = 0; p < raster.planes; ++p) {
-    for (size_t i = 0; i < count; ++i) {
-      if (raster.Get(p, i) > limit) return 65535;
+    for (uint32_t y = 0; y < raster.height; ++y) {
+      const uint8_t* row = raster.Row(p, y);
+      for (uint32_t x = 0; x < raster.width; ++x) {
+        uint16_t v;
+        std::memcpy(&v, row + size_t{x} * 2, 2);
+        if (v > limit) return 65535;
+      }
     }
   }
   return limit;

@@ -21,10 +21,23 @@ struct Raster {
   // One vector per plane: width * height samples, one byte each (8 bits) or
   // one 16-bit word each in host order (16 bits).
   std::vector<std::vector<uint8_t>> plane;
+  // A plane lent for the time of one call instead of held in `plane` (the
+  // last plane a read hands over, in the module's own buffer): plane
+  // lentPlane is read from here, rows lentRowStride bytes apart, and its
+  // vector stays empty. Only the writers' joins read it.
+  const uint8_t* lent = nullptr;
+  uint32_t lentPlane = 0;
+  size_t lentRowStride = 0;
 
   size_t BytesPerSample() const { return bits == 16 ? 2 : 1; }
-  size_t PlaneBytes() const { return size_t{width} * height * BytesPerSample(); }
-
+  size_t RowBytes() const { return size_t{width} * BytesPerSample(); }
+  size_t PlaneBytes() const { return RowBytes() * height; }
+  // Row y of plane p, held or lent.
+  const uint8_t* Row(uint32_t p, uint32_t y) const {
+    if (lent != nullptr && p == lentPlane) return lent + y * lentRowStride;
+    return plane[p].data() + y * RowBytes();
+  }
+  // Sample index (row-major) of held plane p.
   uint32_t Get(uint32_t p, size_t index) const {
     if (bits == 16) {
       uint16_t v;
@@ -32,6 +45,10 @@ struct Raster {
       return v;
     }
     return plane[p][index];
+  }
+  // Whether plane p has all its rows, held or lent.
+  bool HasPlane(uint32_t p) const {
+    return (lent != nullptr && p == lentPlane) || plane[p].size() >= PlaneBytes();
   }
   void Set(uint32_t p, size_t index, uint32_t value) {
     if (bits == 16) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "tools/sgitool/Cancel.h"
@@ -40,53 +41,52 @@ ModuleOutcome Outcome(sgi_status status, const sgi_error& error) {
   return outcome;
 }
 
-// Fills the module's plane buffers from a Raster: 8-bit samples stretched to
-// 0..255, 16-bit ones as they are, the library mapping them from
-// 0..maxval to the module's host range.
+// Fills the module's plane buffers through the caller's fill: 8-bit samples
+// then stretched to 0..255 in place, 16-bit ones left as they are for the
+// library, which maps them from 0..maxval to the module's host range.
 class HostSamples {
  public:
-  explicit HostSamples(const Raster& raster) : raster_(raster) {
-    if (raster.bits != 16 && raster.maxval != 255) {
+  HostSamples(const Raster& shape, const PlaneFill& fill) : shape_(shape), fill_(fill) {
+    stretch_ = shape.bits != 16 && shape.maxval != 255;
+    if (stretch_) {
       for (uint32_t v = 0; v < 256; ++v)
-        map8_[v] = HostSample8(v > raster.maxval ? raster.maxval : v, raster.maxval);
+        map8_[v] = HostSample8(v > shape.maxval ? shape.maxval : v, shape.maxval);
     }
   }
   static int Fill(void* user, int plane, void* data, size_t rowStride) {
     const auto* self = static_cast<const HostSamples*>(user);
-    if (plane < 0 || static_cast<uint32_t>(plane) >= self->raster_.planes) return 1;
-    self->FillPlane(static_cast<uint32_t>(plane), static_cast<uint8_t*>(data), rowStride);
+    if (plane < 0 || static_cast<uint32_t>(plane) >= self->shape_.planes) return 1;
+    auto* rows = static_cast<uint8_t*>(data);
+    if (!self->fill_(static_cast<uint32_t>(plane), rows, rowStride)) return 1;
+    if (self->stretch_) {
+      const size_t rowBytes = self->shape_.RowBytes();
+      for (uint32_t y = 0; y < self->shape_.height; ++y) {
+        uint8_t* row = rows + y * rowStride;
+        for (size_t x = 0; x < rowBytes; ++x) row[x] = self->map8_[row[x]];
+      }
+    }
     return 0;
   }
 
  private:
-  void FillPlane(uint32_t plane, uint8_t* data, size_t rowStride) const {
-    const size_t rowBytes = size_t{raster_.width} * raster_.BytesPerSample();
-    const uint8_t* src = raster_.plane[plane].data();
-    const bool asIs = raster_.bits == 16 || raster_.maxval == 255;
-    if (asIs && rowStride == rowBytes) {
-      std::memcpy(data, src, rowBytes * raster_.height);
-      return;
-    }
-    for (uint32_t y = 0; y < raster_.height; ++y) {
-      uint8_t* row = data + y * rowStride;
-      const uint8_t* in = src + y * rowBytes;
-      if (asIs) {
-        std::memcpy(row, in, rowBytes);
-      } else {
-        for (size_t x = 0; x < rowBytes; ++x) row[x] = map8_[in[x]];
-      }
-    }
-  }
-
-  const Raster& raster_;
+  const Raster& shape_;
+  const PlaneFill& fill_;
+  bool stretch_ = false;
   uint8_t map8_[256] = {};
 };
 
-// Copies each plane the module decoded into the Raster.
+// Copies each plane the module decoded into the Raster; with `last` set,
+// the plane that completes the image is lent instead and `last` called.
 struct RasterSink {
-  Raster* raster;
+  Raster* raster = nullptr;
+  const LastPlane* last = nullptr;
+  std::vector<bool> taken;
+  uint32_t takenCount = 0;
+  bool outOfMemory = false;  // no memory for a plane's copy
+
   static int Take(void* user, const sgi_info* info, int plane, const void* data, size_t rowStride) {
-    Raster* raster = static_cast<RasterSink*>(user)->raster;
+    auto* sink = static_cast<RasterSink*>(user);
+    Raster* raster = sink->raster;
     if (raster->plane.empty()) {
       raster->width = static_cast<uint32_t>(info->columns);
       raster->height = static_cast<uint32_t>(info->rows);
@@ -94,11 +94,30 @@ struct RasterSink {
       raster->bits = info->depth;
       raster->maxval = info->depth == 16 ? 65535 : 255;
       raster->plane.assign(raster->planes, {});
+      sink->taken.assign(raster->planes, false);
     }
-    std::vector<uint8_t>& dst = raster->plane[static_cast<size_t>(plane)];
-    const size_t rowBytes = size_t{raster->width} * raster->BytesPerSample();
-    dst.resize(rowBytes * raster->height);
+    const auto index = static_cast<size_t>(plane);
     const auto* src = static_cast<const uint8_t*>(data);
+    if (!sink->taken[index]) {
+      sink->taken[index] = true;
+      ++sink->takenCount;
+      if (sink->last != nullptr && *sink->last && sink->takenCount == raster->planes) {
+        raster->lent = src;
+        raster->lentPlane = static_cast<uint32_t>(plane);
+        raster->lentRowStride = rowStride;
+        const bool more = (*sink->last)(*raster, *info);
+        raster->lent = nullptr;
+        return more ? 0 : 1;
+      }
+    }
+    std::vector<uint8_t>& dst = raster->plane[index];
+    const size_t rowBytes = raster->RowBytes();
+    try {
+      dst.resize(rowBytes * raster->height);
+    } catch (const std::bad_alloc&) {
+      sink->outOfMemory = true;
+      return 1;
+    }
     if (rowStride == rowBytes) {
       std::memcpy(dst.data(), src, dst.size());
     } else {
@@ -165,13 +184,27 @@ ModuleOutcome SgiModule::Describe(int fd, sgi_info* info) {
 
 ModuleOutcome SgiModule::Read(int fd, Raster* raster, sgi_info* info,
                               const PlaneProgress& progress) {
+  return ReadLendingLast(fd, raster, info, progress, {});
+}
+
+ModuleOutcome SgiModule::ReadLendingLast(int fd, Raster* raster, sgi_info* info,
+                                         const PlaneProgress& progress, const LastPlane& last) {
   Callbacks callbacks(progress);
-  RasterSink sink{raster};
+  RasterSink sink;
+  sink.raster = raster;
+  sink.last = &last;
   raster->plane.clear();
+  raster->lent = nullptr;
   *info = {};
   sgi_error error{};
   const sgi_status status = sgi_read_planes_fd(module_.get(), fd, &RasterSink::Take, &sink, info,
                                                &callbacks.record, &error);
+  if (sink.outOfMemory) {
+    ModuleOutcome outcome;
+    outcome.status = SGI_ERR_NO_MEMORY;
+    outcome.words = "not enough memory for the image's planes";
+    return outcome;
+  }
   return Outcome(status, error);
 }
 
@@ -206,16 +239,45 @@ bool SgiModule::Writable(uint32_t columns, uint32_t rows, uint32_t planes, int b
   return false;
 }
 
-ModuleOutcome SgiModule::Write(int fd, const Raster& raster, const SgiWriteSettings& settings,
+ModuleOutcome SgiModule::Write(int fd, Raster* raster, const SgiWriteSettings& settings,
                                const PlaneProgress& progress) {
+  int askedAgain = -1;
+  const PlaneFill fill = [raster, &askedAgain](uint32_t plane, uint8_t* data, size_t rowStride) {
+    std::vector<uint8_t>& held = raster->plane[plane];
+    const size_t rowBytes = raster->RowBytes();
+    if (held.size() < raster->PlaneBytes()) {
+      askedAgain = static_cast<int>(plane);  // given back already
+      return false;
+    }
+    if (rowStride == rowBytes) {
+      std::memcpy(data, held.data(), raster->PlaneBytes());
+    } else {
+      for (uint32_t y = 0; y < raster->height; ++y)
+        std::memcpy(data + y * rowStride, held.data() + y * rowBytes, rowBytes);
+    }
+    std::vector<uint8_t>().swap(held);
+    return true;
+  };
+  const ModuleOutcome outcome = WritePlanes(fd, *raster, fill, settings, progress);
+  if (askedAgain < 0) return outcome;
+  ModuleOutcome again;
+  again.status = SGI_ERR_MODULE;
+  again.words = "the module asked for plane " + std::to_string(askedAgain) +
+                " once more after it had taken it";
+  return again;
+}
+
+ModuleOutcome SgiModule::WritePlanes(int fd, const Raster& shape, const PlaneFill& fill,
+                                     const SgiWriteSettings& settings,
+                                     const PlaneProgress& progress) {
   Callbacks callbacks(progress);
-  HostSamples samples(raster);
+  HostSamples samples(shape, fill);
   sgi_image image{};
-  image.columns = static_cast<int>(raster.width);
-  image.rows = static_cast<int>(raster.height);
-  image.planes = static_cast<int>(raster.planes);
-  image.depth = raster.bits;
-  image.sample_maximum = raster.bits == 16 ? raster.maxval : 0;
+  image.columns = static_cast<int>(shape.width);
+  image.rows = static_cast<int>(shape.height);
+  image.planes = static_cast<int>(shape.planes);
+  image.depth = shape.bits;
+  image.sample_maximum = shape.bits == 16 ? shape.maxval : 0;
   sgi_write_options options{};
   options.storage = settings.runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;
   options.imagename = settings.hasImagename ? settings.imagename.c_str() : nullptr;

@@ -47,6 +47,16 @@ struct ModuleOutcome {
 // Told after each plane the module reports.
 using PlaneProgress = std::function<void(int32_t done, int32_t total)>;
 
+// Given the whole image while the module's buffer still holds its last
+// plane (lent to the raster, see Raster::lent): true to go on, false to
+// stop the read (the caller keeps its own reason).
+using LastPlane = std::function<bool(Raster& raster, const sgi_info& info)>;
+
+// Fills plane `plane` of an image to write: its rows, top first, rowStride
+// bytes apart, samples as a Raster holds them (0..maxval). False stops the
+// write (the caller keeps its reason).
+using PlaneFill = std::function<bool(uint32_t plane, uint8_t* data, size_t rowStride)>;
+
 // What a write stores besides the image.
 struct SgiWriteSettings {
   bool runLength = true;
@@ -76,6 +86,13 @@ class SgiModule {
   // Every plane into raster (8- or 16-bit, host order, top row first). info
   // receives the description (the header's fields too).
   ModuleOutcome Read(int fd, Raster* raster, sgi_info* info, const PlaneProgress& progress);
+  // The same, but the last plane the module hands over is not copied: it is
+  // lent to raster for the call of `last`, which uses the whole image there
+  // (writes it out), so that sgitool holds one plane less than the image.
+  // The loan ends with the call. A read whose `last` answers false ends
+  // cancelled.
+  ModuleOutcome ReadLendingLast(int fd, Raster* raster, sgi_info* info,
+                                const PlaneProgress& progress, const LastPlane& last);
   // Every plane and every packet read and checked, nothing kept.
   ModuleOutcome Verify(int fd, const PlaneProgress& progress);
   // Whether the library writes an image of this size at all (a file of 2
@@ -84,9 +101,17 @@ class SgiModule {
   // library's words, when it would refuse it.
   bool Writable(uint32_t columns, uint32_t rows, uint32_t planes, int bits, bool runLength,
                 std::string* words);
-  // The raster as an SGI file at the start of fd.
-  ModuleOutcome Write(int fd, const Raster& raster, const SgiWriteSettings& settings,
+  // The raster as an SGI file at the start of fd. Each plane's memory is
+  // given back once the module has taken it, so that the image and the
+  // module's blocks do not all stand at once; the raster keeps its size
+  // and loses its planes.
+  ModuleOutcome Write(int fd, Raster* raster, const SgiWriteSettings& settings,
                       const PlaneProgress& progress);
+  // An image of shape's size, planes, bits and maxval (its planes unused)
+  // as an SGI file at the start of fd, each plane filled by `fill` when the
+  // module asks for it. A fill that answers false ends the write cancelled.
+  ModuleOutcome WritePlanes(int fd, const Raster& shape, const PlaneFill& fill,
+                            const SgiWriteSettings& settings, const PlaneProgress& progress);
 
  private:
   struct Unload {

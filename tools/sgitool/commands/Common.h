@@ -20,8 +20,10 @@ uint64_t MemoryLimitOf(const Options& options);
 // module's own code for the file.
 std::string NotSgiText(const InputFile& input, int16_t code);
 
-// What the module's read will take besides the image itself.
-enum class SgiUse { Describe, Verify, Decode };
+// What a read of the input holds: the module's blocks alone (Describe,
+// Verify), and the whole image (Decode), or every plane of it but the last,
+// which is used where the module decoded it (DecodeAllButLast).
+enum class SgiUse { Describe, Verify, Decode, DecodeAllButLast };
 
 // Checks an opened input before the module reads it: the module takes it
 // for an SGI image, the library finds it within what the module can reach

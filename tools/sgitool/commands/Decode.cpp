@@ -53,6 +53,11 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     return Fail("the output " + job.out + " is the input file");
   }
   if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  // Without a change of channels or depth the image is written out while
+  // the module's buffer still holds its last plane: sgitool holds every
+  // plane but that one. A change needs the whole image first.
+  const bool converts = ChannelsChangePlanes(options) || options.depth != 0;
+  const SgiUse use = converts ? SgiUse::Decode : SgiUse::DecodeAllButLast;
   SgiHeader header;
   std::string message;
   // The whole job from the header: the read and any change of the planes.
@@ -68,7 +73,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     if (needs <= limit) ReserveJobMemory(needs);
     return needs;
   };
-  if (!AcceptSgiInput(module, input, SgiUse::Decode, limit, &header, &message, jobNeeds)) {
+  if (!AcceptSgiInput(module, input, use, limit, &header, &message, jobNeeds)) {
     return Fail(message);
   }
   // An image of no planes is left to the read, which tells why.
@@ -79,44 +84,64 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   }
 
   ProgressBar progress(bar, "decoding");
-  progress.Stage(0.6, "planes");
-  Raster raster;
-  sgi_info info{};
-  const ModuleOutcome outcome =
-      module.Read(input.descriptor(), &raster, &info, [&progress](int32_t done, int32_t total) {
-        progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
-      });
-  if (outcome.cancelled) return Cancelled(out);
-  if (!outcome.ok()) return Fail(ReadOutcomeText(input, outcome));
-  if (raster.bits == 16) raster.maxval = DecodedMaxval16(info.sample_maximum, raster);
-  if (!ApplyConversions(options, &raster, &error)) {
-    return Fail("cannot decode " + input.name() + ": " + error);
-  }
-  if (!CanHold(kind, raster.planes, &error)) {
-    return Fail("cannot decode " + input.name() + ": " + error);
-  }
-
   OutputFile output;
   output.SetSync(options.sync);
   output.SetNoClobber(options.noClobber);
-  if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
-  WriteOptions writeOptions;
-  if (options.quality > 0) writeOptions.jpegQuality = options.quality;
-  progress.Stage(0.4, "rows");
-  const bool written = WriteImage(output.descriptor(), kind, raster, writeOptions, &error,
-                                  [&progress](uint64_t done, uint64_t total) {
-                                    progress.Update(done, total);
-                                    return !CancelRequested();
-                                  });
-  if (written) progress.Complete();
-  progress.End();
-  if (CancelRequested()) {
-    output.Discard();
-    return Cancelled(out);
+  // The decoded image into the output; false with the whole message in
+  // `failure`, or with it empty when cancelled.
+  std::string failure;
+  bool written = false;
+  const auto writeOut = [&](Raster& raster, const sgi_info& info) {
+    if (raster.bits == 16) raster.maxval = DecodedMaxval16(info.sample_maximum, raster);
+    if (!CanHold(kind, raster.planes, &error)) {
+      failure = "cannot decode " + input.name() + ": " + error;
+      return false;
+    }
+    if (!output.Create(job.out, &error)) {
+      failure = "cannot write " + out + ": " + error;
+      return false;
+    }
+    WriteOptions writeOptions;
+    if (options.quality > 0) writeOptions.jpegQuality = options.quality;
+    progress.Stage(0.4, "rows");
+    written = WriteImage(output.descriptor(), kind, raster, writeOptions, &error,
+                         [&progress](uint64_t done, uint64_t total) {
+                           progress.Update(done, total);
+                           return !CancelRequested();
+                         });
+    if (written) progress.Complete();
+    if (!written && !CancelRequested()) failure = "cannot write " + out + ": " + error;
+    return written;
+  };
+
+  progress.Stage(0.6, "planes");
+  Raster raster;
+  sgi_info info{};
+  const PlaneProgress planeProgress = [&progress](int32_t done, int32_t total) {
+    progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
+  };
+  const ModuleOutcome outcome =
+      converts
+          ? module.Read(input.descriptor(), &raster, &info, planeProgress)
+          : module.ReadLendingLast(input.descriptor(), &raster, &info, planeProgress, writeOut);
+  if (converts && outcome.ok()) {
+    if (!ApplyConversions(options, &raster, &error)) {
+      return Fail("cannot decode " + input.name() + ": " + error);
+    }
+    writeOut(raster, info);
   }
-  if (!written) {
+  progress.End();
+  // Put in place only when the read ended well after the whole image was
+  // written.
+  if (!outcome.ok() || !written || CancelRequested()) {
     output.Discard();
-    return Fail("cannot write " + out + ": " + error);
+    if (!failure.empty()) return Fail(failure);
+    if (CancelRequested() || outcome.cancelled) return Cancelled(out);
+    if (outcome.ok()) {
+      return Fail("cannot decode " + input.name() +
+                  ": the read ended before the module handed over every plane");
+    }
+    return Fail(ReadOutcomeText(input, outcome));
   }
   if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
   if (!options.quiet && job.out != "-") {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,13 @@ bool WritableAfterConversions(const Options& options, SgiModule& module, uint32_
 }
 
 // Reads the input, whatever its kind, into raster; false after reporting.
-// An SGI input's image name goes to the settings of the write.
+// An SGI input's image name goes to the settings of the write. An input
+// whose planes can be read one at a time straight into the module's buffer
+// (a PNM file), with no change of channels or depth asked for, is only
+// opened: *byPlanes receives its reader and raster its shape alone.
 bool ReadInput(const Options& options, SgiModule& module, const InputFile& input,
-               ProgressBar* progress, Raster* raster, SgiWriteSettings* settings, int* status) {
+               ProgressBar* progress, Raster* raster, SgiWriteSettings* settings,
+               std::unique_ptr<PlaneReader>* byPlanes, int* status) {
   FileKind kind = options.from.empty() ? input.kind() : KindFromName(options.from);
   std::string error;
   if (kind == FileKind::Sgi) {
@@ -132,6 +137,24 @@ bool ReadInput(const Options& options, SgiModule& module, const InputFile& input
     if (needs <= limits.maxBytes) ReserveJobMemory(needs);
     return needs;
   };
+  if (!ChannelsChangePlanes(options) && options.depth == 0) {
+    ReadLimits planeLimits = limits;
+    planeLimits.jobNeeds = [&input, &limits, runLength = options.runLength != 0](
+                               uint32_t width, uint32_t height, uint32_t planes, int bits,
+                               uint64_t) {
+      // Only the module's write holds memory that grows with the image.
+      const uint64_t needs =
+          WriteNeeds(width, height, planes, bits == 16 ? 2 : 1, runLength) + input.spooledBytes();
+      if (needs <= limits.maxBytes) ReserveJobMemory(needs);
+      return needs;
+    };
+    *byPlanes = OpenPlaneReader(input.descriptor(), kind, planeLimits, raster, &error);
+    if (*byPlanes) return true;
+    if (!error.empty()) {
+      *status = Fail("cannot read " + input.name() + ": " + error);
+      return false;
+    }
+  }
   progress->Stage(0.5, "rows");
   if (!ReadImage(input.descriptor(), kind, limits, raster, &error,
                  [progress](uint64_t done, uint64_t total) {
@@ -161,11 +184,12 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   int status = ExitOk;
   SgiWriteSettings settings;
   settings.runLength = options.runLength != 0;
-  if (!ReadInput(options, module, input, &progress, &raster, &settings, &status)) {
+  std::unique_ptr<PlaneReader> byPlanes;
+  if (!ReadInput(options, module, input, &progress, &raster, &settings, &byPlanes, &status)) {
     progress.End();
     return status == ExitCancelled ? Cancelled(out) : status;
   }
-  if (!ApplyConversions(options, &raster, &error)) {
+  if (!byPlanes && !ApplyConversions(options, &raster, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
   }
   // The name the user gives, else an SGI input's own, else the module's.
@@ -174,8 +198,10 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     settings.imagename = options.imagename;
   }
   const bool runLength = settings.runLength;
-  const uint64_t needs =
-      EncodeNeeds(raster.width, raster.height, raster.planes, raster.BytesPerSample(), runLength);
+  const uint64_t needs = byPlanes ? WriteNeeds(raster.width, raster.height, raster.planes,
+                                               raster.BytesPerSample(), runLength)
+                                  : EncodeNeeds(raster.width, raster.height, raster.planes,
+                                                raster.BytesPerSample(), runLength);
   const uint64_t limit = MemoryLimitOf(options);
   if (needs > limit) {
     return Fail("cannot encode " + input.name() + ": " +
@@ -185,28 +211,65 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (!AllowedByProperties(module.properties(), mode, raster.width, raster.height, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
   }
-  if (raster.bits == 16 && !options.quiet) {
-    const uint64_t inexact = InexactSixteenBitSamples(raster);
-    if (inexact > 0) {
-      Fail("note: " + std::to_string(inexact) + " of " +
-               std::to_string(uint64_t{raster.width} * raster.height * raster.planes) +
-               " 16-bit samples of " + input.name() +
-               " will not come back exactly: the module's 16-bit range stores 32,769 levels",
-           ExitOk);
-    }
+  // 16-bit samples that will not come back exactly: counted before the
+  // write from a whole raster, or as each plane is read from a file read by
+  // planes; told once the count is whole.
+  const bool countInexact = raster.bits == 16 && !options.quiet;
+  uint64_t inexact = 0;
+  const auto noteInexact = [&] {
+    if (inexact == 0) return;
+    Fail("note: " + std::to_string(inexact) + " of " +
+             std::to_string(uint64_t{raster.width} * raster.height * raster.planes) +
+             " 16-bit samples of " + input.name() +
+             " will not come back exactly: the module's 16-bit range stores 32,769 levels",
+         ExitOk);
+  };
+  if (countInexact && !byPlanes) {
+    inexact = InexactSixteenBitSamples(raster);
+    noteInexact();
   }
 
   OutputFile output;
   output.SetSync(options.sync);
   output.SetNoClobber(options.noClobber);
   if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
-  progress.Stage(0.5, "planes");
-  const ModuleOutcome outcome =
-      module.Write(output.descriptor(), raster, settings, [&progress](int32_t done, int32_t total) {
-        progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
-      });
+  const PlaneProgress planeProgress = [&progress](int32_t done, int32_t total) {
+    progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
+  };
+  ModuleOutcome outcome;
+  std::string readFailure;
+  if (byPlanes) {
+    // Each plane read from the input straight into the module's buffer,
+    // then packed: the bar follows the planes.
+    progress.Stage(1.0, "planes");
+    std::vector<bool> counted(raster.planes, false);
+    const PlaneFill fill = [&](uint32_t plane, uint8_t* data, size_t rowStride) {
+      const RowProgress rows = [](uint64_t, uint64_t) { return !CancelRequested(); };
+      if (!byPlanes->ReadPlane(plane, data, rowStride, rows, &error)) {
+        if (!CancelRequested()) readFailure = "cannot read " + input.name() + ": " + error;
+        return false;
+      }
+      if (countInexact && !counted[plane]) {
+        counted[plane] = true;
+        for (uint32_t y = 0; y < raster.height; ++y) {
+          // The module's rows hold 16-bit words in host order, aligned.
+          inexact += sgi_count_changed16(reinterpret_cast<const uint16_t*>(data + y * rowStride),
+                                         raster.width, raster.maxval);
+        }
+      }
+      return true;
+    };
+    outcome = module.WritePlanes(output.descriptor(), raster, fill, settings, planeProgress);
+  } else {
+    progress.Stage(0.5, "planes");
+    outcome = module.Write(output.descriptor(), &raster, settings, planeProgress);
+  }
   if (outcome.ok()) progress.Complete();
   progress.End();
+  if (!readFailure.empty()) {
+    output.Discard();
+    return Fail(readFailure);
+  }
   if (outcome.cancelled) {
     output.Discard();
     return Cancelled(out);
@@ -215,6 +278,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     output.Discard();
     return Fail("cannot write " + out + ": " + outcome.words);
   }
+  if (byPlanes) noteInexact();
   if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
   if (!options.quiet && job.out != "-") {
     Say(input.name() + ": " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +

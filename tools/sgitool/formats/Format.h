@@ -55,6 +55,10 @@ struct Format {
   // accepted for the kind.
   bool (*Write)(int fd, const Raster& raster, const WriteOptions& options,
                 const RowProgress& progress, std::string* error);
+  // Opens the file for reading by planes (see OpenPlaneReader); null for a
+  // format whose samples are not read so.
+  std::unique_ptr<PlaneReader> (*OpenPlanes)(int fd, const ReadLimits& limits, Raster* shape,
+                                             std::string* error);
 };
 
 extern const Format PngFormat;
@@ -130,9 +134,17 @@ class OutputStream {
   std::string failure_;
 };
 
+// Reads n bytes at position of fd (pread, retried while it gives fewer);
+// answers how many it read: fewer at the end of the file, or on a failure,
+// whose words then go to *failure.
+size_t ReadAt(int fd, int64_t position, void* out, size_t n, std::string* failure);
+
 // Writes all n bytes at the descriptor's position, retrying short writes;
 // false with the system's words on failure.
 bool WriteAll(int fd, const void* data, size_t n, std::string* failure);
+// Writes all n bytes at position of fd (pwrite), retrying short writes;
+// false with the system's words on failure.
+bool WriteAllAt(int fd, int64_t position, const void* data, size_t n, std::string* failure);
 
 // ---- threads ----
 
@@ -142,6 +154,9 @@ size_t WorkerCount();
 // Caps WorkerCount for this process, as a batch's worker processes share
 // the processors; 0 lifts the cap.
 void LimitWorkers(size_t most);
+
+// The name of the threads ParallelFor starts (at most 15 characters).
+constexpr const char* WorkerThreadName = "sgitool-rows";
 
 // Runs job(0) .. job(count - 1), each on a thread of its own (the first on
 // the calling thread), and returns when all have. Jobs touch only memory
@@ -166,6 +181,10 @@ void SplitRow(const uint8_t* row, uint32_t y, SampleOrder order, Raster* raster)
 void GrowPlane(Raster* raster, uint32_t p, uint32_t rows);
 // Joins row y of the raster's planes into interleaved samples.
 void JoinRow(const Raster& raster, uint32_t y, SampleOrder order, uint8_t* row);
+// Takes plane p's samples out of a row of interleaved samples, `planes` per
+// pixel, into out (host order); answers the largest of them.
+uint32_t TakePlaneRow(const uint8_t* row, uint32_t width, uint32_t planes, uint32_t p, int bits,
+                      SampleOrder order, uint8_t* out);
 
 // Swaps the bytes of each of count 16-bit samples, in place.
 void SwapSamples16(uint8_t* row, size_t count);
@@ -184,6 +203,17 @@ class FullScale {
   int bits_;
   std::vector<uint16_t> table_;
 };
+
+// A raster of the layout's size, planes, depth and maxval, with no planes.
+inline Raster ShapeOf(const ImageLayout& layout) {
+  Raster shape;
+  shape.width = layout.width;
+  shape.height = layout.height;
+  shape.planes = layout.planes;
+  shape.bits = layout.bits;
+  shape.maxval = layout.maxval;
+  return shape;
+}
 
 // Checks a layout against the limits: size, plane count, depth and the
 // memory its planes take. False, with the reason in words, when refused.

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -98,6 +99,22 @@ bool InputFile::Seek(int64_t position) {
   return true;
 }
 
+size_t ReadAt(int fd, int64_t position, void* out, size_t n, std::string* failure) {
+  auto* to = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, to + done, n - done, position + static_cast<int64_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *failure = std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
 // ---- output ----
 
 bool WriteAll(int fd, const void* data, size_t n, std::string* failure) {
@@ -110,6 +127,22 @@ bool WriteAll(int fd, const void* data, size_t n, std::string* failure) {
       return false;
     }
     from += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool WriteAllAt(int fd, int64_t position, const void* data, size_t n, std::string* failure) {
+  const auto* from = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t put = pwrite(fd, from, n, position);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      *failure = put < 0 ? std::strerror(errno) : "the file takes no more data";
+      return false;
+    }
+    from += put;
+    position += put;
     n -= static_cast<size_t>(put);
   }
   return true;
@@ -176,6 +209,13 @@ bool ParallelFor(size_t count, const std::function<void(size_t)>& job) {
   } catch (...) {
     failed = true;
   }
+  // The threads are told apart from the module's by their name, which a
+  // thread takes from the one that starts it: the calling thread carries it
+  // while it starts them, so that none is ever seen under another.
+  char callerName[16] = {};
+  const bool named = count > 1 &&
+                     pthread_getname_np(pthread_self(), callerName, sizeof(callerName)) == 0 &&
+                     pthread_setname_np(pthread_self(), WorkerThreadName) == 0;
   for (size_t i = 1; i < count && !failed; ++i) {
     try {
       threads.emplace_back(guarded, i);
@@ -183,6 +223,7 @@ bool ParallelFor(size_t count, const std::function<void(size_t)>& job) {
       guarded(i);  // no thread to be had: the work still gets done, here
     }
   }
+  if (named) pthread_setname_np(pthread_self(), callerName);
   if (count > 0) guarded(0);
   for (std::thread& thread : threads) thread.join();
   return !failed;
@@ -237,13 +278,12 @@ template <typename Sample, bool Swap, uint32_t Planes>
 void Join(const Raster& raster, uint32_t y, uint8_t* row) {
   const uint32_t planes = Planes ? Planes : raster.planes;
   const uint32_t width = raster.width;
-  const size_t at = size_t{y} * width * sizeof(Sample);
   if (planes == 1 && !Swap) {
-    std::memcpy(row, raster.plane[0].data() + at, size_t{width} * sizeof(Sample));
+    std::memcpy(row, raster.Row(0, y), size_t{width} * sizeof(Sample));
     return;
   }
   for (uint32_t c = 0; c < planes; ++c) {
-    const uint8_t* in = raster.plane[c].data() + at;
+    const uint8_t* in = raster.Row(c, y);
     uint8_t* out = row + c * sizeof(Sample);
     for (uint32_t x = 0; x < width; ++x, out += planes * sizeof(Sample)) {
       Store<Sample, Swap>(out, Load<Sample, false>(in + x * sizeof(Sample)));
@@ -283,7 +323,44 @@ void JoinAny(const Raster& raster, uint32_t y, uint8_t* row) {
   }
 }
 
+// Planes known at compile time for the usual counts (0: given).
+template <typename Sample, bool Swap, uint32_t Planes>
+uint32_t Take(const uint8_t* row, uint32_t width, uint32_t planesGiven, uint32_t p, uint8_t* out) {
+  const uint32_t planes = Planes ? Planes : planesGiven;
+  const uint8_t* in = row + size_t{p} * sizeof(Sample);
+  Sample largest = 0;
+  for (uint32_t x = 0; x < width; ++x, in += planes * sizeof(Sample)) {
+    const Sample v = Load<Sample, Swap>(in);
+    largest = v > largest ? v : largest;
+    Store<Sample, false>(out + size_t{x} * sizeof(Sample), v);
+  }
+  return largest;
+}
+
+template <typename Sample, bool Swap>
+uint32_t TakeAny(const uint8_t* row, uint32_t width, uint32_t planes, uint32_t p, uint8_t* out) {
+  switch (planes) {
+    case 1:
+      return Take<Sample, Swap, 1>(row, width, planes, p, out);
+    case 2:
+      return Take<Sample, Swap, 2>(row, width, planes, p, out);
+    case 3:
+      return Take<Sample, Swap, 3>(row, width, planes, p, out);
+    case 4:
+      return Take<Sample, Swap, 4>(row, width, planes, p, out);
+    default:
+      return Take<Sample, Swap, 0>(row, width, planes, p, out);
+  }
+}
+
 }  // namespace
+
+uint32_t TakePlaneRow(const uint8_t* row, uint32_t width, uint32_t planes, uint32_t p, int bits,
+                      SampleOrder order, uint8_t* out) {
+  if (bits != 16) return TakeAny<uint8_t, false>(row, width, planes, p, out);
+  if (order == SampleOrder::BigEndian) return TakeAny<uint16_t, true>(row, width, planes, p, out);
+  return TakeAny<uint16_t, false>(row, width, planes, p, out);
+}
 
 void GrowPlane(Raster* raster, uint32_t p, uint32_t rows) {
   const size_t bytes = size_t{rows} * raster->width * raster->BytesPerSample();

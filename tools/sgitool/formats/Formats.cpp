@@ -14,8 +14,9 @@ bool MatchesSgi(const uint8_t* head, size_t length) {
 }
 
 // SGI files are the module's: known here by content and name only.
-const Format SgiFormat = {
-    FileKind::Sgi, {"sgi", "rgb", "rgba", "bw", "int", "inta"}, MatchesSgi, nullptr, nullptr};
+const Format SgiFormat = {FileKind::Sgi, {"sgi", "rgb", "rgba", "bw", "int", "inta"},
+                          MatchesSgi,    nullptr,
+                          nullptr,       nullptr};
 
 const Format* const AllFormats[] = {&PngFormat,  &PgmFormat,  &PpmFormat, &PamFormat,
                                     &TiffFormat, &JpegFormat, &SgiFormat};
@@ -75,11 +76,7 @@ bool ReadImage(int fd, FileKind kind, const ReadLimits& limits, Raster* raster, 
     std::unique_ptr<ImageReader> reader = format->Open(&in, limits, &layout, error);
     if (!reader) return false;
     if (!CheckLayout(layout, limits, error)) return false;
-    raster->width = layout.width;
-    raster->height = layout.height;
-    raster->planes = layout.planes;
-    raster->bits = layout.bits;
-    raster->maxval = layout.maxval;
+    *raster = ShapeOf(layout);
     raster->plane.assign(raster->planes, {});
     for (std::vector<uint8_t>& plane : raster->plane) plane.reserve(raster->PlaneBytes());
     const RowProgress always = [](uint64_t, uint64_t) { return true; };
@@ -105,6 +102,21 @@ bool ReadImage(int fd, FileKind kind, const ReadLimits& limits, Raster* raster, 
   return false;
 }
 
+std::unique_ptr<PlaneReader> OpenPlaneReader(int fd, FileKind kind, const ReadLimits& limits,
+                                             Raster* shape, std::string* error) {
+  error->clear();
+  const Format* format = FormatOf(kind);
+  if (format == nullptr || format->OpenPlanes == nullptr) return nullptr;
+  try {
+    return format->OpenPlanes(fd, limits, shape, error);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory to read the image";
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return nullptr;
+}
+
 bool WriteImage(int fd, FileKind kind, const Raster& raster, const WriteOptions& options,
                 std::string* error, const RowProgress& progress) {
   const Format* format = FormatOf(kind);
@@ -121,8 +133,8 @@ bool WriteImage(int fd, FileKind kind, const Raster& raster, const WriteOptions&
     *error = "the image's planes are missing";
     return false;
   }
-  for (const std::vector<uint8_t>& plane : raster.plane) {
-    if (plane.size() < raster.PlaneBytes()) {
+  for (uint32_t p = 0; p < raster.planes; ++p) {
+    if (!raster.HasPlane(p)) {
       *error = "the image's planes are shorter than its size";
       return false;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tools/sgitool/ImageFile.h"
@@ -39,6 +40,31 @@ FileKind KindFromName(const std::string& nameOrWord);
 // truncated or oversized input, or when progress answers false.
 bool ReadImage(int fd, FileKind kind, const ReadLimits& limits, Raster* raster, std::string* error,
                const RowProgress& progress = {});
+
+// An image read one plane at a time, each straight into the caller's
+// memory: the file is read through once for each plane asked for, so that
+// no copy of the whole image is made. Planes may be asked in any order, each
+// as often as wanted.
+class PlaneReader {
+ public:
+  virtual ~PlaneReader() = default;
+  // Plane p, top row first, rows rowStride bytes apart (at least the row's
+  // bytes), samples as a Raster holds them (host order, 0..maxval). False,
+  // with the reason in words, on a file that ends early or cannot be read,
+  // a sample above the file's MAXVAL, or when progress answers false.
+  virtual bool ReadPlane(uint32_t p, uint8_t* data, size_t rowStride, const RowProgress& progress,
+                         std::string* error) = 0;
+};
+
+// Opens fd (a regular, seekable file positioned at its start) for reading
+// by planes when files of its kind hold their samples uncompressed (PGM,
+// PPM, PAM): the header is read and checked against the limits as
+// ReadImage checks it, before anything that grows with the image; shape
+// receives the image's size, planes, bits and maxval, and no planes. Null
+// with *error empty when the kind is not read so; null with the reason
+// when the file is refused.
+std::unique_ptr<PlaneReader> OpenPlaneReader(int fd, FileKind kind, const ReadLimits& limits,
+                                             Raster* shape, std::string* error);
 
 // Writes a whole image of the given kind to fd, a regular, seekable file
 // positioned at its start. False, with the reason in words, when the file

@@ -405,6 +405,7 @@ bool WriteJpeg(int fd, const Raster& raster, const WriteOptions& options,
 
 }  // namespace
 
-const Format JpegFormat = {FileKind::Jpeg, {"jpg", "jpeg"}, MatchesJpeg, OpenJpeg, WriteJpeg};
+const Format JpegFormat = {FileKind::Jpeg, {"jpg", "jpeg"}, MatchesJpeg,
+                           OpenJpeg,       WriteJpeg,       nullptr};
 
 }  // namespace sgitool

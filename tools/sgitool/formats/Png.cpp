@@ -454,6 +454,6 @@ bool WritePng(int fd, const Raster& raster, const WriteOptions&, const RowProgre
 
 }  // namespace
 
-const Format PngFormat = {FileKind::Png, {"png"}, MatchesPng, OpenPng, WritePng};
+const Format PngFormat = {FileKind::Png, {"png"}, MatchesPng, OpenPng, WritePng, nullptr};
 
 }  // namespace sgitool

@@ -2,7 +2,14 @@
 // decimal numbers with nothing but whitespace and comments between them, a
 // MAXVAL of 1..65535, every size checked against the limits and the pixel
 // data's length against what the file holds, before anything is allocated.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "tools/sgitool/formats/Format.h"
@@ -10,6 +17,9 @@
 namespace sgitool {
 
 namespace {
+
+// The rows a writer's band joins and writes at a time.
+constexpr size_t PnmPieceBytes = size_t{256} << 10;
 
 // No header of ours comes near this; a longer one is not an image header.
 constexpr long LargestHeader = 64 * 1024;
@@ -293,6 +303,126 @@ bool PnmReader::ReadRows(Raster* raster, const RowProgress& progress, std::strin
   return true;
 }
 
+// Reads one plane at a time, the file from its first sample on each time:
+// the rows are cut into bands, one per worker thread, and each band is read
+// in pieces of whole rows (straight into the worker's own piece) and the
+// plane's samples taken out of each row.
+class PnmPlaneReader : public PlaneReader {
+ public:
+  explicit PnmPlaneReader(int fd) : in_(fd) {}
+  InputFile* input() { return &in_; }
+  void Start(const ImageLayout& layout) {
+    layout_ = layout;
+    samplesAt_ = in_.start() + in_.Position();
+    const size_t rowBytes = RowBytes();
+    pieceRows_ = static_cast<uint32_t>(
+        std::min<size_t>(layout.height, (PieceBytes + rowBytes - 1) / rowBytes));
+  }
+  bool ReadPlane(uint32_t p, uint8_t* data, size_t rowStride, const RowProgress& progress,
+                 std::string* error) override;
+
+ private:
+  static constexpr size_t PieceBytes = size_t{256} << 10;
+  size_t RowBytes() const {
+    return size_t{layout_.width} * layout_.planes * (layout_.bits == 16 ? 2 : 1);
+  }
+  // What one band found: its largest sample, and how its reading ended.
+  struct Band {
+    std::vector<uint8_t> piece;
+    uint32_t largest = 0;
+    bool complete = false;
+    std::string failure;  // the system's words; empty for a file that ended early
+  };
+  void ReadBand(uint32_t p, uint32_t firstPiece, uint32_t endPiece, uint8_t* data, size_t rowStride,
+                Band* band) const;
+
+  InputFile in_;
+  ImageLayout layout_;
+  int64_t samplesAt_ = 0;  // from the descriptor's first byte
+  uint32_t pieceRows_ = 1;
+  std::vector<Band> bands_;
+};
+
+void PnmPlaneReader::ReadBand(uint32_t p, uint32_t firstPiece, uint32_t endPiece, uint8_t* data,
+                              size_t rowStride, Band* band) const {
+  const size_t rowBytes = RowBytes();
+  band->largest = 0;
+  band->complete = false;
+  band->failure.clear();
+  for (uint32_t piece = firstPiece; piece < endPiece; ++piece) {
+    const uint32_t y = piece * pieceRows_;
+    const uint32_t rows = std::min(pieceRows_, layout_.height - y);
+    const size_t bytes = size_t{rows} * rowBytes;
+    if (ReadAt(in_.fd(), samplesAt_ + static_cast<int64_t>(size_t{y} * rowBytes),
+               band->piece.data(), bytes, &band->failure) != bytes) {
+      return;
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      band->largest = std::max(
+          band->largest,
+          TakePlaneRow(band->piece.data() + size_t{r} * rowBytes, layout_.width, layout_.planes, p,
+                       layout_.bits, SampleOrder::BigEndian, data + size_t{y + r} * rowStride));
+    }
+  }
+  band->complete = true;
+}
+
+bool PnmPlaneReader::ReadPlane(uint32_t p, uint8_t* data, size_t rowStride,
+                               const RowProgress& progress, std::string* error) {
+  if (p >= layout_.planes) {
+    *error = "cannot read it: no plane " + std::to_string(p);
+    return false;
+  }
+  const uint32_t pieces = (layout_.height + pieceRows_ - 1) / pieceRows_;
+  const auto workers = static_cast<uint32_t>(std::min<size_t>(WorkerCount(), pieces));
+  // The pieces are taken here, not on the workers: memory a thread takes
+  // comes from an arena of its own, whose huge pages would each stand for
+  // a piece.
+  if (bands_.size() < workers) bands_.resize(workers);
+  for (uint32_t k = 0; k < workers; ++k) bands_[k].piece.resize(size_t{pieceRows_} * RowBytes());
+  const bool ran = ParallelFor(workers, [&](size_t k) {
+    const auto band = static_cast<uint32_t>(k);
+    ReadBand(p, static_cast<uint32_t>(uint64_t{pieces} * band / workers),
+             static_cast<uint32_t>(uint64_t{pieces} * (band + 1) / workers), data, rowStride,
+             &bands_[k]);
+  });
+  if (!ran) {
+    *error = "not enough memory to read it";
+    return false;
+  }
+  // The first band's fault is the file's first.
+  const uint32_t maxval = layout_.maxval;
+  const bool checkMaxval = maxval != 255 && maxval != 65535;
+  for (uint32_t k = 0; k < workers; ++k) {
+    const Band& band = bands_[k];
+    if (!band.complete) {
+      *error = band.failure.empty() ? "the file ends before its pixel data does (truncated)"
+                                    : "cannot read it: " + band.failure;
+      return false;
+    }
+    if (checkMaxval && band.largest > maxval) {
+      *error = "a sample (" + std::to_string(band.largest) + ") exceeds the file's MAXVAL " +
+               std::to_string(maxval);
+      return false;
+    }
+  }
+  if (!progress(layout_.height, layout_.height)) {
+    *error = "cancelled";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<PlaneReader> OpenPlanes(int fd, const ReadLimits& limits, Raster* shape,
+                                        std::string* error) {
+  auto reader = std::make_unique<PnmPlaneReader>(fd);
+  ImageLayout layout;
+  if (!Open(reader->input(), limits, &layout, error)) return nullptr;
+  reader->Start(layout);
+  *shape = ShapeOf(layout);
+  return reader;
+}
+
 bool Write(int fd, FileKind kind, const Raster& raster, const RowProgress& progress,
            std::string* error) {
   std::string header;
@@ -309,31 +439,97 @@ bool Write(int fd, FileKind kind, const Raster& raster, const RowProgress& progr
     header = std::string(kind == FileKind::Pgm ? "P5\n" : "P6\n") + std::to_string(raster.width) +
              " " + std::to_string(raster.height) + "\n" + std::to_string(raster.maxval) + "\n";
   }
-  OutputStream out(fd);
-  out.Write(header.data(), header.size());
   // Samples above 255 take two bytes, big-endian; the MAXVAL tells a reader.
   // A 16-bit raster of MAXVAL 255 or less is written one byte a sample.
   const bool wide = raster.maxval > 255;
+  const bool narrow = !wide && raster.bits == 16;
   const size_t samples = size_t{raster.width} * raster.planes;
-  std::vector<uint8_t> row(samples * raster.BytesPerSample());
-  std::vector<uint8_t> narrow(wide || raster.bits == 8 ? 0 : samples);
-  for (uint32_t y = 0; y < raster.height; ++y) {
-    JoinRow(raster, y, SampleOrder::BigEndian, row.data());
-    const uint8_t* data = row.data();
-    size_t bytes = row.size();
-    if (!narrow.empty()) {
-      for (size_t i = 0; i < samples; ++i) narrow[i] = row[2 * i + 1];
-      data = narrow.data();
-      bytes = samples;
+  const size_t joined = samples * raster.BytesPerSample();
+  const size_t fileRow = narrow ? samples : joined;
+  // The rows are cut into bands, joined by worker threads side by side,
+  // each band a piece of rows at a time into a piece of its own, which goes
+  // to its place in the file (the file's rows are all of one length). One
+  // band, or a descriptor that cannot seek or appends, is written in order.
+  // A piece is at most a sixteenth of the image, so that the bar moves.
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  const int flags = fcntl(fd, F_GETFL);
+  const bool inPlace = start >= 0 && flags >= 0 && (flags & O_APPEND) == 0;
+  const uint32_t pieceRows = static_cast<uint32_t>(
+      std::clamp<size_t>(PnmPieceBytes / fileRow, 1, (size_t{raster.height} + 15) / 16));
+  // At least a piece's bytes for each band.
+  const size_t enough = std::min<size_t>((raster.height + pieceRows - 1) / pieceRows,
+                                         (size_t{raster.height} * fileRow) / PnmPieceBytes + 1);
+  const auto bands = static_cast<uint32_t>(inPlace ? std::min(WorkerCount(), enough) : 1);
+  struct Band {
+    std::vector<uint8_t> piece, row;
+    std::string failure;
+  };
+  std::vector<Band> work(bands);
+  for (Band& band : work) {
+    band.piece.resize(size_t{pieceRows} * fileRow);
+    if (narrow) band.row.resize(joined);
+  }
+  std::string headerFailure;
+  if (!WriteAll(fd, header.data(), header.size(), &headerFailure)) {
+    *error = "cannot write: " + headerFailure;
+    return false;
+  }
+  const int64_t samplesAt = start < 0 ? 0 : static_cast<int64_t>(start) + header.size();
+  std::atomic<uint64_t> rowsDone{0};
+  std::atomic<bool> stop{false};
+  bool cancelled = false;
+  const bool ran = ParallelFor(bands, [&](size_t k) {
+    Band& band = work[k];
+    const auto first = static_cast<uint32_t>(uint64_t{raster.height} * k / bands);
+    const auto end = static_cast<uint32_t>(uint64_t{raster.height} * (k + 1) / bands);
+    for (uint32_t y = first; y < end && !stop; y += pieceRows) {
+      const uint32_t rows = std::min(pieceRows, end - y);
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* into = band.piece.data() + size_t{r} * fileRow;
+        if (!narrow) {
+          JoinRow(raster, y + r, SampleOrder::BigEndian, into);
+          continue;
+        }
+        JoinRow(raster, y + r, SampleOrder::BigEndian, band.row.data());
+        for (size_t i = 0; i < samples; ++i) into[i] = band.row[2 * i + 1];
+      }
+      const size_t bytes = size_t{rows} * fileRow;
+      const bool put = bands == 1
+                           ? WriteAll(fd, band.piece.data(), bytes, &band.failure)
+                           : WriteAllAt(fd, samplesAt + static_cast<int64_t>(size_t{y} * fileRow),
+                                        band.piece.data(), bytes, &band.failure);
+      if (!put) {
+        stop = true;
+        return;
+      }
+      rowsDone += rows;
+      // The calling thread's band tells the progress, and the stop.
+      if (k == 0 && !progress(rowsDone.load(), raster.height)) {
+        cancelled = true;
+        stop = true;
+      }
     }
-    if (!out.Write(data, bytes)) break;
-    if (!progress(y + 1, raster.height)) {
-      *error = "cancelled";
+  });
+  if (!ran) {
+    *error = "not enough memory to write the image";
+    return false;
+  }
+  for (const Band& band : work) {
+    if (!band.failure.empty()) {
+      *error = "cannot write: " + band.failure;
       return false;
     }
   }
-  if (!out.Flush()) {
-    *error = "cannot write: " + out.failure();
+  if (cancelled ||
+      (rowsDone.load() == raster.height && bands > 1 && !progress(raster.height, raster.height))) {
+    *error = "cancelled";
+    return false;
+  }
+  // The descriptor is left at the end of what was written, as by a
+  // sequential write.
+  if (bands > 1 &&
+      lseek(fd, samplesAt + static_cast<off_t>(size_t{raster.height} * fileRow), SEEK_SET) < 0) {
+    *error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
   return true;
@@ -354,8 +550,8 @@ bool WritePam(int fd, const Raster& raster, const WriteOptions&, const RowProgre
 
 }  // namespace
 
-const Format PgmFormat = {FileKind::Pgm, {"pgm"}, MatchesPgm, Open, WritePgm};
-const Format PpmFormat = {FileKind::Ppm, {"ppm"}, MatchesPpm, Open, WritePpm};
-const Format PamFormat = {FileKind::Pam, {"pam"}, MatchesPam, Open, WritePam};
+const Format PgmFormat = {FileKind::Pgm, {"pgm"}, MatchesPgm, Open, WritePgm, OpenPlanes};
+const Format PpmFormat = {FileKind::Ppm, {"ppm"}, MatchesPpm, Open, WritePpm, OpenPlanes};
+const Format PamFormat = {FileKind::Pam, {"pam"}, MatchesPam, Open, WritePam, OpenPlanes};
 
 }  // namespace sgitool

@@ -615,6 +615,7 @@ bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
 
 }  // namespace
 
-const Format TiffFormat = {FileKind::Tiff, {"tif", "tiff"}, MatchesTiff, OpenTiffImage, WriteTiff};
+const Format TiffFormat = {FileKind::Tiff, {"tif", "tiff"}, MatchesTiff,
+                           OpenTiffImage,  WriteTiff,       nullptr};
 
 }  // namespace sgitool
