@@ -165,23 +165,26 @@ std::vector<uint32_t> WindowSizes(const Plane& plane, uint32_t rows, uint32_t co
   return sizes;
 }
 
+// One pixel, a few, and planes of some rows, narrow and wide.
+struct Shape {
+  uint32_t rows, cols;
+  uint16_t planes;
+  bool wide;
+};
+constexpr Shape kShapes[] = {{2, 1, 1, false},
+                             {7, 3, 2, true},
+                             {64, 130, 2, false},
+                             {61, 300, 1, true},
+                             {200, 17, 3, false}};
+constexpr Flaw kFlaws[] = {Flaw::None, Flaw::OffsetBelow, Flaw::OffsetPast, Flaw::EndsEarly,
+                           Flaw::Truncated};
+
 TEST(DecodeCut, EveryCutDecodesAndFailsAsOneThreadDoes) {
-  struct Shape {
-    uint32_t rows, cols;
-    uint16_t planes;
-    bool wide;
-  } shapes[] = {{2, 1, 1, false},
-                {7, 3, 2, true},
-                {64, 130, 2, false},
-                {61, 300, 1, true},
-                {200, 17, 3, false}};
-  const Flaw flaws[] = {Flaw::None, Flaw::OffsetBelow, Flaw::OffsetPast, Flaw::EndsEarly,
-                        Flaw::Truncated};
   uint32_t seed = 1;
-  for (const Shape& shape : shapes) {
+  for (const Shape& shape : kShapes) {
     const int32_t rows = static_cast<int32_t>(shape.rows);
     const SplitPlan plans[] = {{2, 2}, {3, 2}, {rows / 2, 4}, {rows, 4}, {rows + 3, 8}};
-    for (const Flaw flaw : flaws) {
+    for (const Flaw flaw : kFlaws) {
       const uint32_t r = shape.rows;
       for (const uint32_t flawRow : {0u, r / 2 - (r > 2 ? 1 : 0), r / 2, r / 3, r - 1}) {
         // The last plane: a truncated row must be the last of the data.
@@ -215,23 +218,12 @@ TEST(DecodeCut, EveryCutDecodesAndFailsAsOneThreadDoes) {
 }
 
 TEST(DecodeCut, WindowsFromTheFileDecodeAndFailAsTheLoadedDataDoes) {
-  struct Shape {
-    uint32_t rows, cols;
-    uint16_t planes;
-    bool wide;
-  } shapes[] = {{2, 1, 1, false},
-                {7, 3, 2, true},
-                {64, 130, 2, false},
-                {61, 300, 1, true},
-                {200, 17, 3, false}};
-  const Flaw flaws[] = {Flaw::None, Flaw::OffsetBelow, Flaw::OffsetPast, Flaw::EndsEarly,
-                        Flaw::Truncated};
   testsupport::TempDir dir;
   uint32_t seed = 1;
-  for (const Shape& shape : shapes) {
+  for (const Shape& shape : kShapes) {
     const int32_t rows = static_cast<int32_t>(shape.rows);
     const SplitPlan plans[] = {{1, 1}, {2, 2}, {3, 2}, {rows / 2, 4}, {rows, 4}, {rows + 3, 8}};
-    for (const Flaw flaw : flaws) {
+    for (const Flaw flaw : kFlaws) {
       const uint32_t r = shape.rows;
       for (const uint32_t flawRow : {0u, r / 2, r - 1}) {
         const int flawPlane = shape.planes - 1;
@@ -274,11 +266,7 @@ TEST(DecodeCut, WindowsFromTheFileDecodeAndFailAsTheLoadedDataDoes) {
 // first such row in output order decides; the rows above it are decoded, it
 // and every row below it are zeros, at every cut and window size.
 TEST(DecodeCut, RowsPastAShortenedFileFailAtTheFirstInOutputOrder) {
-  struct Shape {
-    uint32_t rows, cols;
-    uint16_t planes;
-    bool wide;
-  } shapes[] = {{64, 130, 2, false}, {61, 300, 1, true}, {200, 17, 3, false}};
+  const Shape shapes[] = {{64, 130, 2, false}, {61, 300, 1, true}, {200, 17, 3, false}};
   testsupport::TempDir dir;
   uint32_t seed = 50;
   for (const Shape& shape : shapes) {

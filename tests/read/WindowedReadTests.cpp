@@ -54,6 +54,13 @@ struct Reader {
     const auto* data = static_cast<const uint8_t*>(p.data);
     return Bytes(data, data + static_cast<size_t>(p.imageRows) * p.rowStride);
   }
+  // A whole read: its code, and every plane into *planes.
+  int16_t ReadAll(std::vector<Bytes>* planes) {
+    return host.Read([&](int, const uint8_t* data, const FormatParams& p) {
+      planes->emplace_back(data, data + static_cast<size_t>(p.imageRows) * p.rowStride);
+      return true;
+    });
+  }
 };
 
 // The largest block an RGB photo's read asks for: with rows ascending no
@@ -72,11 +79,7 @@ TEST(WindowedRead, AsksForNoBlockOfThePackedDataSize) {
           std::string(LayoutName(layout)) + ", " + testsupport::ThreadsLabel(threads);
       Reader reader(threads, path);
       std::vector<Bytes> planes;
-      const int16_t code = reader.host.Read([&](int, const uint8_t* data, const FormatParams& p) {
-        planes.emplace_back(data, data + static_cast<size_t>(p.imageRows) * p.rowStride);
-        return true;
-      });
-      ASSERT_EQ(code, ResultOk) << what;
+      ASSERT_EQ(reader.ReadAll(&planes), ResultOk) << what;
       const std::vector<uint32_t>& sizes = reader.host.heap.allocateSizes;
       const uint32_t largest = *std::max_element(sizes.begin(), sizes.end());
       if (layout == Layout::Ascending) {
@@ -152,11 +155,7 @@ TEST(WindowedReadPosix, WindowReadTheSystemRefusesFailsAlikeAtEveryThreadCount) 
     std::vector<Bytes> planes;
     {
       Reader whole(1, path);
-      ASSERT_EQ(whole.host.Read([&](int, const uint8_t* data, const FormatParams& p) {
-        planes.emplace_back(data, data + static_cast<size_t>(p.imageRows) * p.rowStride);
-        return true;
-      }),
-                ResultOk);
+      ASSERT_EQ(whole.ReadAll(&planes), ResultOk);
     }
     for (const int threads : testsupport::ThreadCounts) {
       const std::string what =
