@@ -260,9 +260,10 @@ int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, Split
   }
 
   // In output order, as the single-threaded loop meets them: a refused
-  // entry ends the plane before its row; a row that may fail, or whose bytes
-  // cannot be read, is taken now and ends the plane if it fails. The rows
-  // before the end that cannot fail are left to the lanes.
+  // entry ends the plane before its row; a row that may fail is decoded now,
+  // from the data's last bytes, and ends the plane if it fails or its bytes
+  // cannot be read. The rows before the end that cannot fail are left to the
+  // lanes.
   job.limit = job.rows;
   bool readFailed = false;
   for (uint32_t r = 0; r < job.rows; ++r) {
