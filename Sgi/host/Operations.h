@@ -85,10 +85,18 @@ struct Operation {
   int16_t depth;
   int32_t rowStride;
 
-  // Reading a run-length file: the packed data as loaded.
-  uint32_t packedSize;   // bytes in packedData
-  uint32_t packedStart;  // B: the file position of packedData's first byte
-  uint32_t fileLength;   // the length packedData was sized from
+  // Reading a run-length file: the packed data, [packedStart, fileLength) of
+  // the file, either loaded whole into packedData or, where every plane's rows
+  // lie in ascending order, read plane by plane into windows that packedData
+  // holds (see Sgi/read/RleWindows.h).
+  uint32_t packedSize;   // bytes of packed data: fileLength - packedStart
+  uint32_t packedStart;  // B: the file position of the packed data's first byte
+  uint32_t fileLength;   // the file's length at ReadStart
+  uint32_t windowBytes;  // 0: packedData holds the packed data; else the windows' block size
+  // The file bytes [windowStart, windowEnd) the first window holds, kept from
+  // one plane to the next; windowEnd 0 while it holds none.
+  uint32_t windowStart;
+  uint32_t windowEnd;
 
   // Writing run-length: offset within the packed data at which the next
   // packed row begins; 0 before the first plane, the size of all packed

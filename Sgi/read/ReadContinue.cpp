@@ -13,6 +13,7 @@
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 #include "Sgi/read/RlePlane.h"
+#include "Sgi/read/RleWindows.h"
 #include "Sgi/read/RowOrder.h"
 
 namespace {
@@ -122,6 +123,8 @@ void ReadContinue(FormatParams* params, int16_t* result) {
     // The file changed since its packed data was loaded: the tables no
     // longer describe it.
     code = ResultCannotRead;
+  } else if (read.windowBytes != 0) {
+    code = DecodeWindowedPlane(found, params->fileHandle, plane);
   } else {
     code = DecodeRlePlane(read, plane);
   }

@@ -1,8 +1,10 @@
 // ReadStart: reads and checks the header, describes the image to the host,
 // prepares the state record and obtains the read's blocks; for a run-length
-// file it loads the start table (converted to host order once) and all of the
-// packed data, each with one read (the packed data of a large file in pieces
-// the worker pool reads at once).
+// file it loads the start table (converted to host order once) and, where
+// its rows lie in ascending order, obtains the block of windows its planes
+// are read into later (Sgi/read/RleWindows.h); otherwise it loads all of the
+// packed data with one read (a large file's in pieces the worker pool reads
+// at once).
 #include <cstddef>
 #include <cstring>
 
@@ -16,6 +18,7 @@
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
+#include "Sgi/read/RleWindows.h"
 
 namespace {
 
@@ -100,8 +103,21 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
   }
 
   const uint32_t packedSize = fileLength - static_cast<uint32_t>(packedStart);
+  read->packedSize = packedSize;
+  read->packedStart = static_cast<uint32_t>(packedStart);
+  read->fileLength = fileLength;
   code = SeekFile(file, SeekFromStart, static_cast<int32_t>(packedStart));
   if (code != ResultOk) return code;
+  if (RowsAscend(entries, static_cast<uint32_t>(planes), static_cast<uint32_t>(rows),
+                 static_cast<uint32_t>(packedStart), fileLength - 2)) {
+    // Every entry lies in the data, so it holds at least two bytes.
+    const uint64_t windowBytes = WindowBlockBytes(packedSize, SgiPlaneBytes(rows, rowStride));
+    code = ObtainBlock(read, &read->packedData, state, offsetof(SgiState, packedData), windowBytes);
+    if (code != ResultOk) return code;
+    read->windowBytes = static_cast<uint32_t>(windowBytes);
+    // Where loading the packed data would have left the position.
+    return SeekFile(file, SeekFromStart, static_cast<int32_t>(fileLength));
+  }
   code = ObtainBlock(read, &read->packedData, state, offsetof(SgiState, packedData), packedSize);
   if (code != ResultOk) return code;
   uint32_t count = packedSize;
@@ -111,12 +127,7 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
                 planes * SgiPlaneBytes(rows, rowStride), packedSize);
   code =
       ReadPieces(file, static_cast<uint32_t>(packedStart), &count, read->packedData, 1, decoding);
-  if (code != ResultOk) return code;
-
-  read->packedSize = packedSize;
-  read->packedStart = static_cast<uint32_t>(packedStart);
-  read->fileLength = fileLength;
-  return ResultOk;
+  return code;
 }
 
 }  // namespace

@@ -27,11 +27,6 @@ struct PlaneJob {
   int32_t pieces;
 };
 
-// The plane's share of the packed data, for estimating its work.
-uint64_t PlanePackedBytes(const Operation& read) {
-  return read.planes > 0 ? read.packedSize / static_cast<uint64_t>(read.planes) : read.packedSize;
-}
-
 PlaneJob JobOf(const Operation& read, int16_t plane) {
   PlaneJob job{};
   job.table = static_cast<const uint8_t*>(read.startTable);
@@ -59,9 +54,7 @@ const uint8_t* PackedRow(const PlaneJob& job, uint32_t r) {
 }
 
 int16_t DecodeRow(const PlaneJob& job, const uint8_t* in, uint32_t r) {
-  uint8_t* const out = job.buffer + r * job.rowStride;
-  return job.unitBytes == 2 ? DecodeRow16(in, job.end, out, job.budget)
-                            : DecodeRow8(in, job.end, out, job.budget);
+  return DecodeRowOf(in, job.end, job.buffer + r * job.rowStride, job.budget, job.unitBytes);
 }
 
 bool CannotFail(const PlaneJob& job, const uint8_t* in) {
@@ -81,6 +74,15 @@ void DecodePiece(void* context, int32_t piece) {
 }
 
 }  // namespace
+
+uint64_t PlanePackedBytes(const Operation& read) {
+  return read.planes > 0 ? read.packedSize / static_cast<uint64_t>(read.planes) : read.packedSize;
+}
+
+int16_t DecodeRowOf(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget,
+                    uint32_t unitBytes) {
+  return unitBytes == 2 ? DecodeRow16(in, end, out, budget) : DecodeRow8(in, end, out, budget);
+}
 
 int16_t DecodeRlePlane(const Operation& read, int16_t plane) {
   const uint64_t rows = static_cast<uint64_t>(read.imageRows);

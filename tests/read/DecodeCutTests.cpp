@@ -3,20 +3,30 @@
 // code, the same rows decoded (a failure leaves the rows before it and the
 // failing row as far as it got, the rows after it as they were). Small
 // planes are never cut by the module itself, so the pieces are asked for
-// here, with flaws at the rows where the pieces meet.
+// here, with flaws at the rows where the pieces meet. The same again with
+// the rows read from a real file into windows, from windows just large
+// enough for one row's reach (read anew for nearly every row) to the block
+// the module itself would obtain, plane after plane through one read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FileServices.h"
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/read/RlePlane.h"
+#include "Sgi/read/RleWindows.h"
 #include "Sgi/write/PackRow.h"
+#include "host/RefHost.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ThreadedModules.h"
 
 namespace {
 
@@ -101,23 +111,80 @@ Decoded Decode(Plane& plane, uint32_t rows, uint32_t cols, uint16_t planes, bool
   return out;
 }
 
+// The file the planes lie in: anything for the header and tables (the
+// windows read only the packed data), then the packed data.
+std::string WriteFile(const testsupport::TempDir& dir, const Plane& plane, size_t cut = 0) {
+  std::vector<uint8_t> bytes(plane.packedStart, 0x5A);
+  bytes.insert(bytes.end(), plane.packed.begin(), plane.packed.end() - static_cast<long>(cut));
+  const std::string path = dir.File("planes.sgi");
+  EXPECT_TRUE(testsupport::WriteBytes(path, bytes));
+  return path;
+}
+
+// One read's windows, kept from plane to plane as the module keeps them.
+struct WindowedRead {
+  Operation read{};
+  std::vector<uint8_t> windows;
+};
+
+WindowedRead WindowsFor(Plane& plane, uint32_t rows, uint32_t cols, uint16_t planes, bool wide,
+                        uint32_t windowBytes) {
+  WindowedRead w;
+  w.windows.assign(windowBytes, 0xA5);
+  Operation& read = w.read;
+  read.startTable = plane.starts.data();
+  read.packedData = w.windows.data();
+  read.windowBytes = windowBytes;
+  read.packedSize = plane.fileLength - plane.packedStart;
+  read.packedStart = plane.packedStart;
+  read.fileLength = plane.fileLength;
+  read.imageRows = static_cast<int16_t>(rows);
+  read.imageCols = static_cast<int16_t>(cols);
+  read.rowStride = static_cast<int32_t>(cols * (wide ? 2 : 1));
+  read.depth = wide ? 16 : 8;
+  read.planes = static_cast<int16_t>(planes);
+  return w;
+}
+
+Decoded DecodeWindowed(WindowedRead* w, void* file, int16_t which, SplitPlan plan) {
+  Decoded out;
+  out.buffer.assign(static_cast<size_t>(w->read.imageRows) * w->read.rowStride, 0xC3);
+  w->read.planeBuffer = out.buffer.data();
+  out.code = DecodeWindowedPlaneCut(&w->read, file, which, plan);
+  return out;
+}
+
+// Window blocks from the least a row's reach needs (one lane) to the one the
+// module obtains.
+std::vector<uint32_t> WindowSizes(const Plane& plane, uint32_t rows, uint32_t cols, bool wide) {
+  const uint32_t packed = plane.fileLength - plane.packedStart;
+  const uint32_t reach = static_cast<uint32_t>(RowReach(cols, wide ? 2 : 1));
+  const uint32_t least = reach < packed ? reach : packed;
+  std::vector<uint32_t> sizes = {least, 2 * least + 128, 5 * least + 320};
+  sizes.push_back(static_cast<uint32_t>(WindowBlockBytes(packed, rows * cols * (wide ? 2u : 1u))));
+  return sizes;
+}
+
+// One pixel, a few, and planes of some rows, narrow and wide.
+struct Shape {
+  uint32_t rows, cols;
+  uint16_t planes;
+  bool wide;
+};
+constexpr Shape kShapes[] = {{2, 1, 1, false},
+                             {7, 3, 2, true},
+                             {64, 130, 2, false},
+                             {61, 300, 1, true},
+                             {200, 17, 3, false}};
+constexpr Flaw kFlaws[] = {Flaw::None, Flaw::OffsetBelow, Flaw::OffsetPast, Flaw::EndsEarly,
+                           Flaw::Truncated};
+
 TEST(DecodeCut, EveryCutDecodesAndFailsAsOneThreadDoes) {
-  struct Shape {
-    uint32_t rows, cols;
-    uint16_t planes;
-    bool wide;
-  } shapes[] = {{2, 1, 1, false},
-                {7, 3, 2, true},
-                {64, 130, 2, false},
-                {61, 300, 1, true},
-                {200, 17, 3, false}};
-  const Flaw flaws[] = {Flaw::None, Flaw::OffsetBelow, Flaw::OffsetPast, Flaw::EndsEarly,
-                        Flaw::Truncated};
   uint32_t seed = 1;
-  for (const Shape& shape : shapes) {
+  for (const Shape& shape : kShapes) {
     const int32_t rows = static_cast<int32_t>(shape.rows);
     const SplitPlan plans[] = {{2, 2}, {3, 2}, {rows / 2, 4}, {rows, 4}, {rows + 3, 8}};
-    for (const Flaw flaw : flaws) {
+    for (const Flaw flaw : kFlaws) {
       const uint32_t r = shape.rows;
       for (const uint32_t flawRow : {0u, r / 2 - (r > 2 ? 1 : 0), r / 2, r / 3, r - 1}) {
         // The last plane: a truncated row must be the last of the data.
@@ -143,6 +210,103 @@ TEST(DecodeCut, EveryCutDecodesAndFailsAsOneThreadDoes) {
                 Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, plan);
             ASSERT_EQ(cut.code, alone.code);
             ASSERT_EQ(cut.buffer, alone.buffer);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeCut, WindowsFromTheFileDecodeAndFailAsTheLoadedDataDoes) {
+  testsupport::TempDir dir;
+  uint32_t seed = 1;
+  for (const Shape& shape : kShapes) {
+    const int32_t rows = static_cast<int32_t>(shape.rows);
+    const SplitPlan plans[] = {{1, 1}, {2, 2}, {3, 2}, {rows / 2, 4}, {rows, 4}, {rows + 3, 8}};
+    for (const Flaw flaw : kFlaws) {
+      const uint32_t r = shape.rows;
+      for (const uint32_t flawRow : {0u, r / 2, r - 1}) {
+        const int flawPlane = shape.planes - 1;
+        if (flaw == Flaw::Truncated && flawRow != 0) continue;
+        Plane plane = Build(shape.rows, shape.cols, shape.planes, shape.wide, flaw, flawPlane,
+                            flawRow, seed++);
+        std::vector<Decoded> alone;
+        for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+          alone.push_back(
+              Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, {1, 1}));
+        }
+        refhost::Host host(nullptr);
+        ASSERT_TRUE(host.OpenRead(WriteFile(dir, plane)));
+        for (const uint32_t windowBytes : WindowSizes(plane, shape.rows, shape.cols, shape.wide)) {
+          for (const SplitPlan plan : plans) {
+            WindowedRead w =
+                WindowsFor(plane, shape.rows, shape.cols, shape.planes, shape.wide, windowBytes);
+            for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+              SCOPED_TRACE(testing::Message()
+                           << shape.rows << " rows of " << shape.cols << (shape.wide ? " 16" : " 8")
+                           << "-bit samples, flaw " << static_cast<int>(flaw) << " at row "
+                           << flawRow << ", plane " << which << ", " << plan.pieces << " pieces on "
+                           << plan.threads << " threads, windows of " << windowBytes << " bytes");
+              ASSERT_EQ(SeekFile(host.file(), SeekFromStart, 77), ResultOk);
+              const Decoded windowed = DecodeWindowed(&w, host.file(), which, plan);
+              ASSERT_EQ(windowed.code, alone[static_cast<size_t>(which)].code);
+              ASSERT_EQ(windowed.buffer, alone[static_cast<size_t>(which)].buffer);
+              ASSERT_EQ(testsupport::FilePositionOf(host.file()), 77u);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The file shorter than the read measured it (as when another program cuts
+// it while a plane is read): a row whose bytes, from its start to its reach
+// or the end, are not all there fails with the code of the short read. The
+// first such row in output order decides; the rows above it are decoded, it
+// and every row below it are zeros, at every cut and window size.
+TEST(DecodeCut, RowsPastAShortenedFileFailAtTheFirstInOutputOrder) {
+  const Shape shapes[] = {{64, 130, 2, false}, {61, 300, 1, true}, {200, 17, 3, false}};
+  testsupport::TempDir dir;
+  uint32_t seed = 50;
+  for (const Shape& shape : shapes) {
+    const int32_t rows = static_cast<int32_t>(shape.rows);
+    const SplitPlan plans[] = {{1, 1}, {2, 2}, {rows / 2, 4}, {rows, 8}};
+    Plane plane = Build(shape.rows, shape.cols, shape.planes, shape.wide, Flaw::None, 0, 0, seed++);
+    const uint32_t unit = shape.wide ? 2 : 1;
+    const uint32_t reach = static_cast<uint32_t>(RowReach(shape.cols, unit));
+    const size_t packed = plane.packed.size();
+    const size_t rowStride = size_t{shape.cols} * unit;
+    for (const size_t cut : {size_t{1}, size_t{reach / 2}, packed / 3, packed - 10, packed}) {
+      refhost::Host host(nullptr);
+      ASSERT_TRUE(host.OpenRead(WriteFile(dir, plane, cut)));
+      const uint64_t shortEnd = plane.fileLength - cut;
+      for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+        Decoded expected =
+            Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, {1, 1});
+        ASSERT_EQ(expected.code, ResultOk);
+        for (uint32_t row = 0; row < shape.rows; ++row) {
+          const uint32_t start = plane.starts[SgiTableIndex(
+              static_cast<uint64_t>(which), shape.rows, SgiFileRow(shape.rows, row))];
+          const uint64_t rowEnd = std::min<uint64_t>(uint64_t{start} + reach, plane.fileLength);
+          if (rowEnd > shortEnd) {
+            expected.code = ResultEndOfFile;
+            std::fill(expected.buffer.begin() + static_cast<long>(row * rowStride),
+                      expected.buffer.end(), 0);
+            break;
+          }
+        }
+        for (const uint32_t windowBytes : WindowSizes(plane, shape.rows, shape.cols, shape.wide)) {
+          for (const SplitPlan plan : plans) {
+            SCOPED_TRACE(testing::Message()
+                         << shape.rows << " rows of " << shape.cols << ", cut by " << cut
+                         << ", plane " << which << ", " << plan.pieces << " pieces on "
+                         << plan.threads << " threads, windows of " << windowBytes << " bytes");
+            WindowedRead w =
+                WindowsFor(plane, shape.rows, shape.cols, shape.planes, shape.wide, windowBytes);
+            const Decoded windowed = DecodeWindowed(&w, host.file(), which, plan);
+            ASSERT_EQ(windowed.code, expected.code);
+            ASSERT_EQ(windowed.buffer, expected.buffer);
           }
         }
       }

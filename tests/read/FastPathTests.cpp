@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Sgi/read/PacketDecoder.h"
+#include "Sgi/read/RlePlane.h"
 #include "Sgi/read/RowOrder.h"
 
 namespace {
@@ -204,6 +205,52 @@ TEST_P(FastPathMatchesPlain, OnRandomBytes) {
     const size_t skip = data.empty() ? 0 : random() % (data.size() + 1);
     ExpectSameAsPlain(data, skip, 1 + random() % 600, words, random,
                       "trial " + std::to_string(trial));
+  }
+}
+
+// A row reads and tests nothing past its reach (RowReach): where the data
+// holds that many bytes from the row's start, it cannot fail, and decoding
+// it from a block that ends exactly there gives the bytes it gives from all
+// of the data. Reading packed data in windows rests on this. The hardest
+// rows: one-sample packets all the way, then a literal of 127 at the
+// budget's last sample.
+TEST_P(FastPathMatchesPlain, ReadsNothingPastTheRowsReach) {
+  const bool words = GetParam();
+  const size_t unit = words ? 2 : 1;
+  std::mt19937 random(words ? 1606 : 806);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const uint32_t budget = 1 + random() % 700;
+    Stream s{words, {}};
+    if (trial % 3 == 0) {
+      for (uint32_t i = 0; i + 1 < budget; ++i) {
+        if (random() % 2) {
+          s.Literal(1, random);
+        } else {
+          s.Run(1, random());
+        }
+      }
+      s.Literal(127, random);
+    } else {
+      s = Packets(words, 1 + random() % 60, random);
+    }
+    const size_t reach = static_cast<size_t>(RowReach(budget, static_cast<uint32_t>(unit)));
+    // Anything after the row, so that the whole data holds its reach.
+    while (s.bytes.size() < reach + 64) s.bytes.push_back(static_cast<uint8_t>(random()));
+    const Bytes window(s.bytes.begin(), s.bytes.begin() + static_cast<long>(reach));
+    Bytes before(budget * unit + Guard);
+    for (uint8_t& b : before) b = static_cast<uint8_t>(random());
+    for (const Path& path : Paths()) {
+      const Decoder decode = words ? path.row16 : path.row8;
+      Bytes whole = before;
+      Bytes cut = before;
+      const int16_t wholeCode =
+          decode(s.bytes.data(), s.bytes.data() + s.bytes.size(), whole.data(), budget);
+      const int16_t cutCode =
+          decode(window.data(), window.data() + window.size(), cut.data(), budget);
+      ASSERT_EQ(wholeCode, ResultOk) << path.name << ", trial " << trial;
+      ASSERT_EQ(cutCode, ResultOk) << path.name << ", trial " << trial;
+      ASSERT_EQ(cut, whole) << path.name << ", trial " << trial;
+    }
   }
 }
 

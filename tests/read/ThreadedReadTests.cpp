@@ -3,18 +3,21 @@
 // rows placed at the first, middle and last rows of the pieces, every thread
 // count must hand over the same planes byte for byte, end with the same
 // codes, leave the file where the single-threaded read leaves it, and make
-// the same calls to the host, all on the host's thread.
+// the same calls to the host, all on the host's thread. Run-length files are
+// laid out both ways: rows in ascending order, as writers make them (read in
+// windows), and out of order (the packed data loaded whole); the same rows
+// in either layout read alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/host/Phases.h"
+#include "Sgi/read/RleWindows.h"
+#include "tests/read/PhotoFiles.h"
 #include "tests/read/ReadHelpers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ThreadedModules.h"
@@ -22,7 +25,12 @@
 namespace {
 
 using readtest::Bytes;
-using testsupport::HeaderFields;
+using readtest::Fault;
+using readtest::FaultName;
+using readtest::Layout;
+using readtest::LayoutName;
+using readtest::RleFile;
+using readtest::VerbatimFile;
 
 // Everything a host sees of one read.
 struct Seen {
@@ -77,10 +85,10 @@ Seen ReadThrough(int threads, const std::string& path, int abortAfterPlane = 0) 
   return seen;
 }
 
-// Reads path at every thread count and compares each with one thread; the
-// single-threaded read's codes.
-std::vector<int16_t> ExpectSameAtEveryThreadCount(const std::string& path, const std::string& what,
-                                                  int abortAfterPlane = 0) {
+// Reads path at every thread count and compares each with one thread; what
+// the single-threaded read saw.
+Seen ExpectSameAtEveryThreadCount(const std::string& path, const std::string& what,
+                                  int abortAfterPlane = 0) {
   testsupport::WatchHostThread();
   const Seen single = ReadThrough(1, path, abortAfterPlane);
   for (const int threads : testsupport::ThreadCounts) {
@@ -100,164 +108,28 @@ std::vector<int16_t> ExpectSameAtEveryThreadCount(const std::string& path, const
   }
   EXPECT_EQ(testsupport::CallsOffHostThread(), 0) << what;
   EXPECT_EQ(single.liveAfterFinish, 0) << what;
-  return single.codes;
+  return single;
 }
 
-// Photo-like samples: a smooth ramp with noise, so rows pack into a mix of
-// runs and literals.
-std::vector<uint16_t> PhotoSamples(size_t count, uint16_t maximum, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint16_t> samples(count);
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t ramp = static_cast<uint32_t>((i / 7) % (maximum + 1u));
-    samples[i] = (random() % 4 == 0) ? static_cast<uint16_t>(random() % (maximum + 1u))
-                                     : static_cast<uint16_t>(ramp);
-  }
-  return samples;
+// Two layouts of the same rows: the same codes, planes and positions.
+void ExpectSameRead(const Seen& a, const Seen& b, const std::string& what) {
+  EXPECT_EQ(a.codes, b.codes) << what;
+  EXPECT_EQ(a.positions, b.positions) << what;
+  EXPECT_EQ(a.planes.size(), b.planes.size()) << what;
+  EXPECT_TRUE(a.planes == b.planes) << what;
+  EXPECT_EQ(a.progress, b.progress) << what;
 }
 
-void PutUnit(Bytes* out, uint16_t value, bool wide) {
-  if (wide) {
-    testsupport::PutBe16(out, value);
-  } else {
-    out->push_back(static_cast<uint8_t>(value));
-  }
-}
-
-// A plain greedy packing: runs of two or more, literals of the rest, at
-// most 127 a packet, then the terminator.
-Bytes PackTestRow(const uint16_t* samples, size_t count, bool wide) {
-  Bytes out;
-  size_t i = 0;
-  while (i < count) {
-    size_t run = 1;
-    while (i + run < count && run < 127 && samples[i + run] == samples[i]) ++run;
-    if (run >= 2) {
-      PutUnit(&out, static_cast<uint16_t>(run), wide);
-      PutUnit(&out, samples[i], wide);
-      i += run;
-      continue;
-    }
-    size_t literal = 1;
-    while (i + literal < count && literal < 127 &&
-           !(i + literal + 1 < count && samples[i + literal] == samples[i + literal + 1])) {
-      ++literal;
-    }
-    PutUnit(&out, static_cast<uint16_t>(0x80 | literal), wide);
-    for (size_t k = 0; k < literal; ++k) PutUnit(&out, samples[i + k], wide);
-    i += literal;
-  }
-  PutUnit(&out, 0, wide);
-  return out;
-}
-
-enum class Fault {
-  None,
-  EndsEarly,    // a row whose terminator comes halfway: zeros for the rest
-  OffsetBelow,  // a start entry one below the packed data
-  OffsetPast,   // a start entry at the file's length - 1
-  PastEnd,      // the row lies last in the file, its literal running past the end
-};
-
-const char* FaultName(Fault fault) {
-  switch (fault) {
-    case Fault::None:
-      return "well formed";
-    case Fault::EndsEarly:
-      return "ends early";
-    case Fault::OffsetBelow:
-      return "offset below the data";
-    case Fault::OffsetPast:
-      return "offset at the length - 1";
-    case Fault::PastEnd:
-      return "literal past the end";
-  }
-  return "?";
-}
-
-struct Flaw {
-  Fault fault;
-  int plane;
-  int row;  // output row, 0 the top
-};
-
-HeaderFields FieldsOf(uint8_t storage, bool wide, uint16_t cols, uint16_t rows, uint16_t planes) {
-  HeaderFields fields;
-  fields.storage = storage;
-  fields.bpc = wide ? 2 : 1;
-  fields.dimension = planes == 1 ? 2 : 3;
-  fields.xsize = cols;
-  fields.ysize = rows;
-  fields.zsize = planes;
-  fields.pixmax = wide ? 65535 : 255;
-  return fields;
-}
-
-// A run-length file of photo-like rows with the given flaws.
-Bytes RleFile(uint16_t cols, uint16_t rows, uint16_t planes, bool wide,
-              const std::vector<Flaw>& flaws, uint32_t seed) {
-  const size_t entries = static_cast<size_t>(rows) * planes;
-  std::vector<Bytes> chunks;
-  std::vector<int64_t> starts(entries);
-  Bytes last;  // the past-end row, placed after every other
-  std::vector<size_t> lastEntries;
-  int64_t at = 0;
-  for (size_t e = 0; e < entries; ++e) {
-    const int plane = static_cast<int>(e / rows);
-    const int outputRow = rows - 1 - static_cast<int>(e % rows);
-    Fault fault = Fault::None;
-    for (const Flaw& flaw : flaws) {
-      if (flaw.plane == plane && flaw.row == outputRow) fault = flaw.fault;
-    }
-    const auto samples = PhotoSamples(cols, wide ? 65535 : 255, seed + static_cast<uint32_t>(e));
-    Bytes row;
-    switch (fault) {
-      case Fault::None:
-        row = PackTestRow(samples.data(), samples.size(), wide);
-        break;
-      case Fault::EndsEarly:
-        row = PackTestRow(samples.data(), cols / 2, wide);
-        break;
-      case Fault::OffsetBelow:
-        starts[e] = -1;
-        continue;
-      case Fault::OffsetPast:
-        starts[e] = -2;  // set once the length is known
-        continue;
-      case Fault::PastEnd:
-        lastEntries.push_back(e);
-        continue;
-    }
-    starts[e] = at;
-    at += static_cast<int64_t>(row.size());
-    chunks.push_back(std::move(row));
-  }
-  if (!lastEntries.empty()) {
-    // Whole packets up to the last few samples, then a literal of 127 with
-    // only half of its samples in the file.
-    const auto samples = PhotoSamples(cols, wide ? 65535 : 255, seed);
-    last = PackTestRow(samples.data(), cols > 200 ? cols - 100 : 1, wide);
-    last.resize(last.size() - (wide ? 2 : 1));  // no terminator
-    PutUnit(&last, 0x80 | 127, wide);
-    for (int k = 0; k < 60; ++k) PutUnit(&last, static_cast<uint16_t>(k), wide);
-    for (size_t e : lastEntries) starts[e] = at;
-    at += static_cast<int64_t>(last.size());
-    chunks.push_back(last);
-  }
-  for (int64_t& start : starts) {
-    if (start == -2) start = at - 1;
-  }
-  return readtest::Rle(FieldsOf(1, wide, cols, rows, planes), chunks, starts);
-}
-
-Bytes VerbatimFile(uint16_t cols, uint16_t rows, uint16_t planes, bool wide, size_t cut,
-                   uint32_t seed) {
-  const size_t count = static_cast<size_t>(cols) * rows * planes;
-  const auto samples = PhotoSamples(count, wide ? 65535 : 255, seed);
-  Bytes data;
-  for (uint16_t s : samples) PutUnit(&data, s, wide);
-  data.resize(data.size() - cut);
-  return readtest::Verbatim(FieldsOf(0, wide, cols, rows, planes), data);
+// The block the read asks for after its start table: the windows for a file
+// whose rows ascend (no larger than the packed data, often much smaller),
+// the whole packed data otherwise.
+void ExpectPackedBlock(const Seen& seen, Layout layout, uint64_t fileBytes, uint64_t planeBytes,
+                       uint64_t entries, const std::string& what) {
+  ASSERT_GE(seen.allocateSizes.size(), 3u) << what;
+  const uint64_t packed = fileBytes - 512 - 8 * entries;
+  const uint64_t block =
+      readtest::LayoutAscends(layout) ? WindowBlockBytes(packed, planeBytes) : packed;
+  EXPECT_EQ(seen.allocateSizes[2], block + 8) << what;
 }
 
 struct Shape {
@@ -313,20 +185,34 @@ TEST(ThreadedReadTest, WellFormedFilesAreReadAlikeAtEveryThreadCount) {
   testsupport::TempDir dir;
   uint32_t seed = 1;
   for (const Shape& shape : shapes) {
-    for (const bool rle : {true, false}) {
-      const std::string path = dir.File("image.sgi");
+    const std::string path = dir.File("image.sgi");
+    const Bytes verbatim = VerbatimFile(shape.cols, shape.rows, shape.planes, shape.wide, 0, seed);
+    if ((shape.cut & 2) != 0) {
+      EXPECT_TRUE(CutAtTwoThreads(shape, false, verbatim.size())) << shape.name << ", verbatim";
+    }
+    ASSERT_TRUE(testsupport::WriteBytes(path, verbatim));
+    ExpectSameAtEveryThreadCount(path, std::string(shape.name) + ", verbatim");
+
+    Seen ascending;
+    for (const Layout layout : readtest::kLayouts) {
       const Bytes file =
-          rle ? RleFile(shape.cols, shape.rows, shape.planes, shape.wide, {}, seed)
-              : VerbatimFile(shape.cols, shape.rows, shape.planes, shape.wide, 0, seed);
-      if ((shape.cut & (rle ? 1 : 2)) != 0) {
-        EXPECT_TRUE(CutAtTwoThreads(shape, rle, file.size()))
-            << shape.name << (rle ? ", run-length" : ", verbatim");
+          RleFile(shape.cols, shape.rows, shape.planes, shape.wide, {}, seed, layout);
+      const std::string what = std::string(shape.name) + ", run-length, " + LayoutName(layout);
+      // Rows sharing bytes halve the packed data, and its work.
+      if ((shape.cut & 1) != 0 && layout != Layout::SharedRows) {
+        EXPECT_TRUE(CutAtTwoThreads(shape, true, file.size())) << what;
       }
       ASSERT_TRUE(testsupport::WriteBytes(path, file));
-      ExpectSameAtEveryThreadCount(path,
-                                   std::string(shape.name) + (rle ? ", run-length" : ", verbatim"));
-      ++seed;
+      const Seen seen = ExpectSameAtEveryThreadCount(path, what);
+      EXPECT_EQ(seen.codes.back(), ResultOk) << what;
+      ExpectPackedBlock(seen, layout, file.size(),
+                        uint64_t{shape.rows} * shape.cols * (shape.wide ? 2u : 1u),
+                        uint64_t{shape.rows} * shape.planes, what);
+      if (layout == Layout::Ascending) ascending = seen;
+      if (layout != Layout::SharedRows)
+        ExpectSameRead(seen, ascending, what + " against ascending");
     }
+    ++seed;
   }
 }
 
@@ -355,18 +241,30 @@ TEST(ThreadedReadTest, MalformedRowsFailAlikeWherePiecesMeet) {
       if (image.planes > 1) flawedPlanes.push_back(image.planes - 1);
       for (const int plane : flawedPlanes) {
         for (const int row : rows) {
-          ASSERT_TRUE(
-              testsupport::WriteBytes(path, RleFile(image.cols, image.rows, image.planes,
-                                                    image.wide, {{fault, plane, row}}, seed++)));
           const std::string what = std::string(FaultName(fault)) + " at plane " +
                                    std::to_string(plane) + " row " + std::to_string(row) + " of " +
                                    std::to_string(r);
-          const auto codes = ExpectSameAtEveryThreadCount(path, what);
-          // The flaw is one: the read fails there, or reads on past a row
-          // that ends early.
-          const bool fails = fault != Fault::EndsEarly;
-          EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultCannotRead), fails ? 1 : 0)
-              << what;
+          // Rows in ascending order and reversed: the same rows, read in
+          // windows and loaded whole.
+          Seen ascending;
+          for (const Layout layout : {Layout::Ascending, Layout::RowsReversed}) {
+            ASSERT_TRUE(testsupport::WriteBytes(
+                path, RleFile(image.cols, image.rows, image.planes, image.wide,
+                              {{fault, plane, row}}, seed, layout)));
+            const Seen seen = ExpectSameAtEveryThreadCount(path, what + ", " + LayoutName(layout));
+            // The flaw is one: the read fails there, or reads on past a row
+            // that ends early.
+            const bool fails = fault != Fault::EndsEarly;
+            EXPECT_EQ(std::count(seen.codes.begin(), seen.codes.end(), ResultCannotRead),
+                      fails ? 1 : 0)
+                << what;
+            if (layout == Layout::Ascending) {
+              ascending = seen;
+            } else {
+              ExpectSameRead(seen, ascending, what + ", both layouts");
+            }
+          }
+          ++seed;
         }
       }
     }
@@ -375,11 +273,20 @@ TEST(ThreadedReadTest, MalformedRowsFailAlikeWherePiecesMeet) {
     for (const auto& [first, second] : {std::pair{Fault::PastEnd, Fault::OffsetBelow},
                                         std::pair{Fault::OffsetPast, Fault::PastEnd},
                                         std::pair{Fault::EndsEarly, Fault::PastEnd}}) {
-      ASSERT_TRUE(testsupport::WriteBytes(
-          path, RleFile(image.cols, image.rows, image.planes, image.wide,
-                        {{first, 0, r / 8 + 1}, {second, 0, r / 2}}, seed++)));
-      ExpectSameAtEveryThreadCount(path,
-                                   std::string(FaultName(first)) + " then " + FaultName(second));
+      const std::string what = std::string(FaultName(first)) + " then " + FaultName(second);
+      Seen ascending;
+      for (const Layout layout : {Layout::Ascending, Layout::Shuffled}) {
+        ASSERT_TRUE(testsupport::WriteBytes(
+            path, RleFile(image.cols, image.rows, image.planes, image.wide,
+                          {{first, 0, r / 8 + 1}, {second, 0, r / 2}}, seed, layout)));
+        const Seen seen = ExpectSameAtEveryThreadCount(path, what + ", " + LayoutName(layout));
+        if (layout == Layout::Ascending) {
+          ascending = seen;
+        } else {
+          ExpectSameRead(seen, ascending, what + ", both layouts");
+        }
+      }
+      ++seed;
     }
   }
 }
@@ -390,8 +297,42 @@ TEST(ThreadedReadTest, VerbatimFileEndingEarlyFailsAlike) {
   // Cut inside the first plane, inside the last, and by one byte.
   for (const size_t cut : {size_t{5000000}, size_t{1000000}, size_t{1}}) {
     ASSERT_TRUE(testsupport::WriteBytes(path, VerbatimFile(2048, 2100, 2, false, cut, 7)));
-    const auto codes = ExpectSameAtEveryThreadCount(path, "cut by " + std::to_string(cut));
+    const auto codes = ExpectSameAtEveryThreadCount(path, "cut by " + std::to_string(cut)).codes;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultEndOfFile), 1) << cut;
+  }
+}
+
+// A run-length file cut short: by a byte, mid-word, inside its last rows,
+// and past the start of rows, whose entries then lie outside the file.
+// Ascending files stay read in windows while every entry lies in the data;
+// a row whose packets pass the new end fails where it would in the whole
+// data.
+TEST(ThreadedReadTest, RunLengthFileEndingEarlyFailsAlike) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("cut.sgi");
+  struct Image {
+    uint16_t cols, rows, planes;
+    bool wide;
+  };
+  const Image images[] = {{1024, 1024, 2, false}, {700, 600, 3, true}, {10, 26500, 1, false}};
+  uint32_t seed = 300;
+  for (const Image& image : images) {
+    for (const Layout layout : {Layout::Ascending, Layout::PlanesReversed, Layout::RowsReversed}) {
+      const Bytes whole =
+          RleFile(image.cols, image.rows, image.planes, image.wide, {}, seed, layout);
+      const size_t row = whole.size() / (size_t{image.rows} * image.planes * 2);  // half a row
+      for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, row, 3 * row, 40 * row}) {
+        const std::string what = std::to_string(image.cols) + " x " + std::to_string(image.rows) +
+                                 ", " + LayoutName(layout) + ", cut by " + std::to_string(cut);
+        ASSERT_TRUE(testsupport::WriteBytes(path, Bytes(whole.begin(), whole.end() - cut)));
+        const Seen seen = ExpectSameAtEveryThreadCount(path, what);
+        // The last row's terminator is never read once its samples are met.
+        const bool fails = cut > (image.wide ? 2u : 1u);
+        EXPECT_EQ(std::count(seen.codes.begin(), seen.codes.end(), ResultCannotRead), fails ? 1 : 0)
+            << what;
+      }
+      ++seed;
+    }
   }
 }
 
@@ -399,7 +340,7 @@ TEST(ThreadedReadTest, CancelAfterThePlaneIsAlike) {
   testsupport::TempDir dir;
   const std::string path = dir.File("cancel.sgi");
   ASSERT_TRUE(testsupport::WriteBytes(path, RleFile(700, 600, 3, false, {}, 9)));
-  const auto codes = ExpectSameAtEveryThreadCount(path, "cancelled after plane 1", 1);
+  const auto codes = ExpectSameAtEveryThreadCount(path, "cancelled after plane 1", 1).codes;
   EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultCancelled), 1);
 }
 
