@@ -95,6 +95,15 @@ struct Operation {
   // data after the last. Negative once the write was ended at the file's
   // limit, so that no later call packs on.
   int32_t packedCursor;
+  // Writing run-length, each plane's packed data put in the file as it is
+  // packed: the file's length before the first plane's bytes (what a failed
+  // write cuts it back to) and whether it could be taken; set once bytes of
+  // a plane or room set aside reached the file; set when room was set aside,
+  // to be given back after the last plane.
+  uint32_t lengthBefore;
+  bool lengthKnown;
+  bool planesInFile;
+  bool roomSetAside;
 };
 
 // The operation of this kind whose phases come with params, or null. Meant

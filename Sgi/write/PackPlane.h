@@ -37,3 +37,18 @@ void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint
 void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                   uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                   uint64_t* cursor, SplitPlan plan);
+
+// How PackPlane cuts the plane: from its bytes and, where the pool could
+// take it, a few rows' share of literals.
+SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t rows,
+                        uint32_t rowBytes, int16_t p);
+
+// File rows firstRow to firstRow + count - 1 of the plane alone, cut as plan
+// says (never into more pieces than rows), packed from at as PackPlane packs
+// the whole plane: their entries (k = p * R + y) filled from *cursor on, and
+// the room after at holding count rows of PackedRowUnits(m) units. With
+// bigEndian, 16-bit packed words are turned big-endian, the file's order, by
+// the thread that packed them, while they are still in its cache.
+void PackPlaneRows(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+                   uint32_t rows, uint32_t rowBytes, int16_t p, uint32_t firstRow, uint32_t count,
+                   uint8_t* scratch, uint8_t* at, uint64_t* cursor, SplitPlan plan, bool bigEndian);
