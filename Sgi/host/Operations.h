@@ -99,7 +99,9 @@ struct Operation {
   // packed: the file's length before the first plane's bytes (what a failed
   // write cuts it back to) and whether it could be taken; set once bytes of
   // a plane or room set aside reached the file; set when room was set aside,
-  // to be given back after the last plane.
+  // to be given back after the last plane. planesFile: the file handle the
+  // planes went to, compared, never followed, by a finish that cuts.
+  void* planesFile;
   uint32_t lengthBefore;
   bool lengthKnown;
   bool planesInFile;

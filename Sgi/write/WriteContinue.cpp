@@ -10,6 +10,7 @@
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
+#include "Sgi/write/CutBack.h"
 #include "Sgi/write/PackPlane.h"
 #include "Sgi/write/WriteKernels.h"
 #include "Sgi/write/WritePlan.h"
@@ -192,24 +193,6 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
   return ResultOk;
 }
 
-// A run-length write that failed, or was cancelled before its last plane,
-// after bytes of its planes reached the file. Before the planes went to the
-// file as they were packed, such a write left the header alone (with
-// whatever the file held past it before, and for a failure in the tables
-// the tables' bytes that reached the file): hosts remove or keep that file
-// as they always did, so the file is cut back to it, which also gives back
-// room set aside. Where the file cannot be cut (its length unknown, or the
-// system refuses), the planes' bytes stay; the write's own code is what the
-// host gets either way.
-void CutBackToHeader(FormatParams* params, const Operation& write, uint32_t tablesWritten) {
-  if (!write.lengthKnown) return;
-  uint32_t keep = SgiHeaderSize + tablesWritten;
-  if (write.lengthBefore > keep) keep = write.lengthBefore;
-  if (SeekFile(params->fileHandle, SeekFromStart, static_cast<int32_t>(keep)) == ResultOk) {
-    (void)EndFileHere(params->fileHandle);
-  }
-}
-
 // The host's fields still describe the image the write's blocks were made
 // for: rows, stride or planes grown since WriteStart would take the row
 // exchange past the plane buffer or the table entries past the tables, and a
@@ -226,10 +209,24 @@ void WriteContinue(FormatParams* params, int16_t* result) {
   SgiState* const state = FetchState(params);
   Operation* const found = FindOperation(params, OperationWrite);
   // No write in progress with this parameter block (none started, or a
-  // WriteStart that failed), a record that no longer names its blocks, or
-  // geometry changed since the start: nothing is touched.
-  if (state == nullptr || found == nullptr || !RecordMirrors(found, state) ||
-      !GeometryKept(params, *found)) {
+  // WriteStart that failed): nothing is touched.
+  if (state == nullptr || found == nullptr) {
+    *result = ResultBadParameters;
+    return;
+  }
+  // A record that no longer names the write's blocks (another start with
+  // this parameter block prepared it anew, or the host handed back other
+  // bytes) or geometry changed since the start: nothing is touched. The host
+  // may put either back and go on; a write it finishes instead has its file
+  // cut back by WriteFinish.
+  if (!RecordMirrors(found, state) || !GeometryKept(params, *found)) {
+    *result = ResultBadParameters;
+    return;
+  }
+  // A write that failed or was cancelled is over: its file was cut back to
+  // the header, and a plane packed now would go after planes no longer
+  // there, into a file that would pass for whole.
+  if (found->ended) {
     *result = ResultBadParameters;
     return;
   }
@@ -264,6 +261,7 @@ void WriteContinue(FormatParams* params, int16_t* result) {
       return;
     }
     if (p == 0) {
+      write.planesFile = params->fileHandle;
       write.lengthKnown = FileLength(params->fileHandle, &write.lengthBefore) == ResultOk;
       write.planesInFile = false;
       write.roomSetAside = false;

@@ -483,11 +483,11 @@ TEST_F(OperationSequence, AnAbandonedWriteLeavesOtherDocumentsWritesAlone) {
   for (const bool failed : {false, true}) {
     SCOPED_TRACE(failed ? "failed" : "abandoned");
     ASSERT_EQ(StartWrite(&a, imageA, true), ResultOk);
-    // Growing the packed data after plane 0 fails.
-    a.host.faults.failResizeAt = failed ? 1 : 0;
+    // Plane 0's scratch row cannot be had.
+    a.host.faults.failAllocateAt = failed ? 1 : 0;
     a.host.ResetCounters();
     ASSERT_EQ(ContinueWrite(&a, imageA), failed ? ResultOutOfMemory : ResultOk);
-    a.host.faults.failResizeAt = 0;
+    a.host.faults.failAllocateAt = 0;
     EXPECT_EQ(a.live(), 4);
 
     for (int other = 0; other < 3; ++other) {

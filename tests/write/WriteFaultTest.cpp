@@ -146,6 +146,48 @@ TEST_F(WriteFaultTest, ContinueWithTheBlockShrunkIsRefusedAtEitherDepth) {
   }
 }
 
+// A host that stops after plane 1 of 3 without a failure, or goes on after
+// a failure or a cancel: the file is left as the header alone, and a
+// continue after the write ended is refused before it packs, since its
+// plane would go after planes no longer in the file.
+TEST_F(WriteFaultTest, WriteStoppedBeforeItsLastPlaneLeavesTheHeaderAlone) {
+  enum class Stop { Finish, Failure, Cancel };
+  for (const Stop stop : {Stop::Finish, Stop::Failure, Stop::Cancel}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    host.SetCompression(true);
+    ASSERT_TRUE(host.OpenWrite(path));
+    FormatParams& p = host.params();
+    p.imageMode = ModeRGB;
+    p.imageRows = 5;
+    p.imageCols = 6;
+    p.depth = 8;
+    p.planes = 3;
+    ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+    host.ResetCounters();
+    // Plane buffer, tables, packed data, plane 0's scratch row, plane 1's.
+    if (stop == Stop::Failure) host.faults.failAllocateAt = 6;
+    if (stop == Stop::Cancel) host.faults.abortAfterPlane = 2;
+    ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
+    std::memset(p.data, 0x33, 30);
+    EXPECT_EQ(host.Call(SelectorWriteContinue), ResultOk);
+    std::memset(p.data, 0x44, 30);
+    EXPECT_EQ(host.Call(SelectorWriteContinue), stop == Stop::Finish    ? ResultOk
+                                                : stop == Stop::Failure ? ResultOutOfMemory
+                                                                        : ResultCancelled);
+    host.faults.failAllocateAt = 0;
+    host.faults.abortAfterPlane = 0;
+    if (stop != Stop::Finish) {
+      const int allocations = host.heap.allocateCalls;
+      EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+      EXPECT_EQ(host.heap.allocateCalls, allocations);
+    }
+    EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
+    host.CloseFile();
+    EXPECT_EQ(ReadBytes(path).size(), 512u);
+    EXPECT_EQ(host.heap.liveHandles, 0);
+  }
+}
+
 // The handles a write obtained and gave back, in order, through a suite that
 // records them over the reference host's.
 std::vector<HostHandle> obtained;
