@@ -223,10 +223,10 @@ void WriteContinue(FormatParams* params, int16_t* result) {
     *result = ResultBadParameters;
     return;
   }
-  // A write that failed or was cancelled is over: its file was cut back to
-  // the header, and a plane packed now would go after planes no longer
-  // there, into a file that would pass for whole.
-  if (found->ended) {
+  // A run-length write that failed or was cancelled is over: its file was
+  // cut back to the header, and a plane packed now would go after planes no
+  // longer there, into a file that would pass for whole.
+  if (found->ended && found->startTable != nullptr) {
     *result = ResultBadParameters;
     return;
   }
