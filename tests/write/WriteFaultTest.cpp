@@ -40,6 +40,20 @@ refhost::Image Sample3(bool wide) {
 
 class WriteFaultTest : public ::testing::Test {
  protected:
+  // A run-length write of planes planes of rows x cols samples prepared on
+  // the open file, its calls to come from the test.
+  void Prepare(int16_t mode, int16_t depth, int16_t rows, int16_t cols, int16_t planes) {
+    host.SetCompression(true);
+    ASSERT_TRUE(host.OpenWrite(path));
+    FormatParams& p = host.params();
+    p.imageMode = mode;
+    p.imageRows = rows;
+    p.imageCols = cols;
+    p.depth = depth;
+    p.planes = planes;
+    ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
+  }
+
   int16_t Write(const refhost::Image& image, bool runLength) {
     host.SetCompression(runLength);
     EXPECT_TRUE(host.OpenWrite(path));
@@ -110,15 +124,8 @@ TEST_F(WriteFaultTest, ResizeFailingAtEachPlaneIsNeverMet) {
 TEST_F(WriteFaultTest, ContinueWithTheBlockShrunkIsRefusedAtEitherDepth) {
   for (bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "16-bit" : "8-bit");
-    host.SetCompression(true);
-    ASSERT_TRUE(host.OpenWrite(path));
+    Prepare(wide ? ModeGray16 : ModeGray, wide ? 16 : 8, 4, 9, 3);
     FormatParams& p = host.params();
-    p.imageMode = wide ? ModeGray16 : ModeGray;
-    p.imageRows = 4;
-    p.imageCols = 9;
-    p.depth = wide ? 16 : 8;
-    p.planes = 3;
-    ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
     host.ResetCounters();
     host.faults.moveOnResize = false;
     ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
@@ -154,15 +161,8 @@ TEST_F(WriteFaultTest, WriteStoppedBeforeItsLastPlaneLeavesTheHeaderAlone) {
   enum class Stop { Finish, Failure, Cancel };
   for (const Stop stop : {Stop::Finish, Stop::Failure, Stop::Cancel}) {
     SCOPED_TRACE(static_cast<int>(stop));
-    host.SetCompression(true);
-    ASSERT_TRUE(host.OpenWrite(path));
+    Prepare(ModeRGB, 8, 5, 6, 3);
     FormatParams& p = host.params();
-    p.imageMode = ModeRGB;
-    p.imageRows = 5;
-    p.imageCols = 6;
-    p.depth = 8;
-    p.planes = 3;
-    ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
     host.ResetCounters();
     // Plane buffer, tables, packed data, plane 0's scratch row, plane 1's.
     if (stop == Stop::Failure) host.faults.failAllocateAt = 6;
