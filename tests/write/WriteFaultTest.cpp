@@ -117,17 +117,28 @@ TEST_F(WriteFaultTest, ResizeFailingAtEachPlaneIsNeverMet) {
   host.faults.failResizeAt = 0;
 }
 
-// A host that shrinks the packed-data block after a plane leaves it without
-// a plane's room, in units of one byte (8-bit) or two (16-bit): the next
-// continue is refused before it packs or allocates, and the file is cut
-// back to the header.
+// A suite over the reference host's whose sizeOf answers one byte less for
+// one block, as if the host had shrunk it.
+HostHandle shrunkHandle = nullptr;
+int32_t ShrinkingSizeOf(HostHandle handle) {
+  const int32_t size = refhost::Host::SizeOf(handle);
+  return handle == shrunkHandle ? size - 1 : size;
+}
+HandleSuite shrinkingSuite = {nullptr, refhost::Host::Allocate, refhost::Host::Release,
+                              ShrinkingSizeOf, refhost::Host::Resize};
+
+// A host whose packed-data block came to be smaller after a plane leaves it
+// without a plane's room, in units of one byte (8-bit) or two (16-bit): the
+// next continue is refused before it packs or allocates, and the file is
+// cut back to the header.
 TEST_F(WriteFaultTest, ContinueWithTheBlockShrunkIsRefusedAtEitherDepth) {
+  HandleSuite* const own = host.params().memorySuite;
+  host.params().memorySuite = &shrinkingSuite;
   for (bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "16-bit" : "8-bit");
     Prepare(wide ? ModeGray16 : ModeGray, wide ? 16 : 8, 4, 9, 3);
     FormatParams& p = host.params();
     host.ResetCounters();
-    host.faults.moveOnResize = false;
     ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
     // Rows of one value: 4 rows of 3 units, 12 or 24 bytes out of a
     // reserve of 72 or 144.
@@ -135,22 +146,18 @@ TEST_F(WriteFaultTest, ContinueWithTheBlockShrunkIsRefusedAtEitherDepth) {
     EXPECT_EQ(host.Call(SelectorWriteContinue), ResultOk);
     auto* const packed =
         static_cast<uint8_t*>(writetest::StatePointer(host, writetest::kPackedData));
-    HostHandle handle;
-    std::memcpy(&handle, packed - 8, sizeof(handle));
-    const uint32_t room = wide ? 144 : 72;
-    ASSERT_EQ(refhost::Host::Resize(handle, room - 1 + 8), ResultOk);
-    // Shrunk where it lies, so that the module's note still names it.
-    ASSERT_EQ(*handle, static_cast<void*>(packed - 8));
+    std::memcpy(&shrunkHandle, packed - 8, sizeof(shrunkHandle));
     const int allocations = host.heap.allocateCalls;
     EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
     EXPECT_EQ(host.heap.allocateCalls, allocations);
     EXPECT_EQ(host.progress.size(), 1u);
+    shrunkHandle = nullptr;
     EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
     host.CloseFile();
     EXPECT_EQ(ReadBytes(path).size(), 512u);
     EXPECT_EQ(host.heap.liveHandles, 0);
-    host.faults.moveOnResize = true;
   }
+  host.params().memorySuite = own;
 }
 
 // A host that stops after plane 1 of 3 without a failure, or goes on after
