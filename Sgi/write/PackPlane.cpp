@@ -254,13 +254,6 @@ SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t r
   return PlanSplit(rows, SplitWork(kind, bytes, literals), static_cast<uint64_t>(write.planes - p));
 }
 
-void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
-               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
-               uint64_t* cursor) {
-  PackPlaneCut(write, kernels, plane, rows, rowBytes, p, scratch, at, cursor,
-               PlanPackPlane(write, plane, rows, rowBytes, p));
-}
-
 void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                   uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                   uint64_t* cursor, SplitPlan plan) {
