@@ -96,15 +96,12 @@ struct Operation {
   // limit, so that no later call packs on.
   int32_t packedCursor;
   // Writing run-length, each plane's packed data put in the file as it is
-  // packed: the file's length before the first plane's bytes (what a failed
-  // write cuts it back to) and whether it could be taken; set once bytes of
-  // a plane or room set aside reached the file; set when room was set aside,
-  // to be given back after the last plane. planesFile: the file handle the
-  // planes went to, compared, never followed, by a finish that cuts.
-  void* planesFile;
-  uint32_t lengthBefore;
-  bool lengthKnown;
-  bool planesInFile;
+  // packed. setAsideRoom: the file held the header alone before the first
+  // plane (made or emptied for this write), so room is asked for each band
+  // up to its end just before it is written; roomSetAside: room was asked
+  // for, and what a write that fails part way leaves past the file's end is
+  // given back.
+  bool setAsideRoom;
   bool roomSetAside;
 };
 

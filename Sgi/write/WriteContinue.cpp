@@ -10,7 +10,6 @@
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
-#include "Sgi/write/CutBack.h"
 #include "Sgi/write/PackPlane.h"
 #include "Sgi/write/WriteKernels.h"
 #include "Sgi/write/WritePlan.h"
@@ -88,14 +87,6 @@ int16_t WriteVerbatimPlane(FormatParams* params, const uint8_t* plane, uint32_t 
   return ResultOk;
 }
 
-// Bytes of a write that reached the file: all asked for when it succeeded;
-// when it failed, those the system wrote before it stopped (the count left
-// short), or none when it refused (the count left as asked).
-uint32_t BytesWritten(int16_t code, uint32_t count, uint32_t asked) {
-  if (code == ResultOk) return asked;
-  return count < asked ? count : 0;
-}
-
 // A plane goes to the file in bands of rows, each packed into the block's
 // start and written before the next is packed, so that of a host's fresh
 // block only one band's room is ever touched: a page touched the first time
@@ -124,11 +115,10 @@ uint32_t BandRows(uint32_t rows, uint64_t rowRoom, SplitPlan plan) {
 // against the file's limit after the plane, before any of its bytes reach
 // the file: a plane whose worst case (room bytes) could pass the limit is
 // packed whole before anything of it is written; any other goes out band
-// by band, since the check after it cannot fail. *tablesWritten: the
-// tables' bytes that reached the file when writing them failed.
+// by band, since the check after it cannot fail.
 int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekernel::Kernels& kernels,
                         uint8_t* plane, uint32_t rows, uint32_t rowBytes, int16_t p,
-                        uint8_t* scratch, uint64_t room, uint32_t* tablesWritten) {
+                        uint8_t* scratch, uint64_t room) {
   const uint64_t rowCount = static_cast<uint64_t>(write->planes) * rows;
   const uint64_t base = SgiPackedDataOffset(rowCount);
   const uint64_t cursorBefore = static_cast<uint64_t>(write->packedCursor);
@@ -152,19 +142,15 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
       write->packedCursor = -1;
       return ResultBadParameters;
     }
-    write->planesInFile = true;
     int16_t code = ResultOk;
     if (first == 0) {
-      if (p == 0 && write->lengthKnown && write->lengthBefore == SgiHeaderSize) {
-        // A file that holds the header alone (made or emptied for this
-        // write): room for the largest file the write can make, given back
-        // after the last plane or by the cut of a failed write.
-        const uint64_t most = base + room * static_cast<uint64_t>(write->planes);
-        write->roomSetAside = ReserveFileRoom(
-            file, static_cast<uint32_t>(most < WriteFileLimit ? most : WriteFileLimit));
-      }
       code = SeekFile(file, SeekFromStart, static_cast<int32_t>(base + cursorBefore));
       if (code != ResultOk) return code;
+    }
+    // Room up to the band's end, which the band then fills: nothing set
+    // aside lies past the file's end once the band is in.
+    if (write->setAsideRoom) {
+      write->roomSetAside |= ReserveFileRoom(file, static_cast<uint32_t>(base + cursor));
     }
     uint32_t bytes = static_cast<uint32_t>(cursor - bandStart);
     code = WriteExact(file, &bytes, packed);
@@ -179,11 +165,9 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
   const auto tableBytes = static_cast<uint32_t>(SgiTableBytes(rowCount));
   uint32_t count = tableBytes;
   code = WriteExact(file, &count, write->startTable);
-  *tablesWritten = BytesWritten(code, count, tableBytes);
   if (code != ResultOk) return code;
   count = tableBytes;
   code = WriteExact(file, &count, write->lengthTable);
-  *tablesWritten = tableBytes + BytesWritten(code, count, tableBytes);
   if (code != ResultOk) return code;
   code = SeekFile(file, SeekFromStart, static_cast<int32_t>(base + cursor));
   if (code != ResultOk) return code;
@@ -191,6 +175,16 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
   // they are whether or not the system does it.
   if (write->roomSetAside) (void)EndFileHere(file);
   return ResultOk;
+}
+
+// A write that fails part way keeps every byte it put in the file (the host
+// removes or keeps the file as it always did); only room set aside past the
+// file's end goes back, the file's length and bytes staying as they are.
+void GiveBackRoom(FormatParams* params, const Operation& write) {
+  if (!write.roomSetAside) return;
+  if (SeekFile(params->fileHandle, SeekFromEnd, 0) == ResultOk) {
+    (void)EndFileHere(params->fileHandle);
+  }
 }
 
 // The host's fields still describe the image the write's blocks were made
@@ -217,15 +211,14 @@ void WriteContinue(FormatParams* params, int16_t* result) {
   // A record that no longer names the write's blocks (another start with
   // this parameter block prepared it anew, or the host handed back other
   // bytes) or geometry changed since the start: nothing is touched. The host
-  // may put either back and go on; a write it finishes instead has its file
-  // cut back by WriteFinish.
+  // may put either back and go on.
   if (!RecordMirrors(found, state) || !GeometryKept(params, *found)) {
     *result = ResultBadParameters;
     return;
   }
-  // A run-length write that failed or was cancelled is over: its file was
-  // cut back to the header, and a plane packed now would go after planes no
-  // longer there, into a file that would pass for whole.
+  // A run-length write that failed or was cancelled is over: a plane packed
+  // now would go after one that may be in the file only in part, and the
+  // tables written after the last would pass the file for whole.
   if (found->ended && found->startTable != nullptr) {
     *result = ResultBadParameters;
     return;
@@ -256,14 +249,14 @@ void WriteContinue(FormatParams* params, int16_t* result) {
     room = static_cast<uint64_t>(rows) * PackedRowUnits(m) * (wide ? 2 : 1);
     const intptr_t blockSize = BlockSize(write.suite, write.packedData);
     if (write.packedCursor < 0 || blockSize < 0 || static_cast<uint64_t>(blockSize) < room) {
-      if (write.planesInFile) CutBackToHeader(params, write, 0);
+      GiveBackRoom(params, write);
       *result = ResultBadParameters;
       return;
     }
     if (p == 0) {
-      write.planesFile = params->fileHandle;
-      write.lengthKnown = FileLength(params->fileHandle, &write.lengthBefore) == ResultOk;
-      write.planesInFile = false;
+      uint32_t length = 0;
+      write.setAsideRoom =
+          FileLength(params->fileHandle, &length) == ResultOk && length == SgiHeaderSize;
       write.roomSetAside = false;
     }
   }
@@ -274,14 +267,13 @@ void WriteContinue(FormatParams* params, int16_t* result) {
   params->lastPlane = static_cast<int16_t>(p + 1);
 
   int16_t code = ResultOk;
-  uint32_t tablesWritten = 0;
   void* scratch = AllocBlock(write.suite, rowBytes, &code);
   if (scratch != nullptr) {
     const writekernel::Kernels& kernels = writekernel::Active();
     auto* plane = static_cast<uint8_t*>(write.planeBuffer);
     if (runLength) {
       code = PackAndPutPlane(params, &write, kernels, plane, rows, rowBytes, p,
-                             static_cast<uint8_t*>(scratch), room, &tablesWritten);
+                             static_cast<uint8_t*>(scratch), room);
       FreeBlock(write.suite, &scratch);
     } else {
       FreeBlock(write.suite, &scratch);
@@ -293,10 +285,6 @@ void WriteContinue(FormatParams* params, int16_t* result) {
     params->reportProgress(static_cast<int32_t>(p) + 1, params->planes);
     if ((params->testAbort() & 0xFF) != 0) code = ResultCancelled;
   }
-  // A cancel after the last plane keeps the whole file.
-  if (runLength && write.planesInFile &&
-      (code != ResultOk && (code != ResultCancelled || params->data != nullptr))) {
-    CutBackToHeader(params, write, tablesWritten);
-  }
+  if (runLength && code != ResultOk) GiveBackRoom(params, write);
   *result = code;
 }

@@ -211,9 +211,8 @@ TEST(ThreadedWriteTest, FilesAreWrittenAlikeAtEveryThreadCount) {
 
 // The scratch row's allocation failing at each plane in turn, and a cancel
 // after each plane: the same code, the same file and the same calls. Before
-// the last plane the file is the header alone, as a complete write's first
-// 512 bytes: what the write left before planes went to the file as they were
-// packed.
+// the last plane the file holds the planes done as the complete write holds
+// them, after its header and the tables' room.
 TEST(ThreadedWriteTest, FailuresAndCancelsAreAlike) {
   testsupport::TempDir dir;
   const std::string path = dir.File("failing.sgi");
@@ -221,7 +220,6 @@ TEST(ThreadedWriteTest, FailuresAndCancelsAreAlike) {
     const auto image = ImageOf(Content::Photo, 1024, 1030, 3, wide, 5);
     const Seen whole = ExpectSameAtEveryThreadCount(path, image, HostSetup{}, "whole");
     ASSERT_EQ(whole.code, ResultOk);
-    const std::vector<uint8_t> header(whole.file.begin(), whole.file.begin() + 512);
     for (int plane = 1; plane <= 3; ++plane) {
       // Plane buffer, two tables and the packed data; then a scratch row a
       // plane.
@@ -231,7 +229,7 @@ TEST(ThreadedWriteTest, FailuresAndCancelsAreAlike) {
       const Seen failed = ExpectSameAtEveryThreadCount(path, image, failing,
                                                        "allocation failing at plane " + where);
       EXPECT_EQ(failed.code, ResultOutOfMemory) << where;
-      EXPECT_EQ(failed.file, header) << where;
+      EXPECT_TRUE(failed.file == writetest::StoppedAfterPlanes(whole.file, plane - 1)) << where;
       EXPECT_EQ(failed.progress.size(), static_cast<size_t>(plane - 1)) << where;
 
       HostSetup cancel;
@@ -240,8 +238,9 @@ TEST(ThreadedWriteTest, FailuresAndCancelsAreAlike) {
           ExpectSameAtEveryThreadCount(path, image, cancel, "cancel after plane " + where);
       EXPECT_EQ(cancelled.code, ResultCancelled) << where;
       if (plane < 3) {
-        EXPECT_EQ(cancelled.file, header) << where;
-        EXPECT_EQ(cancelled.positionAtEnd, 512u) << where;
+        const std::vector<uint8_t> kept = writetest::StoppedAfterPlanes(whole.file, plane);
+        EXPECT_TRUE(cancelled.file == kept) << where;
+        EXPECT_EQ(cancelled.positionAtEnd, kept.size()) << where;
       } else {
         EXPECT_TRUE(cancelled.file == whole.file) << where;
       }

@@ -2,8 +2,9 @@
 // failing in turn, a resize that would fail (a run-length write asks for
 // none), the file-size limit cutting the file at the header or at a plane,
 // and a cancel. A run-length write that fails or is cancelled before its
-// last plane leaves the header alone, as it did before its planes went to
-// the file as they were packed. After WriteFinish no block may be left.
+// last plane keeps the planes that went out, after the header and the
+// tables' room; the module cuts nothing. After WriteFinish no block may be
+// left.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,6 +71,8 @@ class WriteFaultTest : public ::testing::Test {
 // Allocations in order: plane buffer; for run-length the start table, the
 // length table and the packed data; then one scratch row per plane.
 TEST_F(WriteFaultTest, EachAllocationFailingInTurn) {
+  ASSERT_EQ(Write(Sample3(false), true), ResultOk);
+  const std::vector<uint8_t> whole = ReadBytes(path);
   for (bool runLength : {true, false}) {
     const int allocations = runLength ? 7 : 4;
     for (int n = 1; n <= allocations; ++n) {
@@ -80,12 +83,17 @@ TEST_F(WriteFaultTest, EachAllocationFailingInTurn) {
       EXPECT_EQ(Write(Sample3(false), runLength), ResultOutOfMemory);
       EXPECT_EQ(host.heap.liveHandles, 0);
       const std::vector<uint8_t> file = ReadBytes(path);
-      // The header goes out after the plane buffer; run-length data only
-      // after the last plane; verbatim planes as they come.
-      size_t want = n == 1 ? 0 : 512;
+      // The header goes out after the plane buffer; then every plane as it
+      // comes, run-length planes packed (their tables after the last).
       const int firstScratch = runLength ? 5 : 2;
-      if (!runLength && n > firstScratch) want += static_cast<size_t>(n - firstScratch) * 30;
-      EXPECT_EQ(file.size(), want);
+      const int planesDone = n > firstScratch ? n - firstScratch : 0;
+      if (n == 1) {
+        EXPECT_TRUE(file.empty());
+      } else if (runLength) {
+        EXPECT_EQ(file, writetest::StoppedAfterPlanes(whole, planesDone));
+      } else {
+        EXPECT_EQ(file.size(), 512 + static_cast<size_t>(planesDone) * 30);
+      }
       EXPECT_EQ(host.progress.size(), static_cast<size_t>(n > firstScratch ? n - firstScratch : 0));
       for (size_t field : {writetest::kPlaneBuffer, writetest::kStartTable, writetest::kLengthTable,
                            writetest::kPackedData}) {
@@ -129,8 +137,8 @@ HandleSuite shrinkingSuite = {nullptr, refhost::Host::Allocate, refhost::Host::R
 
 // A host whose packed-data block came to be smaller after a plane leaves it
 // without a plane's room, in units of one byte (8-bit) or two (16-bit): the
-// next continue is refused before it packs or allocates, and the file is
-// cut back to the header.
+// next continue is refused before it packs or allocates, and plane 0's
+// packed bytes stay in the file after the header and the tables' room.
 TEST_F(WriteFaultTest, ContinueWithTheBlockShrunkIsRefusedAtEitherDepth) {
   HandleSuite* const own = host.params().memorySuite;
   host.params().memorySuite = &shrinkingSuite;
@@ -154,17 +162,19 @@ TEST_F(WriteFaultTest, ContinueWithTheBlockShrunkIsRefusedAtEitherDepth) {
     shrunkHandle = nullptr;
     EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
     host.CloseFile();
-    EXPECT_EQ(ReadBytes(path).size(), 512u);
+    // 12 table entries of 8 bytes, then plane 0's 4 rows of 3 units.
+    EXPECT_EQ(ReadBytes(path).size(), 512u + 96 + (wide ? 24 : 12));
     EXPECT_EQ(host.heap.liveHandles, 0);
   }
   host.params().memorySuite = own;
 }
 
 // A host that stops after plane 1 of 3 without a failure, or goes on after
-// a failure or a cancel: the file is left as the header alone, and a
-// continue after the write ended is refused before it packs, since its
-// plane would go after planes no longer in the file.
-TEST_F(WriteFaultTest, WriteStoppedBeforeItsLastPlaneLeavesTheHeaderAlone) {
+// a failure or a cancel: the planes that went out stay as they went (the
+// tables are never written), and a continue after the write ended is
+// refused before it packs, since its plane would go after one that may be
+// in the file only in part.
+TEST_F(WriteFaultTest, WriteStoppedBeforeItsLastPlaneKeepsWhatWentOut) {
   enum class Stop { Finish, Failure, Cancel };
   for (const Stop stop : {Stop::Finish, Stop::Failure, Stop::Cancel}) {
     SCOPED_TRACE(static_cast<int>(stop));
@@ -190,7 +200,13 @@ TEST_F(WriteFaultTest, WriteStoppedBeforeItsLastPlaneLeavesTheHeaderAlone) {
     }
     EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
     host.CloseFile();
-    EXPECT_EQ(ReadBytes(path).size(), 512u);
+    // 15 table entries of 8 bytes; each plane's 5 rows of one value take a
+    // run and a terminator, 3 bytes a row.
+    const size_t planesDone = stop == Stop::Failure ? 1 : 2;
+    const std::vector<uint8_t> file = ReadBytes(path);
+    ASSERT_EQ(file.size(), 512 + 120 + 15 * planesDone);
+    EXPECT_TRUE(std::all_of(file.begin() + 512, file.begin() + 632,
+                            [](uint8_t byte) { return byte == 0; }));
     EXPECT_EQ(host.heap.liveHandles, 0);
   }
 }
@@ -255,6 +271,7 @@ TEST_F(WriteFaultTest, CancelAfterFirstOfThreePlanes) {
   host.faults.abortAfterPlane = 1;
   ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
   void* const planeBuffer = p.data;
+  std::memset(p.data, 0, 30);
   EXPECT_EQ(host.Call(SelectorWriteContinue), ResultCancelled);
   EXPECT_EQ(writetest::StateNextPlane(host), 1);
   EXPECT_EQ(p.data, planeBuffer);
@@ -262,7 +279,8 @@ TEST_F(WriteFaultTest, CancelAfterFirstOfThreePlanes) {
   EXPECT_EQ(host.testAbortCalls, 1);
   EXPECT_EQ(host.Call(SelectorWriteFinish), ResultOk);
   host.CloseFile();
-  EXPECT_EQ(ReadBytes(path).size(), 512u);
+  // Plane 0 stays: 5 rows of zeros, 3 bytes each, after the tables' room.
+  EXPECT_EQ(ReadBytes(path).size(), 512u + 120 + 15);
   EXPECT_EQ(host.heap.liveHandles, 0);
   host.faults.abortAfterPlane = 0;
 }
@@ -392,25 +410,11 @@ refhost::Image Noisy3() {
   });
 }
 
-// Where each plane of a whole file ends: plane k's packed bytes end at the
-// largest start-plus-length of its rows.
-std::vector<size_t> PlaneEnds(const std::vector<uint8_t>& file) {
-  const writetest::ParsedSgi parsed = writetest::ParseSgi(file);
-  const size_t rows = static_cast<size_t>(parsed.ysize);
-  std::vector<size_t> ends(parsed.planes.size(), 0);
-  for (size_t k = 0; k < parsed.starts.size(); ++k) {
-    const size_t end = static_cast<size_t>(parsed.starts[k]) + parsed.lengths[k];
-    if (end > ends[k / rows]) ends[k / rows] = end;
-  }
-  return ends;
-}
-
-// A run-length write stopped at a plane leaves the header alone: the first
-// 512 bytes of the whole file, which is what the write left before its
-// planes went to the file as they were packed. The limit reaches the file
-// at a plane's data, or a table's (written last, after the planes' data
-// beyond it is refused); a verbatim write keeps every byte up to the limit.
-// At one thread and at all.
+// A write stopped by the limit keeps every byte that went out: a run-length
+// write's planes up to the limit after the header and the tables' room
+// (the tables are written after the last plane, so a limit inside them
+// stops the first plane, whose bytes lie past it); a verbatim write every
+// byte up to the limit. At one thread and at all.
 TEST_F(WriteFaultTest, FileSizeLimitCutsTheWriteWhereItFalls) {
   for (const bool big : {false, true}) {
     const refhost::Image image = big ? Noisy3() : Sample3(true);
@@ -418,7 +422,7 @@ TEST_F(WriteFaultTest, FileSizeLimitCutsTheWriteWhereItFalls) {
     // The run-length layout of this image, from an unlimited write.
     ASSERT_EQ(Write(image, true), ResultOk);
     const std::vector<uint8_t> full = ReadBytes(path);
-    const std::vector<size_t> ends = PlaneEnds(full);
+    const std::vector<size_t> ends = writetest::PlaneEnds(full);
     ASSERT_EQ(ends.size(), 3u);
     ASSERT_EQ(ends[2], full.size());
     const size_t planeBytes = static_cast<size_t>(image.rows) * image.rowStride;
@@ -438,9 +442,10 @@ TEST_F(WriteFaultTest, FileSizeLimitCutsTheWriteWhereItFalls) {
          512 + planeBytes},
         {"inside the start table", true, 512 + tables / 2, SelectorWriteContinue, 0, 512},
         {"inside the length table", true, 512 + tables + 6, SelectorWriteContinue, 0, 512},
-        {"inside plane 0's packed data", true, 512 + 2 * tables + 5, SelectorWriteContinue, 0, 512},
-        {"at the end of plane 0's packed data", true, ends[0], SelectorWriteContinue, 1, 512},
-        {"inside plane 2's packed data", true, ends[2] - 1, SelectorWriteContinue, 2, 512},
+        {"inside plane 0's packed data", true, 512 + 2 * tables + 5, SelectorWriteContinue, 0,
+         512 + 2 * tables + 5},
+        {"at the end of plane 0's packed data", true, ends[0], SelectorWriteContinue, 1, ends[0]},
+        {"inside plane 2's packed data", true, ends[2] - 1, SelectorWriteContinue, 2, ends[2] - 1},
         {"at the end of the file", true, ends[2], 0, 3, ends[2]},
     };
     for (const int threads : {1, 0}) {
@@ -454,8 +459,9 @@ TEST_F(WriteFaultTest, FileSizeLimitCutsTheWriteWhereItFalls) {
         EXPECT_EQ(w.liveHandles, 0);
         EXPECT_EQ(w.progress, c.planesDone);
         ASSERT_EQ(w.file.size(), c.kept);
-        if (c.runLength) {
-          // What is left is what a whole write puts there.
+        if (c.runLength && c.failedSelector == SelectorWriteContinue) {
+          EXPECT_TRUE(w.file == writetest::StoppedFile(full, c.kept));
+        } else if (c.runLength) {
           EXPECT_TRUE(std::equal(w.file.begin(), w.file.end(), full.begin()));
         }
       }
@@ -500,14 +506,14 @@ class FullDeviceTest : public WriteFaultTest {
   std::string folder = dir.File("device");
 };
 
-TEST_F(FullDeviceTest, FullDeviceLeavesTheHeaderAlone) {
+TEST_F(FullDeviceTest, FullDeviceKeepsWhatWentOutAndNoRoomPastIt) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string image = dir.File("ext4.img");
   const bool ext4 = Run({"truncate", "-s", "4M", image}) && Run({"mkfs.ext4", "-q", "-F", image});
   const refhost::Image planes = Noisy3();
   ASSERT_EQ(Write(planes, true), ResultOk);
   const std::vector<uint8_t> full = ReadBytes(path);
-  const std::vector<size_t> ends = PlaneEnds(full);
+  const std::vector<size_t> ends = writetest::PlaneEnds(full);
   const std::string target = folder + "/out.sgi";
   struct Device {
     const char* name;
@@ -539,16 +545,18 @@ TEST_F(FullDeviceTest, FullDeviceLeavesTheHeaderAlone) {
       EXPECT_EQ(w.failedSelector, SelectorWriteContinue);
       EXPECT_EQ(w.liveHandles, 0);
       EXPECT_EQ(w.progress, d.planesDone);
-      EXPECT_TRUE(w.file == std::vector<uint8_t>(full.begin(), full.begin() + 512));
-      // Nothing of the planes, and no room set aside, is left on the device.
-      EXPECT_LE(w.blocks, 8);
+      // The planes done and what fit of the next stay as they went out.
+      ASSERT_GE(w.file.size(), ends[static_cast<size_t>(d.planesDone) - 1]);
+      EXPECT_TRUE(w.file == writetest::StoppedFile(full, w.file.size()));
+      // No room set aside is left past the file's end.
+      EXPECT_LE(w.blocks * 512, static_cast<int64_t>((w.file.size() + 4095) / 4096 * 4096));
     }
   }
 }
 
 // On ext4 (the system's own folder for temporary files here, or a device of
-// its own as root) room is set aside for the largest file first: the whole
-// file comes out as ever, and the room past its end is given back.
+// its own as root) room is set aside for each band before it is written:
+// the whole file comes out as ever, and no room is left past its end.
 TEST_F(WriteFaultTest, RoomSetAsideIsGivenBack) {
   const refhost::Image planes = Noisy3();
   for (const int threads : {1, 0}) {
