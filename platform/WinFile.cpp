@@ -9,6 +9,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 namespace {
 
 off_t PositionOf(const OVERLAPPED* at) {
@@ -118,8 +124,33 @@ DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
   return static_cast<DWORD>(size);
 }
 
+BOOL SetEndOfFile(HANDLE file) {
+  const int fd = DescriptorFromHandle(file);
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return FALSE;
+  while (::ftruncate(fd, here) != 0) {
+    if (errno != EINTR) return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL DisableThreadLibraryCalls(HMODULE) {
   return TRUE;
+}
+
+BOOL SetAsideFileRoom(HANDLE file, uint64_t bytes) {
+#if defined(__linux__)
+  const int fd = DescriptorFromHandle(file);
+  struct statfs system;
+  if (::fstatfs(fd, &system) != 0 || system.f_type != EXT4_SUPER_MAGIC) return FALSE;
+  if (bytes > static_cast<uint64_t>(INT64_MAX)) return FALSE;
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  return TRUE;
+#else
+  (void)file;
+  (void)bytes;
+  return FALSE;
+#endif
 }
 
 #endif

@@ -67,8 +67,29 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
 // wrapped number.
 DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
 
+// Sets the file's length to its current position, cutting the file or
+// extending it with zeros (ftruncate); the position does not move. FALSE
+// where the descriptor cannot be sized (a pipe, a terminal, a device, one
+// not open for writing) or the system refuses the length.
+BOOL SetEndOfFile(HANDLE file);
+
 // Nothing to switch off on this platform.
 BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// Not a Windows call: asks the file system to set aside room for the file's
+// first bytes bytes without changing its length (fallocate, keeping the
+// size), where that was measured to make the writes that follow faster. On
+// ext4 an extending write allocates as it goes, and a file written after
+// being cut to nothing is pushed to the disk when it is closed; into room
+// set aside, the same write ran 1.3 to 2.5 times as fast. On tmpfs room set
+// aside is memory cleared ahead of the write that then fills it, 1.6 to 2
+// times as slow, and it is not asked there or on any file system not
+// measured. Room past the file's end stays the file's until the file is cut
+// (SetEndOfFile at any length, its own included, gives it back) or removed.
+// TRUE once the file system was asked, whatever it answered: a request the
+// device could not meet whole may keep the part it got. FALSE when it was
+// not asked.
+BOOL SetAsideFileRoom(HANDLE file, uint64_t bytes);
 
 // How a POSIX descriptor travels as a file handle, and back.
 inline HANDLE HandleFromDescriptor(int fd) {

@@ -94,3 +94,17 @@ int16_t FilePosition(void* file, uint32_t* position) {
   *position = here;
   return ResultOk;
 }
+
+int16_t EndFileHere(void* file) {
+  return SetEndOfFile(static_cast<HANDLE>(file)) ? ResultOk : ResultIoFailure;
+}
+
+bool ReserveFileRoom(void* file, uint32_t bytes) {
+#if defined(_WIN32)
+  (void)file;
+  (void)bytes;
+  return false;
+#else
+  return SetAsideFileRoom(static_cast<HANDLE>(file), bytes) != FALSE;
+#endif
+}

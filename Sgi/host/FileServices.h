@@ -37,3 +37,16 @@ int16_t FileLength(void* file, uint32_t* length);
 // The current position; 0 and ResultIoFailure when it cannot be taken or is
 // above FileLargestLength.
 int16_t FilePosition(void* file, uint32_t* position);
+
+// Sets the file's length to the current position: cuts what lies after it,
+// or extends the file with zeros. ResultIoFailure where the file cannot be
+// sized (a pipe, a device, a file-size limit); the position does not move.
+int16_t EndFileHere(void* file);
+
+// Asks the system to set aside room for the file's first bytes bytes
+// without changing its length, only where that makes the writes that
+// follow faster (see SetAsideFileRoom in platform/WinFile.h); true when the
+// system was asked (it may have set aside all, part or none of it). Room
+// past the end stays the file's until EndFileHere at any position gives it
+// back. Windows: nothing, not measured there.
+bool ReserveFileRoom(void* file, uint32_t bytes);

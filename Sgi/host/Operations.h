@@ -103,6 +103,14 @@ struct Operation {
   // data after the last. Negative once the write was ended at the file's
   // limit, so that no later call packs on.
   int32_t packedCursor;
+  // Writing run-length, each plane's packed data put in the file as it is
+  // packed. setAsideRoom: the file held the header alone before the first
+  // plane (made or emptied for this write), so room is asked for each band
+  // up to its end just before it is written; roomSetAside: room was asked
+  // for, and what a write that fails part way leaves past the file's end is
+  // given back.
+  bool setAsideRoom;
+  bool roomSetAside;
 };
 
 // The operation of this kind whose phases come with params, or null. Meant

@@ -36,9 +36,10 @@ inline void FillEntries(const Operation& write, size_t k, uint32_t length, uint6
 }
 
 void PackAlone(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
-               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
-               uint64_t* cursor) {
+               uint32_t rows, uint32_t rowBytes, size_t firstIndex, uint8_t* scratch, uint8_t* at,
+               uint64_t* cursor, bool bigEndian) {
   const bool wide = write.depth == 16;
+  uint8_t* const start = at;
   // 16-bit rows are whole samples: rowStride is twice imageCols.
   const int32_t m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
   for (uint32_t y = 0; y < rows; ++y) {
@@ -51,9 +52,10 @@ void PackAlone(const Operation& write, const writekernel::Kernels& kernels, uint
       length = PackRow8(row, m, at);
     }
     at += length;
-    FillEntries(write, static_cast<size_t>(p) * rows + y, length, *cursor);
+    FillEntries(write, firstIndex + y, length, *cursor);
     *cursor += length;
   }
+  if (wide && bigEndian) kernels.swapBytes16(start, static_cast<size_t>(at - start) / 2);
 }
 
 constexpr int32_t MostPieces = PoolThreadLimit * SplitPiecesPerThread;
@@ -69,6 +71,7 @@ struct PackJob {
   uint32_t rowBytes;
   int32_t m;
   int32_t pieces;
+  bool bigEndian;               // 16-bit words turned big-endian as each piece is done
   uint64_t packed[MostPieces];  // bytes each piece packed
   // 16-bit: the piece's row left to the calling thread, or the piece's end.
   uint32_t leftRow[MostPieces];
@@ -110,6 +113,9 @@ void PackPiece(void* context, int32_t piece) {
     StoreEntry(job.write->lengthTable, job.firstIndex + y, length);
   }
   job.packed[piece] = packed;
+  if (wide && job.bigEndian) {
+    job.kernels->swapBytes16(job.at + first * job.rowRoom, static_cast<size_t>(packed / 2));
+  }
 }
 
 // On the calling thread, after the pieces: the rows they left, each packed
@@ -124,6 +130,7 @@ void PackLeftRows(PackJob& job, uint8_t* scratch) {
     job.kernels->scaleRow16(RowAt(job.plane, job.rows - 1 - y, job.rowBytes),
                             static_cast<size_t>(job.m), scratch);
     const uint32_t length = PackRow16At(scratch, job.m, out);
+    if (job.bigEndian) job.kernels->swapBytes16(out, length / 2);
     StoreEntry(job.write->lengthTable, job.firstIndex + y, length);
     job.packed[piece] += length;
   }
@@ -233,9 +240,8 @@ uint64_t LiteralBytes(const uint8_t* plane, uint32_t rows, uint32_t rowBytes, ui
 
 }  // namespace
 
-void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
-               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
-               uint64_t* cursor) {
+SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t rows,
+                        uint32_t rowBytes, int16_t p) {
   const uint64_t bytes = static_cast<uint64_t>(rows) * rowBytes;
   const bool wideRows = write.depth == 16;
   const SplitKind kind = wideRows ? SplitKind::Pack16 : SplitKind::Pack8;
@@ -245,38 +251,49 @@ void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint
   if (PoolThreadCount() > 1 && SplitWork(kind, bytes, bytes) >= 4 * SplitThreadCost) {
     literals = LiteralBytes(plane, rows, rowBytes, wideRows ? 2 : 1);
   }
-  PackPlaneCut(
-      write, kernels, plane, rows, rowBytes, p, scratch, at, cursor,
-      PlanSplit(rows, SplitWork(kind, bytes, literals), static_cast<uint64_t>(write.planes - p)));
+  return PlanSplit(rows, SplitWork(kind, bytes, literals), static_cast<uint64_t>(write.planes - p));
 }
 
 void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                   uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                   uint64_t* cursor, SplitPlan plan) {
+  PackPlaneRows(write, kernels, plane, rows, rowBytes, p, 0, rows, scratch, at, cursor, plan,
+                false);
+}
+
+void PackPlaneRows(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+                   uint32_t rows, uint32_t rowBytes, int16_t p, uint32_t firstRow, uint32_t count,
+                   uint8_t* scratch, uint8_t* at, uint64_t* cursor, SplitPlan plan,
+                   bool bigEndian) {
+  // File rows firstRow.. are buffer rows rows - 1 - firstRow down: the band
+  // is a plane of count rows that starts count rows above that.
+  uint8_t* const band = RowAt(plane, rows - firstRow - count, rowBytes);
+  const size_t firstIndex = static_cast<size_t>(p) * rows + firstRow;
   int32_t pieces = plan.pieces > MostPieces ? MostPieces : plan.pieces;
-  if (pieces > static_cast<int32_t>(rows)) pieces = static_cast<int32_t>(rows);
+  if (pieces > static_cast<int32_t>(count)) pieces = static_cast<int32_t>(count);
   if (pieces <= 1) {
-    PackAlone(write, kernels, plane, rows, rowBytes, p, scratch, at, cursor);
+    PackAlone(write, kernels, band, count, rowBytes, firstIndex, scratch, at, cursor, bigEndian);
     return;
   }
   const bool wide = write.depth == 16;
   PackJob job;
   job.write = &write;
   job.kernels = &kernels;
-  job.plane = plane;
+  job.plane = band;
   job.at = at;
   job.m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
   job.rowRoom = PackedRowUnits(job.m) * (wide ? 2 : 1);
-  job.firstIndex = static_cast<size_t>(p) * rows;
-  job.rows = rows;
+  job.firstIndex = firstIndex;
+  job.rows = count;
   job.rowBytes = rowBytes;
   job.pieces = pieces;
+  job.bigEndian = bigEndian;
   RunTasks(PackPiece, &job, pieces, plan.threads);
   if (wide) PackLeftRows(job, scratch);
 
-  MovePieces(at, job.rowRoom, rows, pieces, plan.threads, job.packed);
-  for (uint32_t y = 0; y < rows; ++y) {
-    const size_t k = job.firstIndex + y;
+  MovePieces(at, job.rowRoom, count, pieces, plan.threads, job.packed);
+  for (uint32_t y = 0; y < count; ++y) {
+    const size_t k = firstIndex + y;
     const uint32_t length = LoadEntry(write.lengthTable, k);
     FillEntries(write, k, length, *cursor);
     *cursor += length;

@@ -1,5 +1,5 @@
-// Packs one plane of a run-length write at the write's cursor and fills its
-// rows' table entries.
+// Packs one plane of a run-length write, or a band of its rows, at the
+// write's cursor and fills their table entries.
 #pragma once
 
 #include <cstdint>
@@ -23,17 +23,24 @@
 // row, when its room would reach them, is packed afterwards by the calling
 // thread through scratch); then the pieces are moved down, in order, into
 // the one layout above, and the entries filled. Same offsets, lengths and
-// bytes.
-//
-// The plane is cut only where its estimated work pays for the pool (see
-// PlaneSplit.h): by its bytes and the share of a few rows' samples that
-// differ from their neighbours, which tells how much of the packer's work
-// is literals.
-void PackPlane(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
-               uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
-               uint64_t* cursor);
-
-// The same cut as plan says, whatever the plane's size (for the tests).
+// bytes, cut as plan says (never into more pieces than rows).
 void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                   uint32_t rows, uint32_t rowBytes, int16_t p, uint8_t* scratch, uint8_t* at,
                   uint64_t* cursor, SplitPlan plan);
+
+// How a plane is cut: only where its estimated work pays for the pool (see
+// PlaneSplit.h), by its bytes and the share of a few rows' samples that
+// differ from their neighbours, which tells how much of the packer's work
+// is literals.
+SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t rows,
+                        uint32_t rowBytes, int16_t p);
+
+// File rows firstRow to firstRow + count - 1 of the plane alone, cut as
+// plan says, packed from at as PackPlaneCut packs the whole plane: their
+// entries (k = p * R + y) filled from *cursor on, and the room after at
+// holding count rows of PackedRowUnits(m) units. With bigEndian, 16-bit
+// packed words are turned big-endian, the file's order, by the thread that
+// packed them, while they are still in its cache.
+void PackPlaneRows(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
+                   uint32_t rows, uint32_t rowBytes, int16_t p, uint32_t firstRow, uint32_t count,
+                   uint8_t* scratch, uint8_t* at, uint64_t* cursor, SplitPlan plan, bool bigEndian);

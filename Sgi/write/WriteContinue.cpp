@@ -87,84 +87,104 @@ int16_t WriteVerbatimPlane(FormatParams* params, const uint8_t* plane, uint32_t 
   return ResultOk;
 }
 
-// The packed-data block resized, in the note and in the record's mirror.
-int16_t ResizePacked(Operation* write, SgiState* state, uint64_t size) {
-  const int16_t code = ResizeBlock(write->suite, &write->packedData, size);
-  SetStateBlock(state, offsetof(SgiState, packedData), write->packedData);
-  return code;
+// A plane goes to the file in bands of rows, each packed into the block's
+// start and written before the next is packed, so that of a host's fresh
+// block only one band's room is ever touched: a page touched the first time
+// costs about 2 us on the development machine, and an 8-bit 4096 x 4096
+// plane packed whole touched some 25 MB of its 32 MB room. A band's room is
+// about this many bytes (two bands to such a plane, so the pool's batches
+// stay few)...
+constexpr uint64_t BandRoomBytes = uint64_t{16} << 20;
+// ...and at least this many rows for each piece of the plane's cut (a
+// 16-bit piece leaves its last row to the calling thread when its room runs
+// short, which pieces of a few rows would do for most of them).
+constexpr uint64_t BandRowsPerPiece = 8;
+
+uint32_t BandRows(uint32_t rows, uint64_t rowRoom, SplitPlan plan) {
+  uint64_t band = BandRoomBytes / rowRoom;
+  const uint64_t least =
+      static_cast<uint64_t>(plan.pieces > 1 ? plan.pieces : 1) * BandRowsPerPiece;
+  if (band < least) band = least;
+  return band < rows ? static_cast<uint32_t>(band) : rows;
 }
 
-// The packed data's words turned big-endian; a large block in pieces across
-// the pool.
-struct SwapJob {
-  uint8_t* words;
-  uint64_t count;
-  int32_t pieces;
-};
-
-void SwapPiece(void* context, int32_t piece) {
-  const SwapJob& job = *static_cast<const SwapJob*>(context);
-  const uint64_t first = SplitStart(job.count, job.pieces, piece);
-  const uint64_t after = SplitStart(job.count, job.pieces, piece + 1);
-  writekernel::Active().swapBytes16(job.words + 2 * first, static_cast<size_t>(after - first));
-}
-
-void SwapPackedWords(uint8_t* words, uint64_t count) {
-  const SplitPlan plan = PlanSplit(count, SplitWork(SplitKind::Copy, 2 * count, 0));
-  SwapJob job{words, count, plan.pieces};
-  if (job.pieces == 1) {
-    writekernel::Active().swapBytes16(words, static_cast<size_t>(count));
-  } else {
-    RunTasks(SwapPiece, &job, job.pieces, plan.threads);
-  }
-}
-
-// After the plane is packed: checks the packed data's end against the file's
-// limit and grows the block, or after the last plane writes both tables and
-// the packed data from byte 512.
-int16_t FinishRunLengthPlane(FormatParams* params, Operation* write, SgiState* state, uint32_t rows,
-                             int16_t p, intptr_t blockSize, uint64_t cursorBefore,
-                             uint64_t cursor) {
+// Packs the plane and puts its packed bytes in the file where they end up
+// (the base, 512 + 8n, plus the cursor before the plane); after the last
+// plane writes both tables at 512 and leaves the position at the end, as
+// one write of the whole file would. The packed data's end is checked
+// against the file's limit after the plane, before any of its bytes reach
+// the file: a plane whose worst case (room bytes) could pass the limit is
+// packed whole before anything of it is written; any other goes out band
+// by band, since the check after it cannot fail.
+int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekernel::Kernels& kernels,
+                        uint8_t* plane, uint32_t rows, uint32_t rowBytes, int16_t p,
+                        uint8_t* scratch, uint64_t room) {
   const uint64_t rowCount = static_cast<uint64_t>(write->planes) * rows;
-  const uint64_t planePacked = cursor - cursorBefore;
-  // The start entries and the file's length are 32-bit positions, and the
-  // module reads back no file of 2 GiB or more: packed data that would end
-  // there ends the write, and the cursor is left negative so that no later
-  // call packs on.
-  if (SgiPackedDataOffset(rowCount) + cursor > WriteFileLimit) {
-    write->packedCursor = -1;
-    return ResultBadParameters;
+  const uint64_t base = SgiPackedDataOffset(rowCount);
+  const uint64_t cursorBefore = static_cast<uint64_t>(write->packedCursor);
+  void* const file = params->fileHandle;
+  auto* const packed = static_cast<uint8_t*>(write->packedData);
+  const SplitPlan plan = PlanPackPlane(*write, plane, rows, rowBytes, p);
+  const bool inBands = base + cursorBefore + room <= WriteFileLimit;
+  const uint32_t bandRows = inBands ? BandRows(rows, room / rows, plan) : rows;
+
+  uint64_t cursor = cursorBefore;
+  for (uint32_t first = 0; first < rows; first += bandRows) {
+    const uint32_t count = rows - first < bandRows ? rows - first : bandRows;
+    const uint64_t bandStart = cursor;
+    PackPlaneRows(*write, kernels, plane, rows, rowBytes, p, first, count, scratch, packed, &cursor,
+                  plan, true);
+    // The start entries and the file's length are 32-bit positions, and
+    // the module reads back no file of 2 GiB or more: packed data that
+    // would end there ends the write, and the cursor is left negative so
+    // that no later call packs on.
+    if (base + cursor > WriteFileLimit) {
+      write->packedCursor = -1;
+      return ResultBadParameters;
+    }
+    int16_t code = ResultOk;
+    if (first == 0) {
+      code = SeekFile(file, SeekFromStart, static_cast<int32_t>(base + cursorBefore));
+      if (code != ResultOk) return code;
+    }
+    // Room up to the band's end, which the band then fills: nothing set
+    // aside lies past the file's end once the band is in.
+    if (write->setAsideRoom) {
+      write->roomSetAside |= ReserveFileRoom(file, static_cast<uint32_t>(base + cursor));
+    }
+    uint32_t bytes = static_cast<uint32_t>(cursor - bandStart);
+    code = WriteExact(file, &bytes, packed);
+    if (code != ResultOk) return code;
   }
   write->packedCursor = static_cast<int32_t>(cursor);
+  if (p < write->planes - 1) return ResultOk;
 
-  if (p < write->planes - 1) {
-    // Grow by what this plane packed, so the next plane finds the same room.
-    // A block the host's signed 32-bit sizeOf could not report cannot be had.
-    const uint64_t grown = static_cast<uint64_t>(blockSize) + planePacked;
-    if (grown > WriteBlockLimit) return ResultBadParameters;
-    return ResizePacked(write, state, grown);
-  }
-
-  int16_t code = ResizePacked(write, state, cursor);
-  if (code != ResultOk) return code;
   params->data = nullptr;
+  int16_t code = SeekFile(file, SeekFromStart, static_cast<int32_t>(SgiHeaderSize));
+  if (code != ResultOk) return code;
+  const auto tableBytes = static_cast<uint32_t>(SgiTableBytes(rowCount));
+  uint32_t count = tableBytes;
+  code = WriteExact(file, &count, write->startTable);
+  if (code != ResultOk) return code;
+  count = tableBytes;
+  code = WriteExact(file, &count, write->lengthTable);
+  if (code != ResultOk) return code;
+  code = SeekFile(file, SeekFromStart, static_cast<int32_t>(base + cursor));
+  if (code != ResultOk) return code;
+  // The room past the end goes back; the file's bytes and length stay as
+  // they are whether or not the system does it.
+  if (write->roomSetAside) (void)EndFileHere(file);
+  return ResultOk;
+}
 
-  code = SeekFile(params->fileHandle, SeekFromStart, static_cast<int32_t>(SgiHeaderSize));
-  if (code != ResultOk) return code;
-  uint32_t count = static_cast<uint32_t>(SgiTableBytes(rowCount));
-  code = WriteExact(params->fileHandle, &count, write->startTable);
-  if (code != ResultOk) return code;
-  count = static_cast<uint32_t>(SgiTableBytes(rowCount));
-  code = WriteExact(params->fileHandle, &count, write->lengthTable);
-  if (code != ResultOk) return code;
-  const intptr_t packedBytes = BlockSize(write->suite, write->packedData);
-  if (packedBytes < 0) return ResultBadParameters;
-  if (write->depth == 16) {
-    SwapPackedWords(static_cast<uint8_t*>(write->packedData),
-                    static_cast<uint64_t>(packedBytes) / 2);
+// A write that fails part way keeps every byte it put in the file (the host
+// removes or keeps the file as it always did); only room set aside past the
+// file's end goes back, the file's length and bytes staying as they are.
+void GiveBackRoom(FormatParams* params, const Operation& write) {
+  if (!write.roomSetAside) return;
+  if (SeekFile(params->fileHandle, SeekFromEnd, 0) == ResultOk) {
+    (void)EndFileHere(params->fileHandle);
   }
-  count = static_cast<uint32_t>(packedBytes);
-  return WriteExact(params->fileHandle, &count, write->packedData);
 }
 
 // The host's fields still describe the image the write's blocks were made
@@ -183,10 +203,23 @@ void WriteContinue(FormatParams* params, int16_t* result) {
   SgiState* const state = FetchState(params);
   Operation* const found = FindOperation(params, OperationWrite);
   // No write in progress with this parameter block (none started, or a
-  // WriteStart that failed), a record that no longer names its blocks, or
-  // geometry changed since the start: nothing is touched.
-  if (state == nullptr || found == nullptr || !RecordMirrors(found, state) ||
-      !GeometryKept(params, *found)) {
+  // WriteStart that failed): nothing is touched.
+  if (state == nullptr || found == nullptr) {
+    *result = ResultBadParameters;
+    return;
+  }
+  // A record that no longer names the write's blocks (another start with
+  // this parameter block prepared it anew, or the host handed back other
+  // bytes) or geometry changed since the start: nothing is touched. The host
+  // may put either back and go on.
+  if (!RecordMirrors(found, state) || !GeometryKept(params, *found)) {
+    *result = ResultBadParameters;
+    return;
+  }
+  // A run-length write that failed or was cancelled is over: a plane packed
+  // now would go after one that may be in the file only in part, and the
+  // tables written after the last would pass the file for whole.
+  if (found->ended && found->startTable != nullptr) {
     *result = ResultBadParameters;
     return;
   }
@@ -205,19 +238,26 @@ void WriteContinue(FormatParams* params, int16_t* result) {
   const bool runLength = write.startTable != nullptr;
   const bool wide = write.depth == 16;
 
-  intptr_t blockSize = 0;
+  uint64_t room = 0;
   if (runLength) {
     if (p == 0) write.packedCursor = 0;
-    // The plane is packed without bounds tests, so its worst case must fit
-    // after the cursor. WriteStart's reserve and the growth between planes
-    // keep this true; a write out of step is refused here.
+    // Every plane is packed from the block's start, without bounds tests,
+    // so its worst case must fit the block. WriteStart's reserve is that
+    // room; a block the host has shrunk, or a write ended at the file's
+    // limit, is refused here.
     const int32_t m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
-    const uint64_t room = static_cast<uint64_t>(rows) * PackedRowUnits(m) * (wide ? 2 : 1);
-    blockSize = BlockSize(write.suite, write.packedData);
-    if (write.packedCursor < 0 || blockSize < write.packedCursor ||
-        static_cast<uint64_t>(blockSize - write.packedCursor) < room) {
+    room = static_cast<uint64_t>(rows) * PackedRowUnits(m) * (wide ? 2 : 1);
+    const intptr_t blockSize = BlockSize(write.suite, write.packedData);
+    if (write.packedCursor < 0 || blockSize < 0 || static_cast<uint64_t>(blockSize) < room) {
+      GiveBackRoom(params, write);
       *result = ResultBadParameters;
       return;
+    }
+    if (p == 0) {
+      uint32_t length = 0;
+      write.setAsideRoom =
+          FileLength(params->fileHandle, &length) == ResultOk && length == SgiHeaderSize;
+      write.roomSetAside = false;
     }
   }
 
@@ -228,29 +268,23 @@ void WriteContinue(FormatParams* params, int16_t* result) {
 
   int16_t code = ResultOk;
   void* scratch = AllocBlock(write.suite, rowBytes, &code);
-  if (scratch == nullptr) {
-    *result = code;
-    return;
+  if (scratch != nullptr) {
+    const writekernel::Kernels& kernels = writekernel::Active();
+    auto* plane = static_cast<uint8_t*>(write.planeBuffer);
+    if (runLength) {
+      code = PackAndPutPlane(params, &write, kernels, plane, rows, rowBytes, p,
+                             static_cast<uint8_t*>(scratch), room);
+      FreeBlock(write.suite, &scratch);
+    } else {
+      FreeBlock(write.suite, &scratch);
+      ConvertVerbatimPlane(write, kernels, plane, rows, rowBytes, p);
+      code = WriteVerbatimPlane(params, plane, rows, rowBytes, p);
+    }
   }
-  const writekernel::Kernels& kernels = writekernel::Active();
-  auto* plane = static_cast<uint8_t*>(write.planeBuffer);
-  if (runLength) {
-    const uint64_t cursorBefore = static_cast<uint64_t>(write.packedCursor);
-    uint64_t cursor = cursorBefore;
-    PackPlane(write, kernels, plane, rows, rowBytes, p, static_cast<uint8_t*>(scratch),
-              static_cast<uint8_t*>(write.packedData) + cursorBefore, &cursor);
-    FreeBlock(write.suite, &scratch);
-    code = FinishRunLengthPlane(params, &write, state, rows, p, blockSize, cursorBefore, cursor);
-  } else {
-    FreeBlock(write.suite, &scratch);
-    ConvertVerbatimPlane(write, kernels, plane, rows, rowBytes, p);
-    code = WriteVerbatimPlane(params, plane, rows, rowBytes, p);
+  if (code == ResultOk) {
+    params->reportProgress(static_cast<int32_t>(p) + 1, params->planes);
+    if ((params->testAbort() & 0xFF) != 0) code = ResultCancelled;
   }
-  if (code != ResultOk) {
-    *result = code;
-    return;
-  }
-
-  params->reportProgress(static_cast<int32_t>(p) + 1, params->planes);
-  *result = (params->testAbort() & 0xFF) != 0 ? ResultCancelled : ResultOk;
+  if (runLength && code != ResultOk) GiveBackRoom(params, write);
+  *result = code;
 }

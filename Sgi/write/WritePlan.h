@@ -8,9 +8,8 @@
 
 // The host's sizeOf answers a signed 32-bit count, header word included, so
 // no block of the write may pass this many usable bytes. WriteStart refuses
-// a write whose first blocks would, and a run-length write whose packed-data
-// block would have to grow past it is ended after the plane that asks for
-// it (ResultBadParameters).
+// a write whose blocks would; the packed-data block stays at one plane's
+// room, every plane packed into its start and written.
 constexpr uint64_t WriteBlockLimit = 0x7FFFFFFFull - BlockHeaderSize;
 
 // Every position in a written file (start-table entries, the packed data's

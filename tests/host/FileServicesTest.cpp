@@ -12,7 +12,10 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/WinFile.h"
@@ -128,6 +131,48 @@ TEST(FileServices, SeeksLengthAndPosition) {
   EXPECT_EQ(byte, 5);
 }
 
+// The file's length set at the position: a cut, an extension with zeros and
+// the length it has, the position left where it was; refused on a file
+// opened for reading.
+TEST(FileServices, EndsTheFileAtThePosition) {
+  TempDir dir;
+  const std::string path = dir.File("end.bin");
+  Host host(nullptr);
+  ASSERT_TRUE(host.OpenWrite(path));
+  void* file = host.file();
+  const std::vector<uint8_t> bytes = Counting(300);
+  uint32_t count = 300;
+  ASSERT_EQ(WriteExact(file, &count, bytes.data()), ResultOk);
+  struct Case {
+    uint32_t at;
+    size_t length;
+  };
+  for (const Case& c : {Case{512, 512}, Case{512, 512}, Case{120, 120}, Case{0, 0}}) {
+    SCOPED_TRACE(c.at);
+    ASSERT_EQ(SeekFile(file, SeekFromStart, static_cast<int32_t>(c.at)), ResultOk);
+    EXPECT_EQ(EndFileHere(file), ResultOk);
+    uint32_t value = 0;
+    EXPECT_EQ(FilePosition(file, &value), ResultOk);
+    EXPECT_EQ(value, c.at);
+    EXPECT_EQ(FileLength(file, &value), ResultOk);
+    EXPECT_EQ(value, c.length);
+    if (c.at == 120) {
+      const std::vector<uint8_t> kept = testsupport::ReadBytes(path);
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
+    }
+  }
+  ASSERT_EQ(SeekFile(file, SeekFromStart, 600), ResultOk);
+  ASSERT_EQ(EndFileHere(file), ResultOk);
+  host.CloseFile();
+  EXPECT_EQ(testsupport::ReadBytes(path), std::vector<uint8_t>(600, 0)) << "zeros to the end";
+
+  ASSERT_TRUE(host.OpenRead(path));
+  ASSERT_EQ(SeekFile(host.file(), SeekFromStart, 10), ResultOk);
+  EXPECT_EQ(EndFileHere(host.file()), ResultIoFailure);
+  host.CloseFile();
+  EXPECT_EQ(testsupport::ReadBytes(path).size(), 600u);
+}
+
 TEST(FileServices, SwapsByteOrder) {
   EXPECT_EQ(Swap16(0x01DA), 0xDA01);
   EXPECT_EQ(Swap32(0x00000200u), 0x00020000u);
@@ -212,6 +257,67 @@ TEST(FileServicesPosix, ClosedDescriptorFailsEveryService) {
   EXPECT_EQ(WriteExact(file, &count, &byte), ResultIoFailure);
   EXPECT_EQ(FileLength(file, &value), ResultIoFailure);
   EXPECT_EQ(value, 0u);
+}
+
+// Outputs that cannot be sized: a pipe and the null device refuse, and
+// nothing is set aside for them.
+TEST(FileServicesPosix, PipesAndDevicesCannotBeSized) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  for (const int fd : {fds[1], null}) {
+    EXPECT_EQ(EndFileHere(HandleFromDescriptor(fd)), ResultIoFailure) << fd;
+    EXPECT_FALSE(ReserveFileRoom(HandleFromDescriptor(fd), 1 << 20)) << fd;
+  }
+  ::close(null);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Room set aside on ext4 leaves the length alone and holds blocks past the
+// end until the file is ended at its own length; tmpfs gets none. Each
+// folder is tried where it is ext4 or tmpfs (the system's temporary folder
+// here, /dev/shm).
+TEST(FileServicesPosix, RoomSetAsideKeepsTheLengthAndGoesBack) {
+  struct statfs tmp;
+  TempDir dir;
+  ASSERT_EQ(::statfs(dir.path().c_str(), &tmp), 0);
+  struct Folder {
+    std::string path;
+    bool setsAside;
+  };
+  std::vector<Folder> folders;
+  if (tmp.f_type == EXT4_SUPER_MAGIC) folders.push_back({dir.path(), true});
+  struct statfs shm;
+  if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC &&
+      ::access("/dev/shm", W_OK) == 0) {
+    folders.push_back({"/dev/shm", false});
+  }
+  if (folders.empty()) GTEST_SKIP() << "neither an ext4 folder nor /dev/shm here";
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.path);
+    const std::string path = f.path + "/room-" + std::to_string(::getpid()) + ".bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes = Counting(512);
+    uint32_t count = 512;
+    ASSERT_EQ(WriteExact(HandleFromDescriptor(fd), &count, bytes.data()), ResultOk);
+    EXPECT_EQ(ReserveFileRoom(HandleFromDescriptor(fd), 8 << 20), f.setsAside);
+    struct stat info;
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_size, 512);
+    if (f.setsAside) {
+      EXPECT_GE(static_cast<int64_t>(info.st_blocks) * 512, 8 << 20);
+    }
+    EXPECT_EQ(EndFileHere(HandleFromDescriptor(fd)), ResultOk);
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_size, 512);
+    EXPECT_LE(static_cast<int64_t>(info.st_blocks) * 512, 64 * 1024);
+    ::close(fd);
+    EXPECT_EQ(testsupport::ReadBytes(path), bytes);
+    ::unlink(path.c_str());
+  }
 }
 
 // Positions travel as signed 32-bit distances: 2 GiB and beyond is refused,

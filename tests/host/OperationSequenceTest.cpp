@@ -327,8 +327,9 @@ TEST_F(OperationSequence, WriteFinishDuringAReadLeavesTheReadAlone) {
 
 // An options start with the write's own parameter block prepares the record
 // anew, so the write can no longer go on: its continue is refused and its
-// finish still releases its four blocks. Options of another document leave
-// the write alone, and its file is the lone write's.
+// finish still releases its four blocks; plane 0 stays in the file as it
+// went out. Options of another document leave the write alone, and its
+// file is the lone write's.
 TEST_F(OperationSequence, OptionsDuringAWrite) {
   const Image image = MakeImage(ModeRGB, 5, 6, 3, 21);
   const Bytes expected = WrittenAlone(image, true);
@@ -343,7 +344,15 @@ TEST_F(OperationSequence, OptionsDuringAWrite) {
   EXPECT_EQ(a.Call(SelectorWriteFinish), ResultOk);
   EXPECT_EQ(a.host.heap.releaseCalls, 4);
   a.host.CloseFile();
-  EXPECT_EQ(ReadBytes(a.path).size(), 512u);
+  // The lone write's header, the tables' room (15 entries of 8 bytes, never
+  // written) and plane 0's packed bytes, which begin the lone write's packed
+  // data.
+  const Bytes stopped = ReadBytes(a.path);
+  ASSERT_GT(stopped.size(), 632u);
+  EXPECT_TRUE(std::equal(stopped.begin(), stopped.begin() + 512, expected.begin()));
+  EXPECT_TRUE(std::all_of(stopped.begin() + 512, stopped.begin() + 632,
+                          [](uint8_t byte) { return byte == 0; }));
+  EXPECT_TRUE(std::equal(stopped.begin() + 632, stopped.end(), expected.begin() + 632));
 
   ASSERT_EQ(StartWrite(&a, image, true), ResultOk);
   ASSERT_EQ(ContinueWrite(&a, image), ResultOk);
@@ -483,11 +492,11 @@ TEST_F(OperationSequence, AnAbandonedWriteLeavesOtherDocumentsWritesAlone) {
   for (const bool failed : {false, true}) {
     SCOPED_TRACE(failed ? "failed" : "abandoned");
     ASSERT_EQ(StartWrite(&a, imageA, true), ResultOk);
-    // Growing the packed data after plane 0 fails.
-    a.host.faults.failResizeAt = failed ? 1 : 0;
+    // Plane 0's scratch row cannot be had.
+    a.host.faults.failAllocateAt = failed ? 1 : 0;
     a.host.ResetCounters();
     ASSERT_EQ(ContinueWrite(&a, imageA), failed ? ResultOutOfMemory : ResultOk);
-    a.host.faults.failResizeAt = 0;
+    a.host.faults.failAllocateAt = 0;
     EXPECT_EQ(a.live(), 4);
 
     for (int other = 0; other < 3; ++other) {

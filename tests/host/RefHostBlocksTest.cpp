@@ -102,7 +102,9 @@ TEST(RefHostBlocks, ManyPlaneWriteMakesTheSameCallsWhereverBlocksLive) {
   const WriteRecord first = WriteManyPlanes(Setups[0], Planes, dir.File("0.sgi"));
   ASSERT_EQ(first.code, ResultOk);
   EXPECT_EQ(first.liveHandles, 0);
-  EXPECT_GE(first.heap.resizeCalls, Planes);
+  // Each plane is packed into the packed-data block's start and written:
+  // the block is never resized, wherever it lives.
+  EXPECT_EQ(first.heap.resizeCalls, 0);
   EXPECT_GT(first.file.size(), size_t{3} << 20 >> 1) << "the packed data stays below a large block";
   for (size_t i = 1; i < std::size(Setups); ++i) {
     const WriteRecord other =
@@ -111,8 +113,9 @@ TEST(RefHostBlocks, ManyPlaneWriteMakesTheSameCallsWhereverBlocksLive) {
   }
 }
 
-// The widest plane count there is: 32767 planes of 32 x 32, one resize of
-// the packed data per plane. Growing in place keeps it linear.
+// The widest plane count there is: 32767 planes of 32 x 32, each packed into
+// the packed-data block's start and written, so it stays linear in the
+// planes without a resize.
 TEST(RefHostBlocks, WriteOfMostPlanesGrowsInPlace) {
 #if defined(BLOCKS_TEST_SANITIZED) || defined(_WIN32)
   GTEST_SKIP() << "this C library's realloc copies every time";
@@ -121,7 +124,7 @@ TEST(RefHostBlocks, WriteOfMostPlanesGrowsInPlace) {
   const WriteRecord inPlace = WriteManyPlanes(Setups[1], 32767, dir.File("a.sgi"));
   ASSERT_EQ(inPlace.code, ResultOk);
   EXPECT_EQ(inPlace.liveHandles, 0);
-  EXPECT_GE(inPlace.heap.resizeCalls, 32767);
+  EXPECT_EQ(inPlace.heap.resizeCalls, 0);
   const WriteRecord paged = WriteManyPlanes(Setups[2], 32767, dir.File("b.sgi"));
   ExpectSameCalls(inPlace, paged, Setups[2].name);
   refhost::Host reader(testsupport::LoadedModule());

@@ -120,9 +120,10 @@ TEST_P(MisalignedHostTest, WritesTheSameFilesAsTheReferenceHost) {
 }
 
 // The writer's calls to the host's handle suite, in order, for a write of
-// three planes: the blocks of WriteStart; per plane the packed block's size,
-// the scratch row obtained and released, and the growth (or, after the last,
-// the cut and the size of what is written); then WriteFinish's releases.
+// three planes: the blocks of WriteStart; per plane the packed block's size
+// and the scratch row obtained and released (the block is never resized:
+// every plane is packed into its start and written); then WriteFinish's
+// releases.
 TEST(MisalignedHost, HandleCallsPerPlaneAreFixed) {
   const auto image = MakeImage(ModeRGB, 5, 70, 3, [](int p, int r, int c) {
     return static_cast<uint16_t>(Sample(false, p, r, c));
@@ -134,9 +135,9 @@ TEST(MisalignedHost, HandleCallsPerPlaneAreFixed) {
   } cases[] = {
       {true,
        "aaaa"
-       "sarz"
-       "sarz"
-       "sarzs"
+       "sar"
+       "sar"
+       "sar"
        "rrrr"},
       {false,
        "a"

@@ -3,12 +3,14 @@
 // the same table entries, the same cursor, and the host's samples left in
 // the plane buffer. Small planes are never cut by the module itself, so the
 // pieces are asked for here: one row a piece, two, uneven pieces, a 16-bit
-// piece whose last row is left to the calling thread.
+// piece whose last row is left to the calling thread; and the plane packed
+// in bands of rows, its 16-bit words turned big-endian as they are packed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "Sgi/cores/PlaneSplit.h"
@@ -47,9 +49,12 @@ struct Packed {
   uint64_t cursor = 0;
 };
 
-// Plane p of planes planes packed after `before` bytes of earlier planes.
+// Plane p of planes planes packed after `before` bytes of earlier planes:
+// whole (bandRows 0), or in bands of bandRows rows, each packed into the
+// room's start with its 16-bit words turned big-endian, and the bands'
+// bytes put one after another.
 Packed Pack(const std::vector<uint8_t>& plane, uint32_t rows, uint32_t cols, bool wide, int16_t p,
-            int16_t planes, uint64_t before, SplitPlan plan) {
+            int16_t planes, uint64_t before, SplitPlan plan, uint32_t bandRows = 0) {
   const uint32_t rowBytes = cols * (wide ? 2u : 1u);
   const size_t entries = static_cast<size_t>(rows) * static_cast<size_t>(planes);
   Packed out;
@@ -72,10 +77,27 @@ Packed Pack(const std::vector<uint8_t>& plane, uint32_t rows, uint32_t cols, boo
   write.planes = planes;
   write.rowStride = static_cast<int32_t>(rowBytes);
   out.cursor = before;
-  PackPlaneCut(write, writekernel::Active(), out.plane.data(), rows, rowBytes, p, scratch.data(),
-               packed.data(), &out.cursor, plan);
-  out.bytes.assign(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(out.cursor - before));
+  if (bandRows == 0) {
+    PackPlaneCut(write, writekernel::Active(), out.plane.data(), rows, rowBytes, p, scratch.data(),
+                 packed.data(), &out.cursor, plan);
+    out.bytes.assign(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(out.cursor - before));
+    return out;
+  }
+  for (uint32_t first = 0; first < rows; first += bandRows) {
+    const uint32_t count = rows - first < bandRows ? rows - first : bandRows;
+    const uint64_t bandStart = out.cursor;
+    PackPlaneRows(write, writekernel::Active(), out.plane.data(), rows, rowBytes, p, first, count,
+                  scratch.data(), packed.data(), &out.cursor, plan, true);
+    out.bytes.insert(out.bytes.end(), packed.begin(),
+                     packed.begin() + static_cast<ptrdiff_t>(out.cursor - bandStart));
+  }
   return out;
+}
+
+// 16-bit words of packed bytes turned around.
+std::vector<uint8_t> Swapped(std::vector<uint8_t> bytes) {
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+  return bytes;
 }
 
 TEST(PackPlaneCut, EveryCutPacksAsOneThreadDoes) {
@@ -121,6 +143,18 @@ TEST(PackPlaneCut, EveryCutPacksAsOneThreadDoes) {
           ASSERT_EQ(cut.starts, alone.starts);
           ASSERT_EQ(cut.lengths, alone.lengths);
           ASSERT_EQ(cut.plane, plane);
+          // In bands, big-endian: the same rows, entries and cursor, in the
+          // file's order.
+          for (const uint32_t band : {1u, 2u, 3u, shape.rows / 2 + 1, shape.rows}) {
+            SCOPED_TRACE(testing::Message() << "bands of " << band << " rows");
+            const Packed banded =
+                Pack(plane, shape.rows, shape.cols, shape.wide, p, 3, before, plan, band);
+            ASSERT_EQ(banded.cursor, alone.cursor);
+            ASSERT_EQ(banded.bytes, shape.wide ? Swapped(alone.bytes) : alone.bytes);
+            ASSERT_EQ(banded.starts, alone.starts);
+            ASSERT_EQ(banded.lengths, alone.lengths);
+            ASSERT_EQ(banded.plane, plane);
+          }
         }
       }
     }

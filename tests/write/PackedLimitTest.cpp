@@ -1,9 +1,10 @@
-// The run-length write's end at 2 GiB, without gigabytes of memory: the
-// module is called in this process (its static build), its packed-data
-// block is grown by a host whose blocks are sparse mappings, and the
-// cursor is set near the limit between planes, as if the first plane had
-// packed almost 2 GiB. The last plane then either ends the packed data at
-// the largest position a 32-bit file may have, or is refused.
+// The run-length write's end at 2 GiB, without gigabytes of memory or disk:
+// the module is called in this process (its static build), its blocks come
+// from a host whose blocks are sparse mappings, the file is the null
+// device, and the cursor is set near the limit between planes, as if the
+// first plane had packed almost 2 GiB. The last plane then either ends the
+// packed data at the largest position a 32-bit file may have, or is
+// refused.
 #if !defined(_WIN32)
 
 #include <gtest/gtest.h>
@@ -62,9 +63,9 @@ HandleSuite sparseSuite = {nullptr, SparseAllocate, SparseRelease, SparseSizeOf,
 class PackedLimitTest : public ::testing::Test {
  protected:
   // Two planes of one row of 64 equal samples: each packs to 3 bytes (a run
-  // of 64 and the terminator). Plane 0 is taken; then the packed-data block
-  // is grown to the cursor given plus one plane's room, and the cursor set.
+  // of 64 and the terminator). Plane 0 is taken; then the cursor is set.
   void StartAndSkipTo(uint32_t cursor) {
+    sparseResizes = 0;
     host.params().memorySuite = &sparseSuite;
     host.SetCompression(true);
     ASSERT_TRUE(host.OpenWrite("/dev/null"));
@@ -84,7 +85,6 @@ class PackedLimitTest : public ::testing::Test {
     auto* packed = static_cast<uint8_t*>(writetest::StatePointer(host, writetest::kPackedData));
     HostHandle handle;
     std::memcpy(&handle, packed - 8, sizeof(handle));
-    ASSERT_EQ(SparseResize(handle, cursor + 128 + 8), ResultOk);
     packedHandle = handle;
     write->packedCursor = static_cast<int32_t>(cursor);
     std::memset(p.data, 9, 64);
@@ -111,7 +111,9 @@ TEST_F(PackedLimitTest, PackedDataMayEndAtTheLargestFilePosition) {
   EXPECT_EQ(host.Call(SelectorWriteContinue), ResultOk);
   EXPECT_EQ(host.params().data, nullptr);
   EXPECT_EQ(Cursor(), static_cast<int32_t>(0x7FFFFFFFu - kBase));
-  EXPECT_EQ(SparseSizeOf(packedHandle), static_cast<int32_t>(0x7FFFFFFFu - kBase + 8));
+  // The block stays at one plane's room: 128 bytes and its header word.
+  EXPECT_EQ(SparseSizeOf(packedHandle), 128 + 8);
+  EXPECT_EQ(sparseResizes, 0);
 }
 
 TEST_F(PackedLimitTest, PackedDataReachingTwoGiBEndsTheWrite) {
@@ -127,35 +129,49 @@ TEST_F(PackedLimitTest, PackedDataReachingTwoGiBEndsTheWrite) {
   EXPECT_EQ(host.progress.size(), progressBefore);
 }
 
-// Three planes: after plane 0 the packed-data block is as large as the
-// host's signed sizeOf can report, the cursor still small. Plane 1 packs a
-// few bytes and the block would have to grow past that size: the write ends
-// with ResultBadParameters, without asking the host to resize.
-TEST(PackedBlockLimitTest, GrowthPastTheLargestBlockEndsTheWrite) {
+// Three 16-bit planes of one row of 32767 equal samples: after plane 0 the
+// cursor is set so that planes 1 and 2 end the packed data at 2^31 - 1. The
+// packed data of those planes could never be held in one block beside a
+// plane's room (the host's sizeOf reports no block of 2 GiB), and need not
+// be: each plane is packed into the block's start and written, and the file
+// ends at the largest position a 32-bit file may have.
+TEST(PackedBlockLimitTest, PackedDataNoBlockCouldHoldIsWritten) {
   refhost::Host host{&FilterMain};
   host.params().memorySuite = &sparseSuite;
   host.SetCompression(true);
   ASSERT_TRUE(host.OpenWrite("/dev/null"));
   FormatParams& p = host.params();
-  p.imageMode = ModeGray;
+  p.imageMode = ModeGray16;
   p.imageRows = 1;
-  p.imageCols = 64;
-  p.depth = 8;
+  p.imageCols = 32767;
+  p.depth = 16;
   p.planes = 3;
   ASSERT_EQ(host.Call(SelectorWritePrepare), ResultOk);
   ASSERT_EQ(host.Call(SelectorWriteStart), ResultOk);
-  std::memset(p.data, 7, 64);
+  const auto fill = [&] {
+    auto* samples = static_cast<uint8_t*>(p.data);
+    for (int i = 0; i < 32767; ++i) {
+      const uint16_t v = 16384;
+      std::memcpy(samples + 2 * i, &v, 2);
+    }
+  };
+  fill();
   ASSERT_EQ(host.Call(SelectorWriteContinue), ResultOk);
-  auto* packed = static_cast<uint8_t*>(writetest::StatePointer(host, writetest::kPackedData));
-  HostHandle handle;
-  std::memcpy(&handle, packed - 8, sizeof(handle));
-  ASSERT_EQ(SparseResize(handle, static_cast<uint32_t>(WriteBlockLimit + 8)), ResultOk);
+  Operation* const write = FindOperation(&p, OperationWrite);
+  ASSERT_NE(write, nullptr);
+  const int32_t planePacked = write->packedCursor;
+  ASSERT_GT(planePacked, 0);
+  constexpr uint32_t base = 512 + 8 * 3;
+  write->packedCursor = static_cast<int32_t>(0x7FFFFFFFu - base - 2 * planePacked);
+  ASSERT_GT(static_cast<uint64_t>(write->packedCursor) + 2 * 32767 * 2, WriteBlockLimit);
   sparseResizes = 0;
-  std::memset(p.data, 9, 64);
-  EXPECT_EQ(host.Call(SelectorWriteContinue), ResultBadParameters);
+  for (int plane = 1; plane <= 2; ++plane) {
+    fill();
+    EXPECT_EQ(host.Call(SelectorWriteContinue), ResultOk) << "plane " << plane;
+  }
+  EXPECT_EQ(p.data, nullptr);
+  EXPECT_EQ(write->packedCursor, static_cast<int32_t>(0x7FFFFFFFu - base));
   EXPECT_EQ(sparseResizes, 0);
-  EXPECT_EQ(SparseSizeOf(handle), static_cast<int32_t>(WriteBlockLimit + 8));
-  EXPECT_NE(p.data, nullptr);
   host.Call(SelectorWriteFinish);
   host.CloseFile();
 }

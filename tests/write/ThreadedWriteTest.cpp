@@ -5,7 +5,8 @@
 // the same calls to the host (allocation and resize sizes in order), all on
 // the host's thread, and the same bytes in the host's plane buffer after
 // every plane; with a host that moves blocks on resize and one that grows
-// them in place, and with a resize that fails or a cancel.
+// them in place, and with an allocation that fails or a cancel at each
+// plane.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -41,7 +42,7 @@ struct Seen {
 struct HostSetup {
   bool runLength = true;
   bool moveOnResize = true;
-  int failResizeAt = 0;
+  int failAllocateAt = 0;
   int abortAfterPlane = 0;
 };
 
@@ -58,8 +59,7 @@ Seen WriteThrough(int threads, const std::string& path, const refhost::Image& im
     seen.bufferAfterPlane.emplace_back(buffer, buffer + planeBytes);
   };
   host.faults.moveOnResize = setup.moveOnResize;
-  host.faults.failResizeAt = setup.failResizeAt;
-  host.faults.resizeCode = -4321;
+  host.faults.failAllocateAt = setup.failAllocateAt;
   host.faults.abortAfterPlane = setup.abortAfterPlane;
   host.SetCompression(setup.runLength);
   host.ResetCounters();
@@ -209,28 +209,41 @@ TEST(ThreadedWriteTest, FilesAreWrittenAlikeAtEveryThreadCount) {
   }
 }
 
-// A resize that fails at each plane in turn, and a cancel after each plane:
-// the same code, the same file (the header alone before the last plane) and
-// the same calls.
+// The scratch row's allocation failing at each plane in turn, and a cancel
+// after each plane: the same code, the same file and the same calls. Before
+// the last plane the file holds the planes done as the complete write holds
+// them, after its header and the tables' room.
 TEST(ThreadedWriteTest, FailuresAndCancelsAreAlike) {
   testsupport::TempDir dir;
   const std::string path = dir.File("failing.sgi");
   for (const bool wide : {false, true}) {
     const auto image = ImageOf(Content::Photo, 1024, 1030, 3, wide, 5);
+    const Seen whole = ExpectSameAtEveryThreadCount(path, image, HostSetup{}, "whole");
+    ASSERT_EQ(whole.code, ResultOk);
     for (int plane = 1; plane <= 3; ++plane) {
-      HostSetup resize;
-      resize.failResizeAt = plane;
+      // Plane buffer, two tables and the packed data; then a scratch row a
+      // plane.
+      HostSetup failing;
+      failing.failAllocateAt = 4 + plane;
       const std::string where = std::to_string(plane) + (wide ? ", 16-bit" : ", 8-bit");
-      const Seen failed =
-          ExpectSameAtEveryThreadCount(path, image, resize, "resize failing at plane " + where);
-      EXPECT_EQ(failed.code, -4321) << where;
-      EXPECT_EQ(failed.file.size(), 512u) << where;
+      const Seen failed = ExpectSameAtEveryThreadCount(path, image, failing,
+                                                       "allocation failing at plane " + where);
+      EXPECT_EQ(failed.code, ResultOutOfMemory) << where;
+      EXPECT_TRUE(failed.file == writetest::StoppedAfterPlanes(whole.file, plane - 1)) << where;
+      EXPECT_EQ(failed.progress.size(), static_cast<size_t>(plane - 1)) << where;
 
       HostSetup cancel;
       cancel.abortAfterPlane = plane;
       const Seen cancelled =
           ExpectSameAtEveryThreadCount(path, image, cancel, "cancel after plane " + where);
       EXPECT_EQ(cancelled.code, ResultCancelled) << where;
+      if (plane < 3) {
+        const std::vector<uint8_t> kept = writetest::StoppedAfterPlanes(whole.file, plane);
+        EXPECT_TRUE(cancelled.file == kept) << where;
+        EXPECT_EQ(cancelled.positionAtEnd, kept.size()) << where;
+      } else {
+        EXPECT_TRUE(cancelled.file == whole.file) << where;
+      }
     }
   }
 }

@@ -93,11 +93,11 @@ TEST_F(WriteFileTest, RunLengthTwoByTwoIsThe535ByteFile) {
                                      0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03,  // lengths
                                      0x82, 0x05, 0x06, 0x00, 0x02, 0x05, 0x00};
   EXPECT_EQ(After(written.file, 512), tail);
-  // The packed-data block: 8 bytes reserved, cut to 7 (plus the 8-byte
-  // header word of every block).
+  // The packed-data block: 8 bytes reserved (plus the 8-byte header word of
+  // every block), and never resized.
   ASSERT_EQ(host.heap.allocateSizes.size(), 5u);  // plane, 2 tables, packed, scratch
   EXPECT_EQ(host.heap.allocateSizes[3], 8u + 8u);
-  EXPECT_EQ(host.heap.resizeSizes, (std::vector<uint32_t>{7u + 8u}));
+  EXPECT_TRUE(host.heap.resizeSizes.empty());
   EXPECT_EQ(host.heap.liveHandles, 0);
 }
 
@@ -232,24 +232,33 @@ TEST_F(WriteFileTest, TableEntriesFollowPlaneOrderForSeveralPlanes) {
     }
     const uint64_t total = std::accumulate(parsed.lengths.begin(), parsed.lengths.end(), 0ull);
     EXPECT_EQ(written.file.size(), base + total);
-    // The block grows between planes by what each plane packed, and is cut
-    // to the total after the last.
-    ASSERT_EQ(host.heap.resizeSizes.size(), static_cast<size_t>(planes));
-    EXPECT_EQ(host.heap.resizeSizes.back(), total + 8);
-    uint64_t grown = 2 * 7 * 13;
-    for (int p = 0; p + 1 < planes; ++p) {
-      for (int y = 0; y < 7; ++y) grown += parsed.lengths[static_cast<size_t>(p) * 7 + y];
-      EXPECT_EQ(host.heap.resizeSizes[p], grown + 8) << "after plane " << p;
-    }
+    // Every plane is packed into the block's start and written: the block
+    // stays at one plane's room whatever the planes pack to.
+    EXPECT_EQ(host.heap.allocateSizes[3], 2u * 7 * 13 + 8);
+    EXPECT_TRUE(host.heap.resizeSizes.empty());
   }
 }
 
-TEST_F(WriteFileTest, OnePlaneIsOnlyCutToSize) {
-  const auto image = MakeImage(ModeGray, 5, 9, 1, [](int, int r, int c) { return r + c; });
-  const auto written = writetest::WriteFile(&host, path, image, true);
-  ASSERT_EQ(written.code, ResultOk);
-  ASSERT_EQ(host.heap.resizeSizes.size(), 1u);
-  EXPECT_LT(host.heap.resizeSizes[0], 2u * 5 * 9 + 8);
+// The packed-data block is asked for once, at one plane's room, for one plane
+// and for many; the planes of a file that packs to more than that room all
+// pass through it.
+TEST_F(WriteFileTest, PackedBlockStaysAtOnePlanesRoom) {
+  for (int planes : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << planes << " planes");
+    // Rows of changing samples pack to literals: more than half the room.
+    const auto image = MakeImage(writetest::ModeFor(planes, false), 5, 9, planes,
+                                 [](int p, int r, int c) { return (p + r + c * 7) % 256; });
+    const auto written = writetest::WriteFile(&host, path, image, true);
+    ASSERT_EQ(written.code, ResultOk);
+    ASSERT_TRUE(writetest::FileHoldsImage(ParseSgi(written.file), image));
+    // Four planes' packed data passes one plane's room.
+    if (planes > 1) {
+      EXPECT_GT(written.file.size(), 512 + 40u * planes + 2u * 5 * 9);
+    }
+    ASSERT_EQ(host.heap.allocateSizes.size(), 4u + static_cast<size_t>(planes));
+    EXPECT_EQ(host.heap.allocateSizes[3], 2u * 5 * 9 + 8);
+    EXPECT_TRUE(host.heap.resizeSizes.empty());
+  }
 }
 
 TEST_F(WriteFileTest, FinishReleasesFourBlocksAfterRunLengthAndOneAfterVerbatim) {

@@ -226,4 +226,28 @@ ParsedSgi ParseSgi(const std::vector<uint8_t>& f) {
   return ::testing::AssertionSuccess();
 }
 
+std::vector<size_t> PlaneEnds(const std::vector<uint8_t>& whole) {
+  const ParsedSgi parsed = ParseSgi(whole);
+  const size_t rows = static_cast<size_t>(parsed.ysize);
+  std::vector<size_t> ends(parsed.planes.size(), 0);
+  for (size_t k = 0; k < parsed.starts.size(); ++k) {
+    const size_t end = static_cast<size_t>(parsed.starts[k]) + parsed.lengths[k];
+    if (end > ends[k / rows]) ends[k / rows] = end;
+  }
+  return ends;
+}
+
+std::vector<uint8_t> StoppedFile(const std::vector<uint8_t>& whole, size_t kept) {
+  const ParsedSgi parsed = ParseSgi(whole);
+  const size_t base = 512 + 8 * parsed.starts.size();
+  std::vector<uint8_t> file(whole.begin(), whole.begin() + static_cast<long>(kept));
+  for (size_t i = 512; i < base && i < kept; ++i) file[i] = 0;
+  return file;
+}
+
+std::vector<uint8_t> StoppedAfterPlanes(const std::vector<uint8_t>& whole, int planesDone) {
+  if (planesDone == 0) return std::vector<uint8_t>(whole.begin(), whole.begin() + 512);
+  return StoppedFile(whole, PlaneEnds(whole)[static_cast<size_t>(planesDone - 1)]);
+}
+
 }  // namespace writetest

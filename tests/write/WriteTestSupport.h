@@ -52,6 +52,20 @@ struct ParsedSgi {
 };
 ParsedSgi ParseSgi(const std::vector<uint8_t>& file);
 
+// Where each plane's packed bytes end in a whole run-length file: the
+// largest start plus length of its rows.
+std::vector<size_t> PlaneEnds(const std::vector<uint8_t>& whole);
+
+// What a run-length write stopped part way leaves of the whole file it
+// would have made, kept bytes long: its header, zeros where the tables go
+// (they are written after the last plane), and the planes' packed bytes as
+// the whole file holds them. The module cuts nothing: what went out stays.
+std::vector<uint8_t> StoppedFile(const std::vector<uint8_t>& whole, size_t kept);
+
+// The same after planesDone whole planes: up to the end of the last one's
+// packed bytes, the header alone for none.
+std::vector<uint8_t> StoppedAfterPlanes(const std::vector<uint8_t>& whole, int planesDone);
+
 // The file holds exactly the host's planes (8-bit) or their scaled values.
 ::testing::AssertionResult FileHoldsImage(const ParsedSgi& parsed, const refhost::Image& image);
 
