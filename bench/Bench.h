@@ -7,6 +7,8 @@
 //   mem/<image>/<who>               memcpy, memset of the image's pixel bytes; memcpy-fresh,
 //                                   memcpy-tall, memcpy-tall-fresh
 //   kernel/<name>/<image>           one kernel over every row of the image
+//   matrix/<read|write>/<side>/<image>/<storage>/<who>
+//                                   the thread matrix (--matrix), who = sgi-t<N>[-fresh]
 // Every row reports the image's pixel bytes per second.
 #pragma once
 
@@ -35,6 +37,7 @@ void RegisterKernelBenchmarks();
 void RegisterHostBenchmarks();
 void RegisterLibraryBenchmarks();  // the image library's rows
 void RegisterThreadBenchmarks();
+void RegisterMatrixBenchmarks();  // only with --matrix
 
 // A whole read or write of the image through module, timed; skipped with
 // check when check is not empty or module is null. who starts the label;

@@ -199,18 +199,33 @@ void PackRow(const Unit* s, int m, std::vector<uint8_t>* out) {
   }
 }
 
+// What is made once per image and kept for the run (until ForgetImage):
+// by image name, and by name and storage.
+using StoredKey = std::pair<std::string, bool>;
+struct ImageStore {
+  std::map<std::string, std::unique_ptr<Pixels>> pixels;
+  std::map<std::string, std::vector<uint8_t>> interleaved;
+  std::map<StoredKey, std::vector<uint8_t>> references;
+  std::map<StoredKey, std::string> writeChecks;
+  std::map<StoredKey, std::string> readChecks;
+  std::map<StoredKey, SgiFile> files;
+};
+
+ImageStore& Store() {
+  static ImageStore store;
+  return store;
+}
+
 }  // namespace
 
 const Pixels& PixelsOf(const ImageCase& image) {
-  static std::map<std::string, std::unique_ptr<Pixels>> cache;
-  auto& slot = cache[image.name];
+  auto& slot = Store().pixels[image.name];
   if (!slot) slot = MakePixels(image);
   return *slot;
 }
 
 const std::vector<uint8_t>& InterleavedOf(const ImageCase& image) {
-  static std::map<std::string, std::vector<uint8_t>> cache;
-  auto& slot = cache[image.name];
+  auto& slot = Store().interleaved[image.name];
   if (slot.empty()) {
     const Pixels& px = PixelsOf(image);
     const size_t bps = static_cast<size_t>(px.depth / 8);
@@ -305,8 +320,7 @@ std::vector<uint8_t> EncodeSgi(const Pixels& image, bool runLength) {
 }
 
 const std::vector<uint8_t>& ReferenceOf(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, std::vector<uint8_t>> cache;
-  auto& slot = cache[std::make_pair(std::string(image.name), runLength)];
+  auto& slot = Store().references[std::make_pair(std::string(image.name), runLength)];
   if (slot.empty()) slot = EncodeSgi(PixelsOf(image), runLength);
   return slot;
 }
@@ -416,7 +430,7 @@ std::string ReadPathOf(const ImageCase& image, bool runLength) {
 }  // namespace
 
 const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, std::string> cache;
+  auto& cache = Store().writeChecks;
   const auto key = std::make_pair(std::string(image.name), runLength);
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
@@ -443,7 +457,7 @@ std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image
 }
 
 const SgiFile& FileOf(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, SgiFile> cache;
+  auto& cache = Store().files;
   const auto key = std::make_pair(std::string(image.name), runLength);
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
@@ -465,7 +479,7 @@ const SgiFile& FileOf(const ImageCase& image, bool runLength) {
 }
 
 const std::string& ModuleReadCheck(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, std::string> cache;
+  auto& cache = Store().readChecks;
   const auto key = std::make_pair(std::string(image.name), runLength);
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
@@ -529,6 +543,20 @@ std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image,
     result = "the module handed over " + std::to_string(planesSeen) + " planes of " +
              std::to_string(px.planes);
   return result;
+}
+
+void ForgetImage(const ImageCase& image) {
+  ImageStore& store = Store();
+  store.pixels.erase(image.name);
+  store.interleaved.erase(image.name);
+  for (const bool runLength : {false, true}) {
+    const StoredKey key(image.name, runLength);
+    store.references.erase(key);
+    store.writeChecks.erase(key);
+    store.readChecks.erase(key);
+    store.files.erase(key);
+    ::unlink(ReadPathOf(image, runLength).c_str());
+  }
 }
 
 std::vector<uint8_t> TouchedBuffer(size_t bytes) {

@@ -19,6 +19,8 @@ struct Settings {
   bool coldHeap = false;  // leave glibc's default heap behaviour alone
   // Sides of the extra RGB photo cases (SizedCases); empty leaves them out.
   std::vector<int> extraSizes = {512, 1024};
+  // Sides of the thread matrix (--matrix); empty: no matrix rows.
+  std::vector<int> matrixSizes;
 };
 Settings& CurrentSettings();
 
@@ -120,6 +122,11 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path);
 // bytes, pixmax, and everything from byte 512. Empty when they agree.
 std::string CompareWithReference(const std::vector<uint8_t>& file,
                                  const std::vector<uint8_t>& reference);
+
+// Drops what was made for the image (pixels, encodings, checks) and removes
+// its files to read, so a run over many large images holds one at a time;
+// the next use makes them again.
+void ForgetImage(const ImageCase& image);
 
 // A buffer whose pages are already mapped, so the first touch is not timed.
 std::vector<uint8_t> TouchedBuffer(size_t bytes);
