@@ -33,13 +33,17 @@ SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64
   const SplitPlan alone{1, 1};
   if (poolThreads <= 1 || units < 2) return alone;
   // A plane's work stays below 2^44 ns and planes below 2^16: no overflow.
-  const uint64_t shared = work * (planes < 1 ? 1 : planes) + later;
-  // The most threads n whose last one still gains twice what it costs:
-  // W / (n - 1) - W / n = W / (n (n - 1)) >= 2 * SplitThreadCost.
+  const uint64_t own = work * (planes < 1 ? 1 : planes);
+  // Threads are started only for work that reaches the least of a cut: this
+  // kind's, or the later work's, whose own plans will use them.
+  if (own < SplitLeastCutWork && later < SplitLeastCutWork) return alone;
+  const uint64_t shared = own + later;
+  // The most threads n whose last one still gains what it costs, twice:
+  // W / (n - 1) - W / n = W / (n (n - 1)) >= SplitThreadGain * SplitThreadCost.
   int32_t threads = 1;
   while (threads < poolThreads &&
          shared / (static_cast<uint64_t>(threads) * static_cast<uint64_t>(threads + 1)) >=
-             2 * SplitThreadCost) {
+             SplitThreadGain * SplitThreadCost) {
     ++threads;
   }
   if (threads < 2) return alone;
