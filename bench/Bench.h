@@ -12,6 +12,7 @@
 // Every row reports the image's pixel bytes per second.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -48,6 +49,12 @@ void TimeModuleRead(benchmark::State& state, const ImageCase& image, bool runLen
 void TimeModuleWrite(benchmark::State& state, const ImageCase& image, bool runLength,
                      const refhost::Module* module, const std::string& check,
                      const std::string& who, const std::string& tag, Blocks blocks);
+
+// Runs loop on the calling thread or, for fresh blocks, on the fresh rows'
+// thread; puts the page faults on the row and fails a fresh row whose plane
+// buffer was not new every time.
+void TimedLoop(benchmark::State& state, const Pixels& px, Blocks blocks,
+               const std::function<void()>& loop);
 
 inline const char* StorageName(bool runLength) {
   return runLength ? "rle" : "verbatim";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <utility>
@@ -402,12 +403,39 @@ std::string CompareWithReference(const std::vector<uint8_t>& file,
   return "file differs from the reference encoding at byte " + std::to_string(at);
 }
 
+int ProcessThreads() {
+  std::error_code ec;
+  int threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++threads;
+  }
+  return threads;
+}
+
+namespace {
+
+// Counts into *workers the most threads beyond those alive now that the
+// process has when the module reports progress.
+void CountWorkers(refhost::Host* host, int* workers) {
+  if (workers == nullptr) return;
+  *workers = 0;
+  const int before = ProcessThreads();
+  host->onProgress = [workers, before](int32_t, int32_t) {
+    const int beyond = ProcessThreads() - before;
+    if (beyond > *workers) *workers = beyond;
+  };
+}
+
+}  // namespace
+
 int16_t ModuleWriteTo(const Pixels& px, bool runLength, const std::string& path,
-                      const refhost::Module* module) {
+                      const refhost::Module* module, int* workers) {
   std::string why;
   if (module == nullptr) module = LoadedModule(&why);
   if (!module) return ResultBadParameters;
   refhost::Host host(*module);
+  CountWorkers(&host, workers);
   host.faults.moveOnResize = false;
   host.SetCompression(runLength);
   if (!host.OpenWrite(path)) return ResultIoFailure;
@@ -447,8 +475,8 @@ const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength) {
 }
 
 std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image, bool runLength,
-                           const std::string& path) {
-  const int16_t code = ModuleWriteTo(PixelsOf(image), runLength, path, module);
+                           const std::string& path, int* workers) {
+  const int16_t code = ModuleWriteTo(PixelsOf(image), runLength, path, module, workers);
   if (code != ResultOk) {
     return std::string("the module's write failed: ") + refhost::ResultText(code) + " (" +
            std::to_string(code) + ")";
@@ -490,12 +518,14 @@ const std::string& ModuleReadCheck(const ImageCase& image, bool runLength) {
   return result;
 }
 
-std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength) {
+std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength,
+                          int* workers) {
   std::string result;
   const SgiFile& file = FileOf(image, runLength);
   if (!file.error.empty()) return file.error;
   const Pixels& px = PixelsOf(image);
   refhost::Host host(module);
+  CountWorkers(&host, workers);
   if (!host.OpenRead(file.path)) {
     result = "cannot open " + file.path;
     return result;

@@ -97,19 +97,26 @@ const SgiFile& FileOf(const ImageCase& image, bool runLength);
 const std::string& ModuleReadCheck(const ImageCase& image, bool runLength);
 
 // One write of the image through the module (null: the loaded one) into
-// path; its result.
+// path; its result. workers, when given: the most threads beyond those
+// before the write that the process had whenever the module reported
+// progress (inside its phases, while the pool's workers live).
 int16_t ModuleWriteTo(const Pixels& image, bool runLength, const std::string& path,
-                      const refhost::Module* module = nullptr);
+                      const refhost::Module* module = nullptr, int* workers = nullptr);
 
 // Whether the module's write of the image gives the reference encoding;
 // checked once per image and storage. Empty when it does.
 const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength);
 
 // The same checks through a given module (null: the loaded one), uncached;
-// the write check writes into path.
-std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength);
+// the write check writes into path. workers as for ModuleWriteTo: whether
+// the module's pool ran at all.
+std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength,
+                          int* workers = nullptr);
 std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image, bool runLength,
-                           const std::string& path);
+                           const std::string& path, int* workers = nullptr);
+
+// Threads of this process now.
+int ProcessThreads();
 
 // A path in the bench folder for outputs.
 std::string OutputPath(const std::string& name);

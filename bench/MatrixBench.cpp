@@ -9,6 +9,15 @@
 //
 // Names: matrix/<read|write>/<side>/<photo|flat><8|16>-p<planes>/<rle|verbatim>/sgi-t<N>[-fresh]
 //
+// A row of N threads times its operation and, in turn with it, the same
+// operation through the one-thread copy (first one, then the other, in
+// alternate iterations): its counter "vs-t1" is one thread's time over N
+// threads' time in the same stretch of the run, above 1 when N threads are
+// faster, so a change of the shared machine's load falls on both. The row's
+// own time is N threads' alone. Its counter "workers" is the most threads
+// beyond the caller's that the module ran while its check ran: 0 shows that
+// the count took one thread's path.
+//
 // The rows are registered side by side, and a side's images and files are
 // dropped when the first row of another side starts, so a run holds one
 // side's memory at a time (3 GB at 4096). Rows of one side may run in any
@@ -18,6 +27,8 @@
 // side a run.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
@@ -48,15 +59,26 @@ std::string WritePath(const ImageCase& image, bool runLength) {
                     "-matrix.sgi");
 }
 
-// Checks of each module copy, by image, storage and count.
+// Checks of each module copy, by image, storage and count: what went wrong
+// (empty: nothing), and the most workers the check's operation ran on.
+struct Check {
+  std::string error;
+  int workers = 0;
+};
 using CheckKey = std::tuple<std::string, bool, int>;
-std::map<CheckKey, std::string>& ReadChecks() {
-  static std::map<CheckKey, std::string> checks;
+std::map<CheckKey, Check>& ReadChecks() {
+  static std::map<CheckKey, Check> checks;
   return checks;
 }
-std::map<CheckKey, std::string>& WriteChecks() {
-  static std::map<CheckKey, std::string> checks;
+std::map<CheckKey, Check>& WriteChecks() {
+  static std::map<CheckKey, Check> checks;
   return checks;
+}
+
+// The row's counter "workers": threads beyond the caller's that the module
+// ran while its check ran; 0 shows that the count took one thread's path.
+void PutWorkers(benchmark::State& state, const Check& check) {
+  state.counters["workers"] = check.workers;
 }
 
 const std::deque<MatrixCase>& MatrixCases();
@@ -79,37 +101,154 @@ void HoldOnly(int side) {
   held = side;
 }
 
+// Times one operation, in seconds; false when it failed.
+template <typename Operation>
+bool TimeOne(Operation operation, double* seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = operation();
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ok;
+}
+
+// The timing loop of a row: mine on N threads, single the one-thread copy's
+// (null for the one-thread row itself), in turns.
+template <typename Operation>
+void TimePaired(benchmark::State& state, const Pixels& px, Blocks blocks, Operation mine,
+                Operation single, bool paired) {
+  double mineTotal = 0;
+  double singleTotal = 0;
+  TimedLoop(state, px, blocks, [&] {
+    bool singleFirst = false;
+    for (auto _ : state) {
+      double mineTime = 0;
+      double singleTime = 0;
+      bool ok = true;
+      if (paired && singleFirst) ok = TimeOne(single, &singleTime);
+      ok = ok && TimeOne(mine, &mineTime);
+      if (paired && !singleFirst) ok = ok && TimeOne(single, &singleTime);
+      singleFirst = !singleFirst;
+      if (!ok) {
+        state.SkipWithError("the operation failed");
+        break;
+      }
+      state.SetIterationTime(mineTime);
+      mineTotal += mineTime;
+      singleTotal += singleTime;
+    }
+  });
+  if (!state.error_occurred() && mineTotal > 0) {
+    state.counters["vs-t1"] = paired ? singleTotal / mineTotal : 1.0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(px.PixelBytes()));
+}
+
+// The module copies of a row and the one-thread copy, checked; false (the
+// row skipped) when either is missing or failed its check.
+template <typename CheckOf>
+bool CopiesOf(benchmark::State& state, std::map<CheckKey, Check>& checks, const ImageCase& image,
+              bool runLength, int threads, CheckOf check, const refhost::Module** mine,
+              const refhost::Module** single) {
+  for (const int count : {threads, 1}) {
+    std::string why;
+    const refhost::Module* module = CopyFor(count, &why);
+    if (module == nullptr) {
+      state.SkipWithError(why.c_str());
+      return false;
+    }
+    const CheckKey key(image.name, runLength, count);
+    if (!checks.count(key)) {
+      const ThreadsVariable variable(count);
+      Check& made = checks[key];
+      made.error = check(*module, &made.workers);
+    }
+    if (!checks[key].error.empty()) {
+      state.SkipWithError(checks[key].error.c_str());
+      return false;
+    }
+    if (count == threads) {
+      *mine = module;
+      PutWorkers(state, checks[key]);
+    }
+    *single = module;
+  }
+  return true;
+}
+
 void MatrixRead(benchmark::State& state, const ImageCase* image, bool runLength, int threads,
                 Blocks blocks) {
   HoldOnly(image->size);
+  const refhost::Module* mine = nullptr;
+  const refhost::Module* single = nullptr;
+  auto check = [&](const refhost::Module& module, int* workers) {
+    return ReadCheckWith(module, *image, runLength, workers);
+  };
+  if (!CopiesOf(state, ReadChecks(), *image, runLength, threads, check, &mine, &single)) return;
+  const Pixels& px = PixelsOf(*image);
+  const SgiFile& file = FileOf(*image, runLength);
+  // The sink takes the plane where the module left it: no copy.
+  const refhost::PlaneSink sink = [](int, const uint8_t* data, const FormatParams&) {
+    benchmark::DoNotOptimize(data[0]);
+    return true;
+  };
   const ThreadsVariable variable(threads);
-  std::string why;
-  const refhost::Module* module = CopyFor(threads, &why);
-  const CheckKey key(image->name, runLength, threads);
-  auto& checks = ReadChecks();
-  if (module && !checks.count(key)) checks[key] = ReadCheckWith(*module, *image, runLength);
-  TimeModuleRead(state, *image, runLength, module, module ? checks[key] : why, CountWords(threads),
-                 blocks);
+  refhost::Host mineHost(*mine);
+  refhost::Host singleHost(*single);
+  auto readWith = [&](refhost::Host* host) {
+    return [host, &file, &sink] {
+      if (!host->OpenRead(file.path)) return false;
+      const int16_t code = host->Read(sink);
+      host->CloseFile();
+      return code == ResultOk;
+    };
+  };
+  TimePaired(state, px, blocks, std::function<bool()>(readWith(&mineHost)),
+             std::function<bool()>(readWith(&singleHost)), threads != 1);
+  state.SetLabel(CountWords(threads) + (blocks == Blocks::Fresh ? ", fresh blocks" : "") +
+                 ", in turns with one thread; file " + Mebibytes(file.bytes));
 }
 
 void MatrixWrite(benchmark::State& state, const ImageCase* image, bool runLength, int threads,
                  Blocks blocks) {
   HoldOnly(image->size);
-  const ThreadsVariable variable(threads);
-  std::string why;
-  const refhost::Module* module = CopyFor(threads, &why);
-  const CheckKey key(image->name, runLength, threads);
-  auto& checks = WriteChecks();
-  if (module && !checks.count(key)) {
+  const refhost::Module* mine = nullptr;
+  const refhost::Module* single = nullptr;
+  auto check = [&](const refhost::Module& module, int* workers) {
     const std::string path = CheckPath(*image, runLength);
-    checks[key] = WriteCheckWith(module, *image, runLength, path);
+    std::string error = WriteCheckWith(&module, *image, runLength, path, workers);
     ::unlink(path.c_str());
-  }
+    return error;
+  };
+  if (!CopiesOf(state, WriteChecks(), *image, runLength, threads, check, &mine, &single)) return;
+  const Pixels& px = PixelsOf(*image);
   // Every count of a case writes the same output file, removed after the
   // row.
-  TimeModuleWrite(state, *image, runLength, module, module ? checks[key] : why, CountWords(threads),
-                  "matrix", blocks);
-  ::unlink(WritePath(*image, runLength).c_str());
+  const std::string out = WritePath(*image, runLength);
+  // The source hands over the host's plane: one copy into the module's
+  // buffer, as a host that keeps its own image must do.
+  const refhost::PlaneSource source = [&px](int plane, uint8_t* data, const FormatParams&) {
+    if (plane >= 0 && plane < px.planes) std::memcpy(data, px.plane[plane].data(), px.PlaneBytes());
+  };
+  const ThreadsVariable variable(threads);
+  refhost::Host mineHost(*mine);
+  refhost::Host singleHost(*single);
+  auto writeWith = [&](refhost::Host* host) {
+    // A host's heap grows blocks in place where it can.
+    host->faults.moveOnResize = false;
+    return [host, &out, &px, &source, runLength] {
+      host->SetCompression(runLength);
+      if (!host->OpenWrite(out)) return false;
+      const int16_t code = host->Write(px.mode, px.rows, px.cols, px.depth, px.planes, source);
+      host->CloseFile();
+      return code == ResultOk;
+    };
+  };
+  TimePaired(state, px, blocks, std::function<bool()>(writeWith(&mineHost)),
+             std::function<bool()>(writeWith(&singleHost)), threads != 1);
+  ::unlink(out.c_str());
+  state.SetLabel(CountWords(threads) + (blocks == Blocks::Fresh ? ", fresh blocks" : "") +
+                 ", in turns with one thread; file " +
+                 Mebibytes(ReferenceOf(*image, runLength).size()));
 }
 
 const std::deque<MatrixCase>& MatrixCases() {
@@ -155,7 +294,7 @@ void RegisterMatrixBenchmarks() {
                                      CountName(threads) + BlocksSuffix(blocks);
             benchmark::RegisterBenchmark(name.c_str(), read ? MatrixRead : MatrixWrite, &c.image,
                                          rle, threads, blocks)
-                ->UseRealTime();
+                ->UseManualTime();
           }
         }
       }

@@ -11,8 +11,8 @@
 #   SGI_BENCH          the sgi_bench to run (default build/release/bin/sgi_bench;
 #                      it loads the module beside it)
 #   SGI_MATRIX_SIDES   the sides (default 64 128 256 512 1024 2048 4096 8192)
-#   SGI_MATRIX_REPS    repetitions a row (default 5)
-#   SGI_MATRIX_TIME    least seconds a repetition (default 0.04)
+#   SGI_MATRIX_REPS    repetitions a row (default 3)
+#   SGI_MATRIX_TIME    least seconds a repetition (default 0.03)
 # The machine is shared: look at uptime first, and repeat a flagged case
 # (bench-table.py RUN --repeat=AGAIN) before calling it a loss.
 set -euo pipefail
@@ -26,8 +26,8 @@ dir="$1"
 filter="${2:-}"
 bench="${SGI_BENCH:-build/release/bin/sgi_bench}"
 sides="${SGI_MATRIX_SIDES:-64 128 256 512 1024 2048 4096 8192}"
-reps="${SGI_MATRIX_REPS:-5}"
-seconds="${SGI_MATRIX_TIME:-0.04}"
+reps="${SGI_MATRIX_REPS:-3}"
+seconds="${SGI_MATRIX_TIME:-0.03}"
 if [[ ! -x "$bench" ]]; then
   echo "bench-matrix: $bench is not built" >&2
   exit 1

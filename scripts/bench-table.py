@@ -53,13 +53,17 @@ FRESH = "-fresh"
 # What the all-threads row of each operation is held against.
 TARGETS = {"read": "memcpy-tall-fresh", "write": "write()"}
 FAULTS = "faults/MiB"
+# The matrix rows' count of the threads the module ran beyond the caller's.
+WORKERS = "workers"
+# The matrix rows' one-thread time over theirs, timed in turns.
+PAIRED = "vs-t1"
 RIVALS = ["oiio", "pillow"]
 # Comparators in the order they appear; anything else follows alphabetically.
 PREFERRED = ["memcpy", "memset", "read()", "read+memcpy", "write()", "oiio", "pillow"]
 
 
 def base_name(name):
-    for suffix in ("/real_time", "/process_time"):
+    for suffix in ("/real_time", "/manual_time", "/process_time"):
         if name.endswith(suffix):
             return name[: -len(suffix)]
     return name
@@ -77,8 +81,9 @@ def load(path):
 
 def figures(data):
     """name -> (bytes per second or None, error message or None, label,
-    page faults per MiB or None)"""
-    medians, runs, errors, labels, faults = {}, {}, {}, {}, {}
+    page faults per MiB or None, the matrix's workers or None, the matrix's
+    speed over one thread in turns or None)"""
+    medians, runs, errors, labels, faults, workers, paired = {}, {}, {}, {}, {}, {}, {}
     for entry in data.get("benchmarks", []):
         name = base_name(entry.get("run_name") or entry.get("name", ""))
         if entry.get("label"):
@@ -92,6 +97,10 @@ def figures(data):
         aggregate = entry.get("run_type") == "aggregate"
         if FAULTS in entry and (not aggregate or entry.get("aggregate_name") == "median"):
             faults[name] = entry[FAULTS]
+        if WORKERS in entry and (not aggregate or entry.get("aggregate_name") == "median"):
+            workers[name] = entry[WORKERS]
+        if PAIRED in entry and (not aggregate or entry.get("aggregate_name") == "median"):
+            paired.setdefault(name, []).append(entry[PAIRED])
         if aggregate:
             if entry.get("aggregate_name") == "median":
                 medians[name] = rate
@@ -102,16 +111,20 @@ def figures(data):
         names[base_name(entry.get("run_name") or entry.get("name", ""))] = None
     result = OrderedDict()
     for name in names:
+        # A run without repetitions has one paired figure a row; with them,
+        # the median's.
+        turns = paired[name][-1] if name in paired else None
         if name in errors:
-            result[name] = (None, errors[name], labels.get(name, ""), None)
+            result[name] = (None, errors[name], labels.get(name, ""), None, None, None)
         elif name in medians:
-            result[name] = (medians[name], None, labels.get(name, ""), faults.get(name))
+            result[name] = (medians[name], None, labels.get(name, ""), faults.get(name),
+                            workers.get(name), turns)
         elif name in runs:
             values = runs[name]
             result[name] = (sum(values) / len(values), None, labels.get(name, ""),
-                            faults.get(name))
+                            faults.get(name), workers.get(name), turns)
         else:
-            result[name] = (None, "no rate", labels.get(name, ""), None)
+            result[name] = (None, "no rate", labels.get(name, ""), None, None, None)
     return result
 
 
@@ -411,10 +424,23 @@ def matrix_cases(rows):
 
 
 def matrix_ratio(counts, label):
+    """The count's speed over one thread's: timed in turns with one thread
+    where the row was, else the ratio of the two rows' medians."""
     single, value = counts.get("1"), counts.get(label)
-    if single is None or value is None or not single[0] or value[0] is None:
+    if value is None or value[0] is None:
+        return None
+    if len(value) > 5 and value[5] is not None:
+        return value[5]
+    if single is None or not single[0]:
         return None
     return value[0] / single[0]
+
+
+def matrix_workers(counts, label):
+    value = counts.get(label)
+    if value is None or len(value) < 5 or value[4] is None:
+        return None
+    return int(value[4])
 
 
 def matrix_table(out, rows, repeats):
@@ -425,8 +451,10 @@ def matrix_table(out, rows, repeats):
     out.append("### matrix")
     out.append("")
     out.append(f"One thread's GB/s and every other count's median as a ratio of it; below "
-               f"{MATRIX_FLOOR:.2f} in bold, marked <. Host: kept, blocks warm from the heap; "
-               "fresh, new mappings every time.")
+               f"{MATRIX_FLOOR:.2f} in bold, marked <; in brackets the workers the module ran "
+               "beside the calling thread (none: the count took one thread's path, so its "
+               "ratio is noise). Host: kept, blocks warm from the heap; fresh, new mappings "
+               "every time.")
     out.append("")
     header = ["op", "side", "image", "storage", "host", "1 thr GB/s"] + [f"{l} thr" for l in labels]
     out.append("| " + " | ".join(header) + " |")
@@ -439,14 +467,16 @@ def matrix_table(out, rows, repeats):
         line.append("skipped" if single is None or single[0] is None else gbps(single[0]))
         for label in labels:
             ratio = matrix_ratio(counts, label)
+            seen = matrix_workers(counts, label)
+            workers = "" if seen is None else f" ({seen})"
             if ratio is None:
                 line.append("skipped" if label in counts else "")
                 skipped += label in counts
             elif ratio < MATRIX_FLOOR:
-                line.append(f"**{ratio:.2f}** <")
-                flagged.append((key, label, ratio))
+                line.append(f"**{ratio:.2f}** <{workers}")
+                flagged.append((key, label, ratio, seen))
             else:
-                line.append(f"{ratio:.2f}")
+                line.append(f"{ratio:.2f}{workers}")
         out.append("| " + " | ".join(line) + " |")
     out.append("")
     total = sum(1 for counts in cases.values() for l in counts if l != "1")
@@ -455,9 +485,16 @@ def matrix_table(out, rows, repeats):
     out.append("")
     if not flagged:
         return
-    for key, label, ratio in flagged:
+    alone = sum(1 for *_, seen in flagged if seen == 0)
+    if alone:
+        out.append(f"Of them {alone} ran on the calling thread alone (no workers), as one thread "
+                   "does: noise by construction.")
+        out.append("")
+    for key, label, ratio, seen in flagged:
         op, side, image, storage, host = key
         cell = f"- `{op}/{side}/{image}/{storage}` {host}, {label} threads: {ratio:.2f}x"
+        if seen is not None:
+            cell += f", {seen} workers"
         if repeats:
             again = []
             for repeat in repeats:
@@ -470,7 +507,7 @@ def matrix_table(out, rows, repeats):
             cell += f"; repeats {words}: {verdict}"
         out.append(cell)
     out.append("")
-    stems = sorted({"/".join(key[:4]) for key, _, _ in flagged})
+    stems = sorted({"/".join(key[:4]) for key, *_ in flagged})
     pattern = "|".join(stems)  # names hold letters, digits, "-" and "/" only
     out.append("Again, those cases only: `--benchmark_filter='^matrix/(" + pattern + ")/sgi-t'`")
     out.append("")
