@@ -110,8 +110,9 @@ bool TimeOne(Operation operation, double* seconds) {
   return ok;
 }
 
-// The timing loop of a row: mine on N threads, single the one-thread copy's
-// (null for the one-thread row itself), in turns.
+// The timing loop of a row: mine on N threads and single, the one-thread
+// copy's, in turns; the one-thread row (paired false) runs mine alone. Its
+// faults/MiB count both operations.
 template <typename Operation>
 void TimePaired(benchmark::State& state, const Pixels& px, Blocks blocks, Operation mine,
                 Operation single, bool paired) {
