@@ -5,12 +5,14 @@
 uint64_t SplitWork(SplitKind kind, uint64_t bytes, uint64_t packedBytes) {
   // Bytes of one plane or block: below 2^32 each, so no product overflows.
   uint64_t cost = 0;
+  const uint64_t beyondCaches = bytes > SplitCachedBytes ? bytes - SplitCachedBytes : 0;
   switch (kind) {
     case SplitKind::Decode8:
       cost = packedBytes * SplitDecode8PackedCost + bytes * SplitDecode8OutputCost;
       break;
     case SplitKind::Decode16:
-      cost = packedBytes * SplitDecode16PackedCost + bytes * SplitDecode16OutputCost;
+      cost = packedBytes * SplitDecode16PackedCost + bytes * SplitDecode16OutputCost +
+             beyondCaches * SplitDecode16MemoryCost;
       break;
     case SplitKind::Pack8:
       cost = bytes * SplitPack8InputCost + packedBytes * SplitPack8LiteralCost;
@@ -19,10 +21,10 @@ uint64_t SplitWork(SplitKind kind, uint64_t bytes, uint64_t packedBytes) {
       cost = bytes * SplitPack16InputCost + packedBytes * SplitPack16LiteralCost;
       break;
     case SplitKind::Copy:
-      cost = bytes * SplitCopyCost;
+      cost = bytes * SplitCopyCost + beyondCaches * SplitCopyMemoryCost;
       break;
     case SplitKind::FileRead:
-      cost = bytes * SplitFileReadCost;
+      cost = bytes * SplitFileReadCost + beyondCaches * SplitFileReadMemoryCost;
       break;
   }
   return cost / 1024;

@@ -85,9 +85,24 @@ constexpr uint64_t SplitPack16InputCost = 60;
 constexpr uint64_t SplitCopyCost = 30;
 constexpr uint64_t SplitFileReadCost = 60;
 
+// Those costs hold while a plane stays in the caches. Beyond
+// SplitCachedBytes of a plane or block, the memory-bound kinds cost this
+// much more per 1024 bytes: whole verbatim reads of one thread ran at 9.4
+// GB/s with 1 MiB planes, at 2.8 with 4 MiB and 3.1 with 16 MiB (the thread
+// matrix, kept host), about 0.23 ns a byte more, most of it the file read;
+// 16-bit run-length reads of 32 MiB planes ran at 2.2 GB/s, where the kernel
+// decodes 13. More threads win there: 4096 x 4096 verbatim reads ran 1.4 to
+// 2 times as fast on 2 and 3 threads.
+constexpr uint64_t SplitCachedBytes = 4ull << 20;
+constexpr uint64_t SplitFileReadMemoryCost = 150;
+constexpr uint64_t SplitCopyMemoryCost = 60;
+constexpr uint64_t SplitDecode16MemoryCost = 60;
+
 // Nanoseconds one more thread costs an operation (started, joining, retired):
-// the busy end of the measured 45 to 110 us.
-constexpr uint64_t SplitThreadCost = 120'000;
+// the middle of the measured 45 to 110 us. Dearer, the largest images lost
+// threads they gain from (4096 x 4096 RGB reads ran on 10 threads, not 15,
+// at 120 us).
+constexpr uint64_t SplitThreadCost = 80'000;
 
 // A thread is added while it gains this many times what it costs.
 constexpr uint64_t SplitThreadGain = 2;

@@ -80,17 +80,17 @@ TEST(PlaneSplit, CutsFromTheLeastWork) {
 }
 
 TEST(PlaneSplit, ThreadsGrowWithTheSquareRootOfTheWork) {
-  static_assert(Least >= 12 * Cost && Least < 24 * Cost,
-                "the cases below assume a cut at the least work starts three threads");
+  static_assert(Least >= 20 * Cost && Least < 40 * Cost,
+                "the cases below assume a cut at the least work starts four threads");
   struct Case {
     int32_t pool;
     uint64_t work;
     int32_t threads;
   } cases[] = {
       // Thread n + 1 is added while work / (n (n + 1)) >= 2 * cost.
-      {2, Least, 2},          {15, Least, 3},
-      {15, 24 * Cost - 1, 3}, {15, 24 * Cost, 4},
-      {15, 40 * Cost, 5},     {15, 60 * Cost, 6},
+      {2, Least, 2},          {15, Least, 4},
+      {15, 40 * Cost - 1, 4}, {15, 40 * Cost, 5},
+      {15, 60 * Cost, 6},     {15, 84 * Cost, 7},
       {15, 420 * Cost, 15},   {15, 1000 * Cost, 15},
       {3, 1000 * Cost, 3},    {64, 2 * 64 * 63 * Cost, 64},
   };
@@ -112,14 +112,14 @@ TEST(PlaneSplit, ThreadsAreSizedForTheWorkTheyWillShare) {
     int32_t threads;
     int32_t pieces;
   } cases[] = {
-      {6 * Cost, 1, 0, 1, 1},
-      {6 * Cost, 4, 0, 4, 16},             // four planes' work, one plane's pieces
-      {6 * Cost, 1, 24 * Cost, 4, 16},     // or later work of another kind
-      {Cost, 24, 0, 4, 6},                 // pieces of at least the least work
+      {10 * Cost, 1, 0, 1, 1},
+      {10 * Cost, 4, 0, 5, 20},            // four planes' work, one plane's pieces
+      {10 * Cost, 1, 32 * Cost, 5, 20},    // or later work of another kind
+      {Cost, 40, 0, 4, 4},                 // pieces of at least the least work
       {Cost / 8, 4, 100 * Cost, 1, 1},     // a block too small for two pieces
       {40 * Cost, 1, 0, 5, 20},            // n (n - 1) <= 40 / 2
       {40 * Cost, 3, 0, 8, 32},            // n (n - 1) <= 120 / 2
-      {4 * Cost, 4, 1000 * Cost, 15, 24},  // bounded by the pool and the least work
+      {4 * Cost, 4, 1000 * Cost, 15, 16},  // bounded by the pool and the least work
   };
   for (const Case& c : cases) {
     const SplitPlan plan = PlanSplitOn(15, 1000000, c.work, c.planes, c.later);
@@ -186,8 +186,11 @@ TEST(PlaneSplit, ImagesCutWhereTheMatrixShowedAGain) {
       {"16-bit RGB photo, run-length write", SplitKind::Pack16, 4096, 2, 3, 99, true},
       {"8-bit RGB, rows reversed", SplitKind::Copy, 2048, 1, 3, 0, false},
       {"16-bit RGB, rows reversed", SplitKind::Copy, 4096, 2, 3, 0, true},
-      {"16-bit RGB, verbatim planes read", SplitKind::FileRead, 2048, 2, 3, 0, false},
+      {"16-bit gray, verbatim plane read", SplitKind::FileRead, 2048, 2, 1, 0, false},
+      {"16-bit RGB, verbatim planes read", SplitKind::FileRead, 2048, 2, 3, 0, true},
       {"16-bit RGB, verbatim planes read", SplitKind::FileRead, 4096, 2, 3, 0, true},
+      {"8-bit gray, verbatim plane read", SplitKind::FileRead, 2048, 1, 1, 0, false},
+      {"8-bit gray, verbatim plane read", SplitKind::FileRead, 4096, 1, 1, 0, true},
   };
   for (const Case& c : cases) {
     const uint64_t bytes = c.side * c.side * c.sampleBytes;
@@ -208,6 +211,19 @@ TEST(PlaneSplit, WorkFollowsTheKindAndItsBytes) {
   EXPECT_GT(SplitWork(SplitKind::Pack8, mib, mib), SplitWork(SplitKind::Pack16, mib, mib));
   EXPECT_GT(SplitWork(SplitKind::FileRead, mib, 0), SplitWork(SplitKind::Copy, mib, 0));
   EXPECT_EQ(SplitWork(SplitKind::Copy, mib, 0), mib * SplitCopyCost / 1024);
+  // Planes beyond the caches: every byte past them costs memory's price too.
+  const uint64_t cached = SplitCachedBytes;
+  EXPECT_EQ(SplitWork(SplitKind::FileRead, cached, 0), cached * SplitFileReadCost / 1024);
+  EXPECT_EQ(SplitWork(SplitKind::FileRead, cached + mib, 0),
+            ((cached + mib) * SplitFileReadCost + mib * SplitFileReadMemoryCost) / 1024);
+  EXPECT_EQ(SplitWork(SplitKind::Copy, 2 * cached, 0),
+            (2 * cached * SplitCopyCost + cached * SplitCopyMemoryCost) / 1024);
+  EXPECT_EQ(SplitWork(SplitKind::Decode16, 2 * cached, cached),
+            (cached * SplitDecode16PackedCost + 2 * cached * SplitDecode16OutputCost +
+             cached * SplitDecode16MemoryCost) /
+                1024);
+  EXPECT_EQ(SplitWork(SplitKind::Decode8, 2 * cached, cached),
+            (cached * SplitDecode8PackedCost + 2 * cached * SplitDecode8OutputCost) / 1024);
   EXPECT_EQ(SplitWork(SplitKind::Decode8, mib, mib / 2),
             (mib * SplitDecode8OutputCost + mib / 2 * SplitDecode8PackedCost) / 1024);
   // The largest plane's estimate does not overflow: 32767 rows of 65534 bytes.
