@@ -16,18 +16,18 @@
 //   are moved together again. Whole reads and writes made to cut at 2
 //   threads (run-length and verbatim, 8 and 16 bits, 1 to 4 planes, 512 to
 //   2048 pixels a side) lost up to 0.4x of one thread's speed where the
-//   estimates below came to less than about 2 ms, and gained from about
-//   2.5 ms on (1024 x 1024 RGBA photos read 1.3x, 1448 x 1448 gray and
-//   flat graphics lost 0.8x at 1.3 ms).
+//   estimates below came to less than about 2 ms (1448 x 1448 gray photos
+//   read and flat graphics written at 0.8x with 1.3 ms), and gained from
+//   about 2.5 ms on (1448 x 1448 RGBA photos read 1.5 to 2x with 4.6 ms).
 // So work W, estimated from bytes, runs on n threads in about W / n +
 // (n - 1) * SplitThreadCost, where W is what the threads started now will
 // share: this plane's and the operation's later planes' of the same kind
 // (workers stay until the operation ends). Work below SplitLeastCutWork
 // stays on the calling thread (work followed by other work that reaches it
 // may be cut: the threads will serve that too); above it, a thread is
-// added only while it
-// gains at least twice what it costs (W / (n (n + 1)) >= 2 *
-// SplitThreadCost), and every piece carries at least SplitPieceLeastWork.
+// added only while it gains at least twice what it costs (W / (n (n + 1))
+// >= 2 * SplitThreadCost), and every piece carries at least
+// SplitPieceLeastWork.
 // Everything stays on the calling thread when the pool has one thread
 // (SGI_THREADS=1).
 #pragma once
