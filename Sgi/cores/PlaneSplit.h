@@ -71,9 +71,10 @@ enum class SplitKind : uint8_t {
 //   memory, where more threads gain little: 0.03;
 // - positional reads from the page cache (read() of the files,
 //   read/<image>/<storage>/read()): 0.055 to 0.07 ns a byte.
-// The least bytes of a piece follow: SplitPieceLeastWork is about 43 KiB
-// packed of 8-bit decoding, 540 KiB of 16-bit, 31 KiB of 8-bit photo
-// packing, 240 KiB of 16-bit, 680 KiB of a copy, 340 KiB of a file read.
+// The least bytes of a piece follow: SplitPieceLeastWork is about 42 KiB
+// packed of 8-bit decoding, 340 KiB of 16-bit, 25 KiB of an 8-bit photo
+// packed, 210 KiB of 16-bit, 670 KiB of a copy and 330 KiB of a file read,
+// in the caches.
 constexpr uint64_t SplitDecode8PackedCost = 470;
 constexpr uint64_t SplitDecode8OutputCost = 50;
 constexpr uint64_t SplitDecode16PackedCost = 37;
