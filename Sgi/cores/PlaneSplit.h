@@ -89,12 +89,13 @@ constexpr uint64_t SplitFileReadCost = 60;
 // Those costs hold while a plane stays in the caches. Beyond
 // SplitCachedBytes of a plane or block, the memory-bound kinds cost this
 // much more per 1024 bytes: whole verbatim reads of one thread ran at 9.4
-// GB/s with 1 MiB planes, at 2.8 with 4 MiB and 3.1 with 16 MiB (the thread
-// matrix, kept host), about 0.23 ns a byte more, most of it the file read;
-// 16-bit run-length reads of 32 MiB planes ran at 2.2 GB/s, where the kernel
-// decodes 13. More threads win there: 4096 x 4096 verbatim reads ran 1.4 to
-// 2 times as fast on 2 and 3 threads.
-constexpr uint64_t SplitCachedBytes = 4ull << 20;
+// GB/s with 1 MiB planes and 3.1 with 16 MiB (the thread matrix, kept host),
+// about 0.23 ns a byte more, most of it the file read; 16-bit run-length
+// reads of 32 MiB planes ran at 2.2 GB/s, where the kernel decodes 13. More
+// threads win there: 4096 x 4096 verbatim reads ran 1.4 to 3 times as fast
+// on 2 to 6 threads. With 8 MiB planes (2048 x 2048, 16 bits) they still
+// lost, 0.89 to 0.94x on 2 to 5 threads.
+constexpr uint64_t SplitCachedBytes = 8ull << 20;
 constexpr uint64_t SplitFileReadMemoryCost = 150;
 constexpr uint64_t SplitCopyMemoryCost = 60;
 constexpr uint64_t SplitDecode16MemoryCost = 60;

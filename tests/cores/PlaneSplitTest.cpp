@@ -187,10 +187,11 @@ TEST(PlaneSplit, ImagesCutWhereTheMatrixShowedAGain) {
       {"8-bit RGB, rows reversed", SplitKind::Copy, 2048, 1, 3, 0, false},
       {"16-bit RGB, rows reversed", SplitKind::Copy, 4096, 2, 3, 0, true},
       {"16-bit gray, verbatim plane read", SplitKind::FileRead, 2048, 2, 1, 0, false},
-      {"16-bit RGB, verbatim planes read", SplitKind::FileRead, 2048, 2, 3, 0, true},
+      {"16-bit RGB, verbatim planes read", SplitKind::FileRead, 2048, 2, 3, 0, false},
       {"16-bit RGB, verbatim planes read", SplitKind::FileRead, 4096, 2, 3, 0, true},
       {"8-bit gray, verbatim plane read", SplitKind::FileRead, 2048, 1, 1, 0, false},
-      {"8-bit gray, verbatim plane read", SplitKind::FileRead, 4096, 1, 1, 0, true},
+      {"8-bit gray, verbatim plane read", SplitKind::FileRead, 4096, 1, 1, 0, false},
+      {"8-bit RGB, verbatim planes read", SplitKind::FileRead, 4096, 1, 3, 0, true},
   };
   for (const Case& c : cases) {
     const uint64_t bytes = c.side * c.side * c.sampleBytes;
