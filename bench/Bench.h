@@ -7,9 +7,12 @@
 //   mem/<image>/<who>               memcpy, memset of the image's pixel bytes; memcpy-fresh,
 //                                   memcpy-tall, memcpy-tall-fresh
 //   kernel/<name>/<image>           one kernel over every row of the image
+//   matrix/<read|write>/<side>/<image>/<storage>/<who>
+//                                   the thread matrix (--matrix), who = sgi-t<N>[-fresh]
 // Every row reports the image's pixel bytes per second.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +38,7 @@ void RegisterKernelBenchmarks();
 void RegisterHostBenchmarks();
 void RegisterLibraryBenchmarks();  // the image library's rows
 void RegisterThreadBenchmarks();
+void RegisterMatrixBenchmarks();  // only with --matrix
 
 // A whole read or write of the image through module, timed; skipped with
 // check when check is not empty or module is null. who starts the label;
@@ -45,6 +49,12 @@ void TimeModuleRead(benchmark::State& state, const ImageCase& image, bool runLen
 void TimeModuleWrite(benchmark::State& state, const ImageCase& image, bool runLength,
                      const refhost::Module* module, const std::string& check,
                      const std::string& who, const std::string& tag, Blocks blocks);
+
+// Runs loop on the calling thread or, for fresh blocks, on the fresh rows'
+// thread; puts the page faults on the row and fails a fresh row whose plane
+// buffer was not new every time.
+void TimedLoop(benchmark::State& state, const Pixels& px, Blocks blocks,
+               const std::function<void()>& loop);
 
 inline const char* StorageName(bool runLength) {
   return runLength ? "rle" : "verbatim";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <utility>
@@ -199,18 +200,33 @@ void PackRow(const Unit* s, int m, std::vector<uint8_t>* out) {
   }
 }
 
+// What is made once per image and kept for the run (until ForgetImage):
+// by image name, and by name and storage.
+using StoredKey = std::pair<std::string, bool>;
+struct ImageStore {
+  std::map<std::string, std::unique_ptr<Pixels>> pixels;
+  std::map<std::string, std::vector<uint8_t>> interleaved;
+  std::map<StoredKey, std::vector<uint8_t>> references;
+  std::map<StoredKey, std::string> writeChecks;
+  std::map<StoredKey, std::string> readChecks;
+  std::map<StoredKey, SgiFile> files;
+};
+
+ImageStore& Store() {
+  static ImageStore store;
+  return store;
+}
+
 }  // namespace
 
 const Pixels& PixelsOf(const ImageCase& image) {
-  static std::map<std::string, std::unique_ptr<Pixels>> cache;
-  auto& slot = cache[image.name];
+  auto& slot = Store().pixels[image.name];
   if (!slot) slot = MakePixels(image);
   return *slot;
 }
 
 const std::vector<uint8_t>& InterleavedOf(const ImageCase& image) {
-  static std::map<std::string, std::vector<uint8_t>> cache;
-  auto& slot = cache[image.name];
+  auto& slot = Store().interleaved[image.name];
   if (slot.empty()) {
     const Pixels& px = PixelsOf(image);
     const size_t bps = static_cast<size_t>(px.depth / 8);
@@ -305,8 +321,7 @@ std::vector<uint8_t> EncodeSgi(const Pixels& image, bool runLength) {
 }
 
 const std::vector<uint8_t>& ReferenceOf(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, std::vector<uint8_t>> cache;
-  auto& slot = cache[std::make_pair(std::string(image.name), runLength)];
+  auto& slot = Store().references[std::make_pair(std::string(image.name), runLength)];
   if (slot.empty()) slot = EncodeSgi(PixelsOf(image), runLength);
   return slot;
 }
@@ -388,12 +403,39 @@ std::string CompareWithReference(const std::vector<uint8_t>& file,
   return "file differs from the reference encoding at byte " + std::to_string(at);
 }
 
+int ProcessThreads() {
+  std::error_code ec;
+  int threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++threads;
+  }
+  return threads;
+}
+
+namespace {
+
+// Counts into *workers the most threads beyond those alive now that the
+// process has when the module reports progress.
+void CountWorkers(refhost::Host* host, int* workers) {
+  if (workers == nullptr) return;
+  *workers = 0;
+  const int before = ProcessThreads();
+  host->onProgress = [workers, before](int32_t, int32_t) {
+    const int beyond = ProcessThreads() - before;
+    if (beyond > *workers) *workers = beyond;
+  };
+}
+
+}  // namespace
+
 int16_t ModuleWriteTo(const Pixels& px, bool runLength, const std::string& path,
-                      const refhost::Module* module) {
+                      const refhost::Module* module, int* workers) {
   std::string why;
   if (module == nullptr) module = LoadedModule(&why);
   if (!module) return ResultBadParameters;
   refhost::Host host(*module);
+  CountWorkers(&host, workers);
   host.faults.moveOnResize = false;
   host.SetCompression(runLength);
   if (!host.OpenWrite(path)) return ResultIoFailure;
@@ -416,7 +458,7 @@ std::string ReadPathOf(const ImageCase& image, bool runLength) {
 }  // namespace
 
 const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, std::string> cache;
+  auto& cache = Store().writeChecks;
   const auto key = std::make_pair(std::string(image.name), runLength);
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
@@ -433,8 +475,8 @@ const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength) {
 }
 
 std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image, bool runLength,
-                           const std::string& path) {
-  const int16_t code = ModuleWriteTo(PixelsOf(image), runLength, path, module);
+                           const std::string& path, int* workers) {
+  const int16_t code = ModuleWriteTo(PixelsOf(image), runLength, path, module, workers);
   if (code != ResultOk) {
     return std::string("the module's write failed: ") + refhost::ResultText(code) + " (" +
            std::to_string(code) + ")";
@@ -443,7 +485,7 @@ std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image
 }
 
 const SgiFile& FileOf(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, SgiFile> cache;
+  auto& cache = Store().files;
   const auto key = std::make_pair(std::string(image.name), runLength);
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
@@ -465,7 +507,7 @@ const SgiFile& FileOf(const ImageCase& image, bool runLength) {
 }
 
 const std::string& ModuleReadCheck(const ImageCase& image, bool runLength) {
-  static std::map<std::pair<std::string, bool>, std::string> cache;
+  auto& cache = Store().readChecks;
   const auto key = std::make_pair(std::string(image.name), runLength);
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
@@ -476,12 +518,14 @@ const std::string& ModuleReadCheck(const ImageCase& image, bool runLength) {
   return result;
 }
 
-std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength) {
+std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength,
+                          int* workers) {
   std::string result;
   const SgiFile& file = FileOf(image, runLength);
   if (!file.error.empty()) return file.error;
   const Pixels& px = PixelsOf(image);
   refhost::Host host(module);
+  CountWorkers(&host, workers);
   if (!host.OpenRead(file.path)) {
     result = "cannot open " + file.path;
     return result;
@@ -529,6 +573,20 @@ std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image,
     result = "the module handed over " + std::to_string(planesSeen) + " planes of " +
              std::to_string(px.planes);
   return result;
+}
+
+void ForgetImage(const ImageCase& image) {
+  ImageStore& store = Store();
+  store.pixels.erase(image.name);
+  store.interleaved.erase(image.name);
+  for (const bool runLength : {false, true}) {
+    const StoredKey key(image.name, runLength);
+    store.references.erase(key);
+    store.writeChecks.erase(key);
+    store.readChecks.erase(key);
+    store.files.erase(key);
+    ::unlink(ReadPathOf(image, runLength).c_str());
+  }
 }
 
 std::vector<uint8_t> TouchedBuffer(size_t bytes) {

@@ -19,6 +19,8 @@ struct Settings {
   bool coldHeap = false;  // leave glibc's default heap behaviour alone
   // Sides of the extra RGB photo cases (SizedCases); empty leaves them out.
   std::vector<int> extraSizes = {512, 1024};
+  // Sides of the thread matrix (--matrix); empty: no matrix rows.
+  std::vector<int> matrixSizes;
 };
 Settings& CurrentSettings();
 
@@ -95,19 +97,26 @@ const SgiFile& FileOf(const ImageCase& image, bool runLength);
 const std::string& ModuleReadCheck(const ImageCase& image, bool runLength);
 
 // One write of the image through the module (null: the loaded one) into
-// path; its result.
+// path; its result. workers, when given: the most threads beyond those
+// before the write that the process had whenever the module reported
+// progress (inside its phases, while the pool's workers live).
 int16_t ModuleWriteTo(const Pixels& image, bool runLength, const std::string& path,
-                      const refhost::Module* module = nullptr);
+                      const refhost::Module* module = nullptr, int* workers = nullptr);
 
 // Whether the module's write of the image gives the reference encoding;
 // checked once per image and storage. Empty when it does.
 const std::string& ModuleWriteCheck(const ImageCase& image, bool runLength);
 
 // The same checks through a given module (null: the loaded one), uncached;
-// the write check writes into path.
-std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength);
+// the write check writes into path. workers as for ModuleWriteTo: whether
+// the module's pool ran at all.
+std::string ReadCheckWith(const refhost::Module& module, const ImageCase& image, bool runLength,
+                          int* workers = nullptr);
 std::string WriteCheckWith(const refhost::Module* module, const ImageCase& image, bool runLength,
-                           const std::string& path);
+                           const std::string& path, int* workers = nullptr);
+
+// Threads of this process now.
+int ProcessThreads();
 
 // A path in the bench folder for outputs.
 std::string OutputPath(const std::string& name);
@@ -120,6 +129,11 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path);
 // bytes, pixmax, and everything from byte 512. Empty when they agree.
 std::string CompareWithReference(const std::vector<uint8_t>& file,
                                  const std::vector<uint8_t>& reference);
+
+// Drops what was made for the image (pixels, encodings, checks) and removes
+// its files to read, so a run over many large images holds one at a time;
+// the next use makes them again.
+void ForgetImage(const ImageCase& image);
 
 // A buffer whose pages are already mapped, so the first touch is not timed.
 std::vector<uint8_t> TouchedBuffer(size_t bytes);

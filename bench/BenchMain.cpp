@@ -12,6 +12,9 @@
 //                   sides of the extra RGB photo cases, e.g. 512,1024 (the
 //                   default); "none" leaves them out; also
 //                   SGI_BENCH_EXTRA_SIZES
+//   --matrix[=LIST] the thread matrix's rows (matrix/...), off by default:
+//                   sides 64 to 4096 and the 8192 subset, or the sides
+//                   listed, e.g. --matrix=512,1024
 #include <sys/vfs.h>
 
 #include <algorithm>
@@ -97,6 +100,13 @@ int main(int argc, char** argv) {
     } else if (TakeValue(argv[i], "--extra-sizes", &value)) {
       extra = value;
       extraGiven = true;
+    } else if (TakeValue(argv[i], "--matrix", &value)) {
+      if (!ParseSizes(value, &settings.matrixSizes)) {
+        std::fprintf(stderr, "sgi_bench: the matrix sides run from 2 to 30000, e.g. 512,1024\n");
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--matrix") == 0) {
+      settings.matrixSizes = {64, 128, 256, 512, 1024, 2048, 4096, 8192};
     } else if (std::strcmp(argv[i], "--cold-heap") == 0) {
       settings.coldHeap = true;
     } else {
@@ -128,6 +138,7 @@ int main(int argc, char** argv) {
   }
   sgibench::RegisterFileBenchmarks();
   sgibench::RegisterThreadBenchmarks();
+  sgibench::RegisterMatrixBenchmarks();
   sgibench::RegisterRivalBenchmarks();
   sgibench::RegisterPillowBenchmarks();
   sgibench::RegisterKernelBenchmarks();
@@ -141,6 +152,14 @@ int main(int argc, char** argv) {
     extraText.append(std::to_string(side));
   }
   benchmark::AddCustomContext("extra sizes", extraText.empty() ? "none" : extraText);
+  if (!settings.matrixSizes.empty()) {
+    std::string matrixText;
+    for (const int side : settings.matrixSizes) {
+      if (!matrixText.empty()) matrixText.push_back(',');
+      matrixText.append(std::to_string(side));
+    }
+    benchmark::AddCustomContext("matrix sizes", matrixText);
+  }
   benchmark::AddCustomContext(
       "folder", sgibench::OutputPath("") + " (" + FilesystemOf(sgibench::OutputPath(".")) + ")");
   benchmark::RunSpecifiedBenchmarks();

@@ -51,9 +51,8 @@ void ModuleWrite(benchmark::State& state, const ImageCase* image, bool runLength
                   std::string("sgi") + BlocksSuffix(blocks), blocks);
 }
 
-// Runs loop on the calling thread or, for fresh blocks, on the fresh rows'
-// thread; puts the page faults on the row and fails a fresh row whose plane
-// buffer was not new every time.
+}  // namespace
+
 void TimedLoop(benchmark::State& state, const Pixels& px, Blocks blocks,
                const std::function<void()>& loop) {
   const int64_t before = MinorFaults();
@@ -69,6 +68,8 @@ void TimedLoop(benchmark::State& state, const Pixels& px, Blocks blocks,
     if (!warm.empty()) state.SkipWithError(warm.c_str());
   }
 }
+
+namespace {
 
 const char* HostWords(Blocks blocks) {
   return blocks == Blocks::Fresh ? ", fresh blocks" : "";

@@ -9,87 +9,16 @@
 //
 // Names: read/<image>/<storage>/sgi-t<N> and write/<image>/<storage>/sgi-t<N>,
 // with N a count or "all".
-#include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 
 #include "bench/Bench.h"
+#include "bench/ThreadCopies.h"
 
 namespace sgibench {
 
 namespace {
-
-constexpr int ThreadCounts[] = {1, 2, 4, 8, 0};  // 0: every usable processor
-
-std::string CountName(int threads) {
-  return threads == 0 ? std::string("all") : std::to_string(threads);
-}
-
-// SGI_THREADS as the run was started with, put back after every row.
-const std::optional<std::string>& RunValue() {
-  static const std::optional<std::string> value = []() -> std::optional<std::string> {
-    const char* text = std::getenv("SGI_THREADS");
-    if (text == nullptr) return std::nullopt;
-    return std::string(text);
-  }();
-  return value;
-}
-
-class ThreadsVariable {
- public:
-  explicit ThreadsVariable(int threads) {
-    RunValue();
-    if (threads == 0) {
-      unsetenv("SGI_THREADS");
-    } else {
-      setenv("SGI_THREADS", std::to_string(threads).c_str(), 1);
-    }
-  }
-  ~ThreadsVariable() {
-    if (RunValue()) {
-      setenv("SGI_THREADS", RunValue()->c_str(), 1);
-    } else {
-      unsetenv("SGI_THREADS");
-    }
-  }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-};
-
-// The copy of the module for a count, or null with the reason.
-const refhost::Module* CopyFor(int threads, std::string* why) {
-  static std::map<int, std::unique_ptr<refhost::Module>> copies;
-  static std::map<int, std::string> errors;
-  auto& slot = copies[threads];
-  if (!slot && errors[threads].empty()) {
-    // The built module first: it brings the utility library the copies
-    // link.
-    if (!LoadedModule(&errors[threads])) return nullptr;
-    namespace fs = std::filesystem;
-    const fs::path original = refhost::DefaultModulePath();
-    const std::string copy = OutputPath(original.stem().string() + "-threads-" +
-                                        CountName(threads) + original.extension().string());
-    std::error_code ec;
-    fs::copy_file(original, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      errors[threads] = "cannot copy the module: " + ec.message();
-    } else {
-      slot = refhost::Module::Load(copy, &errors[threads]);
-      if (!slot && errors[threads].empty()) errors[threads] = "the module's copy did not load";
-    }
-  }
-  *why = errors[threads];
-  return slot.get();
-}
-
-std::string Who(int threads) {
-  return "module at " + (threads == 0 ? std::string("all") : std::to_string(threads)) +
-         (threads == 1 ? " thread" : " threads");
-}
 
 void ReadAt(benchmark::State& state, const ImageCase* image, bool runLength, int threads,
             Blocks blocks) {
@@ -99,7 +28,7 @@ void ReadAt(benchmark::State& state, const ImageCase* image, bool runLength, int
   const refhost::Module* module = CopyFor(threads, &why);
   const auto key = std::make_tuple(std::string(image->name), runLength, threads);
   if (module && !checks.count(key)) checks[key] = ReadCheckWith(*module, *image, runLength);
-  TimeModuleRead(state, *image, runLength, module, module ? checks[key] : why, Who(threads),
+  TimeModuleRead(state, *image, runLength, module, module ? checks[key] : why, CountWords(threads),
                  blocks);
 }
 
@@ -116,7 +45,7 @@ void WriteAt(benchmark::State& state, const ImageCase* image, bool runLength, in
                                  OutputPath(std::string("check-") + image->name + "-" +
                                             StorageName(runLength) + "-" + tag + ".sgi"));
   }
-  TimeModuleWrite(state, *image, runLength, module, module ? checks[key] : why, Who(threads),
+  TimeModuleWrite(state, *image, runLength, module, module ? checks[key] : why, CountWords(threads),
                   tag + BlocksSuffix(blocks), blocks);
 }
 

@@ -23,9 +23,21 @@ its runs. Rates are pixel bytes per second in GB/s (10^9 bytes). A comparison
 cell reads "its GB/s (module / it)": the rival's or baseline's rate and the
 module's rate divided by it, so above 1 means the module is faster.
 
+Several JSON files are read as one run (scripts/bench-matrix.sh writes one
+a side). A run with the thread matrix (sgi_bench --matrix) gets a "matrix" table:
+for every case (operation, side, image, storage, host) one thread's GB/s and
+each other count's median as a ratio of it, cells below 0.95 in bold with a
+"<" beside them, then the list of those cells and a --benchmark_filter that
+runs just their cases again. Given such repeat runs (--repeat=RUN.json, or
+several files of one run joined by commas, as often as wanted), each flagged cell shows its ratio in every repeat and is
+called "holds" when it stays below 0.95 in all of them, "noise" otherwise.
+
+    python3 scripts/bench-table.py matrix.json --repeat=again.json
+
 Names follow bench/Bench.h:
     read/<image>/<storage>/<who>, write/<image>/<storage>/<who>,
-    mem/<image>/<who>, kernel/<name>/<image>[/<variant>]
+    mem/<image>/<who>, kernel/<name>/<image>[/<variant>],
+    matrix/<op>/<side>/<image>/<storage>/<who>
 Standard library only, and matplotlib for the chart.
 """
 
@@ -41,13 +53,17 @@ FRESH = "-fresh"
 # What the all-threads row of each operation is held against.
 TARGETS = {"read": "memcpy-tall-fresh", "write": "write()"}
 FAULTS = "faults/MiB"
+# The matrix rows' count of the threads the module ran beyond the caller's.
+WORKERS = "workers"
+# The matrix rows' one-thread time over theirs, timed in turns.
+PAIRED = "vs-t1"
 RIVALS = ["oiio", "pillow"]
 # Comparators in the order they appear; anything else follows alphabetically.
 PREFERRED = ["memcpy", "memset", "read()", "read+memcpy", "write()", "oiio", "pillow"]
 
 
 def base_name(name):
-    for suffix in ("/real_time", "/process_time"):
+    for suffix in ("/real_time", "/manual_time", "/process_time"):
         if name.endswith(suffix):
             return name[: -len(suffix)]
     return name
@@ -65,8 +81,9 @@ def load(path):
 
 def figures(data):
     """name -> (bytes per second or None, error message or None, label,
-    page faults per MiB or None)"""
-    medians, runs, errors, labels, faults = {}, {}, {}, {}, {}
+    page faults per MiB or None, the matrix's workers or None, the matrix's
+    speed over one thread in turns or None)"""
+    medians, runs, errors, labels, faults, workers, paired = {}, {}, {}, {}, {}, {}, {}
     for entry in data.get("benchmarks", []):
         name = base_name(entry.get("run_name") or entry.get("name", ""))
         if entry.get("label"):
@@ -80,6 +97,10 @@ def figures(data):
         aggregate = entry.get("run_type") == "aggregate"
         if FAULTS in entry and (not aggregate or entry.get("aggregate_name") == "median"):
             faults[name] = entry[FAULTS]
+        if WORKERS in entry and (not aggregate or entry.get("aggregate_name") == "median"):
+            workers[name] = entry[WORKERS]
+        if PAIRED in entry and (not aggregate or entry.get("aggregate_name") == "median"):
+            paired.setdefault(name, []).append(entry[PAIRED])
         if aggregate:
             if entry.get("aggregate_name") == "median":
                 medians[name] = rate
@@ -90,16 +111,20 @@ def figures(data):
         names[base_name(entry.get("run_name") or entry.get("name", ""))] = None
     result = OrderedDict()
     for name in names:
+        # A run without repetitions has one paired figure a row; with them,
+        # the median's.
+        turns = paired[name][-1] if name in paired else None
         if name in errors:
-            result[name] = (None, errors[name], labels.get(name, ""), None)
+            result[name] = (None, errors[name], labels.get(name, ""), None, None, None)
         elif name in medians:
-            result[name] = (medians[name], None, labels.get(name, ""), faults.get(name))
+            result[name] = (medians[name], None, labels.get(name, ""), faults.get(name),
+                            workers.get(name), turns)
         elif name in runs:
             values = runs[name]
             result[name] = (sum(values) / len(values), None, labels.get(name, ""),
-                            faults.get(name))
+                            faults.get(name), workers.get(name), turns)
         else:
-            result[name] = (None, "no rate", labels.get(name, ""), None)
+            result[name] = (None, "no rate", labels.get(name, ""), None, None, None)
     return result
 
 
@@ -370,13 +395,145 @@ def kernel_table(out, rows, memory):
     out.append("")
 
 
+# A thread count below this share of one thread's speed is flagged.
+MATRIX_FLOOR = 0.95
+
+
+def matrix_cases(rows):
+    """(op, side, image, storage, host) -> {count label: value}, in run order."""
+    cases = OrderedDict()
+    for name, value in rows.items():
+        parts = name.split("/")
+        if len(parts) != 6 or parts[0] != "matrix" or not parts[5].startswith(THREADS):
+            continue
+        _, op, side, image, storage, who = parts
+        label = who[len(THREADS):]
+        host = "kept"
+        if label.endswith(FRESH):
+            label, host = label[: -len(FRESH)], "fresh"
+        cases.setdefault((op, side, image, storage, host), OrderedDict())[label] = value
+    # Rows may come in any order (random interleaving, several runs): by
+    # side, image, storage, operation and host.
+    def key(case):
+        op, side, image, storage, host = case
+        depth, _, planes = image.lstrip("abcdefghijklmnopqrstuvwxyz").partition("-p")
+        number = lambda text: int(text) if text.isdigit() else 0
+        return (number(side), image.startswith("flat"), number(depth), number(planes), image,
+                storage, op, host)
+    return OrderedDict((k, cases[k]) for k in sorted(cases, key=key))
+
+
+def matrix_ratio(counts, label):
+    """The count's speed over one thread's: timed in turns with one thread
+    where the row was, else the ratio of the two rows' medians."""
+    single, value = counts.get("1"), counts.get(label)
+    if value is None or value[0] is None:
+        return None
+    if len(value) > 5 and value[5] is not None:
+        return value[5]
+    if single is None or not single[0]:
+        return None
+    return value[0] / single[0]
+
+
+def matrix_workers(counts, label):
+    value = counts.get(label)
+    if value is None or len(value) < 5 or value[4] is None:
+        return None
+    return int(value[4])
+
+
+def matrix_table(out, rows, repeats):
+    cases = matrix_cases(rows)
+    if not cases:
+        return
+    labels = count_order(sorted({l for counts in cases.values() for l in counts if l != "1"}))
+    out.append("### matrix")
+    out.append("")
+    out.append(f"One thread's GB/s and every other count's median as a ratio of it; below "
+               f"{MATRIX_FLOOR:.2f} in bold, marked <; in brackets the workers the module ran "
+               "beside the calling thread (none: the count took one thread's path, so its "
+               "ratio is noise). Host: kept, blocks warm from the heap; fresh, new mappings "
+               "every time.")
+    out.append("")
+    header = ["op", "side", "image", "storage", "host", "1 thr GB/s"] + [f"{l} thr" for l in labels]
+    out.append("| " + " | ".join(header) + " |")
+    out.append("|" + "---|" * len(header))
+    flagged = []
+    skipped = 0
+    for key, counts in cases.items():
+        single = counts.get("1")
+        line = list(key)
+        line.append("skipped" if single is None or single[0] is None else gbps(single[0]))
+        for label in labels:
+            ratio = matrix_ratio(counts, label)
+            seen = matrix_workers(counts, label)
+            workers = "" if seen is None else f" ({seen})"
+            if ratio is None:
+                line.append("skipped" if label in counts else "")
+                skipped += label in counts
+            elif ratio < MATRIX_FLOOR:
+                line.append(f"**{ratio:.2f}** <{workers}")
+                flagged.append((key, label, ratio, seen))
+            else:
+                line.append(f"{ratio:.2f}{workers}")
+        out.append("| " + " | ".join(line) + " |")
+    out.append("")
+    total = sum(1 for counts in cases.values() for l in counts if l != "1")
+    out.append(f"Flagged: {len(flagged)} of {total} cells below {MATRIX_FLOOR:.2f}x of one "
+               f"thread" + (f"; {skipped} skipped" if skipped else "") + ".")
+    out.append("")
+    if not flagged:
+        return
+    alone = sum(1 for *_, seen in flagged if seen == 0)
+    if alone:
+        out.append(f"Of them {alone} ran on the calling thread alone (no workers), as one thread "
+                   "does: noise by construction.")
+        out.append("")
+    for key, label, ratio, seen in flagged:
+        op, side, image, storage, host = key
+        cell = f"- `{op}/{side}/{image}/{storage}` {host}, {label} threads: {ratio:.2f}x"
+        if seen is not None:
+            cell += f", {seen} workers"
+        if repeats:
+            again = []
+            for repeat in repeats:
+                ratio_again = matrix_ratio(repeat.get(key, {}), label)
+                again.append(None if ratio_again is None else ratio_again)
+            seen = [r for r in again if r is not None]
+            words = ", ".join("-" if r is None else f"{r:.2f}x" for r in again)
+            verdict = ("not repeated" if not seen
+                       else "holds" if all(r < MATRIX_FLOOR for r in seen) else "noise")
+            cell += f"; repeats {words}: {verdict}"
+        out.append(cell)
+    out.append("")
+    stems = sorted({"/".join(key[:4]) for key, *_ in flagged})
+    pattern = "|".join(stems)  # names hold letters, digits, "-" and "/" only
+    out.append("Again, those cases only: `--benchmark_filter='^matrix/(" + pattern + ")/sgi-t'`")
+    out.append("")
+
+
+def load_all(paths):
+    """One run from one or more JSON files (e.g. one a matrix side): the
+    first file's context, every file's rows."""
+    data = load(paths[0])
+    for path in paths[1:]:
+        data.setdefault("benchmarks", []).extend(load(path).get("benchmarks", []))
+    return data
+
+
 def main(argv):
-    if len(argv) != 2:
+    paths = [a for a in argv[1:] if not a.startswith("--repeat=")]
+    repeat_runs = [a[len("--repeat="):].split(",") for a in argv[1:] if a.startswith("--repeat=")]
+    if not paths:
         print(__doc__.strip().splitlines()[0], file=sys.stderr)
-        print("usage: bench-table.py RUN.json", file=sys.stderr)
+        print("usage: bench-table.py RUN.json [MORE.json ...] [--repeat=RUN.json[,MORE.json] ...]",
+              file=sys.stderr)
         return 2
-    data = load(argv[1])
+    argv = [argv[0], paths[0]]
+    data = load_all(paths)
     rows = figures(data)
+    repeats = [matrix_cases(figures(load_all(run))) for run in repeat_runs]
     memory = {}
     for name, value in rows.items():
         parts = name.split("/")
@@ -388,6 +545,8 @@ def main(argv):
     facts = [f"image size {context.get('image size', '?')}", f"heap {context.get('heap', '?')}"]
     if context.get("extra sizes"):
         facts.append(f"extra sizes {context['extra sizes']}")
+    if context.get("matrix sizes"):
+        facts.append(f"matrix sizes {context['matrix sizes']}")
     if context.get("folder"):
         facts.append(f"files in {context['folder']}")
     if "num_cpus" in context:
@@ -411,6 +570,7 @@ def main(argv):
         out.append(f"Chart: `{chart}`." if why is None else f"Chart not drawn: {why}.")
         out.append("")
     kernel_table(out, rows, memory)
+    matrix_table(out, rows, repeats)
 
     skipped = [(n, v[1]) for n, v in rows.items() if v[0] is None]
     if skipped:
@@ -419,7 +579,7 @@ def main(argv):
         for name, why in skipped:
             out.append(f"- `{name}`: {why}")
         out.append("")
-    sys.stdout.write("\n".join(out))
+    sys.stdout.write("\n".join(out) + "\n")
     return 0
 
 

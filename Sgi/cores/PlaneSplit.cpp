@@ -5,12 +5,14 @@
 uint64_t SplitWork(SplitKind kind, uint64_t bytes, uint64_t packedBytes) {
   // Bytes of one plane or block: below 2^32 each, so no product overflows.
   uint64_t cost = 0;
+  const uint64_t beyondCaches = bytes > SplitCachedBytes ? bytes - SplitCachedBytes : 0;
   switch (kind) {
     case SplitKind::Decode8:
       cost = packedBytes * SplitDecode8PackedCost + bytes * SplitDecode8OutputCost;
       break;
     case SplitKind::Decode16:
-      cost = packedBytes * SplitDecode16PackedCost + bytes * SplitDecode16OutputCost;
+      cost = packedBytes * SplitDecode16PackedCost + bytes * SplitDecode16OutputCost +
+             beyondCaches * SplitDecode16MemoryCost;
       break;
     case SplitKind::Pack8:
       cost = bytes * SplitPack8InputCost + packedBytes * SplitPack8LiteralCost;
@@ -19,10 +21,10 @@ uint64_t SplitWork(SplitKind kind, uint64_t bytes, uint64_t packedBytes) {
       cost = bytes * SplitPack16InputCost + packedBytes * SplitPack16LiteralCost;
       break;
     case SplitKind::Copy:
-      cost = bytes * SplitCopyCost;
+      cost = bytes * SplitCopyCost + beyondCaches * SplitCopyMemoryCost;
       break;
     case SplitKind::FileRead:
-      cost = bytes * SplitFileReadCost;
+      cost = bytes * SplitFileReadCost + beyondCaches * SplitFileReadMemoryCost;
       break;
   }
   return cost / 1024;
@@ -33,13 +35,17 @@ SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64
   const SplitPlan alone{1, 1};
   if (poolThreads <= 1 || units < 2) return alone;
   // A plane's work stays below 2^44 ns and planes below 2^16: no overflow.
-  const uint64_t shared = work * (planes < 1 ? 1 : planes) + later;
-  // The most threads n whose last one still gains twice what it costs:
-  // W / (n - 1) - W / n = W / (n (n - 1)) >= 2 * SplitThreadCost.
+  const uint64_t own = work * (planes < 1 ? 1 : planes);
+  // Threads are started only for work that reaches the least of a cut: this
+  // kind's, or the later work's, whose own plans will use them.
+  if (own < SplitLeastCutWork && later < SplitLeastCutWork) return alone;
+  const uint64_t shared = own + later;
+  // The most threads n whose last one still gains what it costs, twice:
+  // W / (n - 1) - W / n = W / (n (n - 1)) >= SplitThreadGain * SplitThreadCost.
   int32_t threads = 1;
   while (threads < poolThreads &&
          shared / (static_cast<uint64_t>(threads) * static_cast<uint64_t>(threads + 1)) >=
-             2 * SplitThreadCost) {
+             SplitThreadGain * SplitThreadCost) {
     ++threads;
   }
   if (threads < 2) return alone;
