@@ -162,22 +162,25 @@ const Shape shapes[] = {
     {"16-bit, verbatim cut, odd rows", 1024, 1025, 1, true},
     {"one row", 32767, 1, 2, false},
     {"one column", 1, 32767, 1, true},
-    {"8-bit photo, cut by its work", 1024, 1024, 2, false, 1},
-    {"16-bit, cut by its work", 2048, 2048, 1, true, 3},
-    {"16-bit, rows exchanged on the pool", 4096, 2048, 1, true, 3},
+    {"8-bit photo, cut by its work", 2048, 2048, 2, false, 1},
+    {"16-bit, cut by its work", 4096, 2048, 2, true, 3},
+    {"16-bit, one plane cut by its work", 4096, 4096, 1, true, 3},
 };
 
 // True when the module cuts the file's first plane at two threads: run-length
-// planes by their decoding, verbatim ones by their read.
+// planes by their decoding, verbatim ones by their read, each with the
+// image's planes to share the threads, as the module plans its first plane.
 bool CutAtTwoThreads(const Shape& shape, bool rle, uint64_t fileBytes) {
   const uint64_t rows = shape.rows;
   const uint64_t planeBytes = rows * shape.cols * (shape.wide ? 2u : 1u);
   if (!rle)
-    return PlanSplitOn(2, planeBytes, SplitWork(SplitKind::FileRead, planeBytes, 0)).pieces > 1;
+    return PlanSplitOn(2, planeBytes, SplitWork(SplitKind::FileRead, planeBytes, 0), shape.planes)
+               .pieces > 1;
   const uint64_t packed = fileBytes - 512 - 8 * rows * shape.planes;
   return PlanSplitOn(2, rows,
                      SplitWork(shape.wide ? SplitKind::Decode16 : SplitKind::Decode8, planeBytes,
-                               packed / shape.planes))
+                               packed / shape.planes),
+                     shape.planes)
              .pieces > 1;
 }
 
