@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <sgiimage.h>
+
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/formats/Format.h"
@@ -219,9 +221,10 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_
     work();
   } else {
     // Each worker's threads share the processors with the others: sgitool's
-    // own through LimitWorkers, the module's through SGI_THREADS, which is
-    // set for the workers only when the user has not set it (the user's
-    // value reaches the module untouched).
+    // own through LimitWorkers, the image library's copies through
+    // sgi_set_copy_threads, the module's through SGI_THREADS, which is set
+    // for the workers only when the user has not set it (the user's value
+    // reaches the module untouched).
     const int share = std::max(1, ProcessorsAvailable() / workers);
     const std::string threads = std::to_string(share);
     std::vector<pid_t> children;
@@ -238,6 +241,7 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_
         RestoreSignals(previous);
         setenv("SGI_THREADS", threads.c_str(), 0);
         LimitWorkers(static_cast<size_t>(share));
+        sgi_set_copy_threads(share);
         work();
         std::fflush(nullptr);
         _exit(0);
