@@ -31,23 +31,26 @@ uint64_t SplitWork(SplitKind kind, uint64_t bytes, uint64_t packedBytes) {
 }
 
 SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64_t planes,
-                      uint64_t later) {
+                      uint64_t later, int32_t aliveThreads) {
   const SplitPlan alone{1, 1};
   if (poolThreads <= 1 || units < 2) return alone;
+  const int32_t alive = aliveThreads < poolThreads ? aliveThreads : poolThreads;
   // A plane's work stays below 2^44 ns and planes below 2^16: no overflow.
   const uint64_t own = work * (planes < 1 ? 1 : planes);
+  int32_t threads = 1;
   // Threads are started only for work that reaches the least of a cut: this
   // kind's, or the later work's, whose own plans will use them.
-  if (own < SplitLeastCutWork && later < SplitLeastCutWork) return alone;
-  const uint64_t shared = own + later;
-  // The most threads n whose last one still gains what it costs, twice:
-  // W / (n - 1) - W / n = W / (n (n - 1)) >= SplitThreadGain * SplitThreadCost.
-  int32_t threads = 1;
-  while (threads < poolThreads &&
-         shared / (static_cast<uint64_t>(threads) * static_cast<uint64_t>(threads + 1)) >=
-             SplitThreadGain * SplitThreadCost) {
-    ++threads;
+  if (own >= SplitLeastCutWork || later >= SplitLeastCutWork) {
+    const uint64_t shared = own + later;
+    // The most threads n whose last one still gains what it costs, twice:
+    // W / (n - 1) - W / n = W / (n (n - 1)) >= SplitThreadGain * SplitThreadCost.
+    while (threads < poolThreads &&
+           shared / (static_cast<uint64_t>(threads) * static_cast<uint64_t>(threads + 1)) >=
+               SplitThreadGain * SplitThreadCost) {
+      ++threads;
+    }
   }
+  if (threads < alive) threads = alive;
   if (threads < 2) return alone;
   uint64_t pieces = static_cast<uint64_t>(threads) * SplitPiecesPerThread;
   const uint64_t bySize = work / SplitPieceLeastWork;
@@ -59,5 +62,5 @@ SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64
 }
 
 SplitPlan PlanSplit(uint64_t units, uint64_t work, uint64_t planes, uint64_t later) {
-  return PlanSplitOn(PoolThreadCount(), units, work, planes, later);
+  return PlanSplitOn(PoolThreadCount(), units, work, planes, later, LiveWorkers() + 1);
 }

@@ -137,12 +137,19 @@ struct SplitPlan {
 // together on a pool of poolThreads threads, the first of planes planes of
 // about the same work left in the operation, followed by later nanoseconds
 // of other work: nothing cut when neither the planes' work nor the later
-// work reaches SplitLeastCutWork; else at most one piece a unit, none below SplitPieceLeastWork,
-// threads as the costs above make best for all that work together.
+// work reaches SplitLeastCutWork; else at most one piece a unit, none below
+// SplitPieceLeastWork, threads as the costs above make best for all that
+// work together. aliveThreads (the calling thread included) are running
+// already, started for an earlier plane of the operation: their cost is
+// paid, so the work is cut for at least that many (pieces allowing)
+// whatever its size. Without them the last plane of a large image, whose
+// work alone stays below the least, would run on one thread after its
+// planes before it ran on many (a 4096 x 4096 RGB verbatim read took 1.8
+// times as long).
 SplitPlan PlanSplitOn(int32_t poolThreads, uint64_t units, uint64_t work, uint64_t planes = 1,
-                      uint64_t later = 0);
+                      uint64_t later = 0, int32_t aliveThreads = 1);
 
-// The same on the module's pool (PoolThreadCount).
+// The same on the module's pool (PoolThreadCount), with its live workers.
 SplitPlan PlanSplit(uint64_t units, uint64_t work, uint64_t planes = 1, uint64_t later = 0);
 
 // The first unit of piece piece of pieces over units units; piece = pieces

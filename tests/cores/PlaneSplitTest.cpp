@@ -237,6 +237,40 @@ TEST(PlaneSplit, WorkFollowsTheKindAndItsBytes) {
   }
 }
 
+// Threads an earlier plane of the operation started are paid for: a plane
+// whose work alone stays below the least is still cut for them (pieces and
+// units allowing), never for more than the pool has, and nothing is cut on
+// a pool of one thread or below the least work of a piece.
+TEST(PlaneSplit, ThreadsAliveAlreadyAreUsedWhateverTheWork) {
+  struct Case {
+    int32_t pool;
+    uint64_t units;
+    uint64_t work;
+    int32_t alive;
+    int32_t pieces;
+    int32_t threads;
+  } cases[] = {
+      {15, 100000, Least - 1, 1, 1, 1},                            // none alive: as before
+      {15, 100000, Least - 1, 8, 8 * SplitPiecesPerThread, 8},     // the last plane of a cut read
+      {15, 100000, Least - 1, 40, 15 * SplitPiecesPerThread, 15},  // no more than the pool
+      {15, 3, Least - 1, 8, 3, 3},                                 // nor than the units
+      {15, 100000, 3 * SplitPieceLeastWork, 8, 3, 3},              // nor than pieces of the least
+      {15, 100000, SplitPieceLeastWork * 2 - 1, 8, 1, 1},          // too small to cut at all
+      {1, 100000, Least - 1, 8, 1, 1},                             // SGI_THREADS=1
+  };
+  for (const Case& c : cases) {
+    const SplitPlan plan = PlanSplitOn(c.pool, c.units, c.work, 1, 0, c.alive);
+    SCOPED_TRACE(testing::Message() << c.pool << " threads, " << c.units << " units, work "
+                                    << c.work << ", " << c.alive << " alive");
+    EXPECT_EQ(plan.pieces, c.pieces);
+    EXPECT_EQ(plan.threads, c.threads);
+  }
+  // Work that reaches the least takes what its costs make best, at least
+  // the threads alive.
+  EXPECT_GE(PlanSplitOn(15, 1000000, 1000 * Cost, 1, 0, 4).threads,
+            PlanSplitOn(15, 1000000, 1000 * Cost).threads);
+}
+
 // The module's own pool, sized from SGI_THREADS: a limit of 1 is the
 // single-threaded path, where nothing is ever cut; a limit of 3 caps every
 // plan at three threads.
