@@ -6,17 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 
 #include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/cores/WorkerPool.h"
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -275,15 +268,7 @@ TEST(PlaneSplit, ThreadsAliveAlreadyAreUsedWhateverTheWork) {
 // single-threaded path, where nothing is ever cut; a limit of 3 caps every
 // plan at three threads.
 void SetLimit(const char* value) {
-#if defined(_WIN32)
-  SetEnvironmentVariableA("SGI_THREADS", value);
-#else
-  if (value == nullptr) {
-    unsetenv("SGI_THREADS");
-  } else {
-    setenv("SGI_THREADS", value, 1);
-  }
-#endif
+  testsupport::SetThreadsVariable(value);
   StopWorkers();  // the next plan sizes the pool afresh
 }
 

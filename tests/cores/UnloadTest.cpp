@@ -26,7 +26,6 @@
 #include <windows.h>
 #endif
 
-
 namespace {
 
 using coretest::StillLoaded;
@@ -54,15 +53,7 @@ bool ThreadsBackWithin(int count, Clock::duration limit) {
 }
 
 void SetThreads(const char* value) {
-#if defined(_WIN32)
-  SetEnvironmentVariableA("SGI_THREADS", value);
-#else
-  if (value == nullptr) {
-    unsetenv("SGI_THREADS");
-  } else {
-    setenv("SGI_THREADS", value, 1);
-  }
-#endif
+  testsupport::SetThreadsVariable(value);
 }
 
 // A copy of the built module under a name of its own in dir.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Sgi/cores/WorkerPool.h"
+#include "tests/support/TestSupport.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -53,15 +54,7 @@ uint64_t ThisThread() {
 }
 
 void SetLimit(const char* value) {
-#if defined(_WIN32)
-  SetEnvironmentVariableA("SGI_THREADS", value);
-#else
-  if (value == nullptr) {
-    unsetenv("SGI_THREADS");
-  } else {
-    setenv("SGI_THREADS", value, 1);
-  }
-#endif
+  testsupport::SetThreadsVariable(value);
 }
 
 // What each task saw: how often it ran, on which thread, and whether that

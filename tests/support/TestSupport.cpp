@@ -8,6 +8,13 @@
 #include <random>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -50,6 +57,18 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+void SetThreadsVariable(const char* value) {
+#if defined(_WIN32)
+  SetEnvironmentVariableA("SGI_THREADS", value);
+#else
+  if (value == nullptr) {
+    unsetenv("SGI_THREADS");
+  } else {
+    setenv("SGI_THREADS", value, 1);
+  }
+#endif
 }
 
 const refhost::Module& LoadedModule() {

@@ -29,6 +29,10 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadBytes(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Sets SGI_THREADS to value for this process, or unsets it for null. The
+// module's pool reads it when it next starts.
+void SetThreadsVariable(const char* value);
+
 // The built module beside the test executable, loaded once per process.
 const refhost::Module& LoadedModule();
 

@@ -19,19 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void SetThreadsVariable(int count) {
-  const std::string value = std::to_string(count);
-#if defined(_WIN32)
-  SetEnvironmentVariableA("SGI_THREADS", count == 0 ? nullptr : value.c_str());
-#else
-  if (count == 0) {
-    unsetenv("SGI_THREADS");
-  } else {
-    setenv("SGI_THREADS", value.c_str(), 1);
-  }
-#endif
-}
-
 struct Copies {
   TempDir dir;
   std::map<int, std::unique_ptr<refhost::Module>> modules;
@@ -41,7 +28,7 @@ struct Copies {
 
 const refhost::Module& ThreadsFor(int count) {
   static Copies copies;
-  SetThreadsVariable(count);
+  SetThreadsVariable(count == 0 ? nullptr : std::to_string(count).c_str());
   auto& slot = copies.modules[count];
   if (!slot) {
     // The built module first: it brings the utility library the copies
