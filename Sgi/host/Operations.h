@@ -106,7 +106,8 @@ struct Operation {
   // Writing run-length, each plane's packed data put in the file as it is
   // packed. setAsideRoom: the file held the header alone before the first
   // plane (made or emptied for this write), so room is asked for each band
-  // up to its end just before it is written; roomSetAside: room was asked
+  // up to its end just before it is written, until a band's request is not
+  // taken to the file system; roomSetAside: room was asked
   // for, and what a write that fails part way leaves past the file's end is
   // given back.
   bool setAsideRoom;

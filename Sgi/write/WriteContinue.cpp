@@ -148,9 +148,15 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
       if (code != ResultOk) return code;
     }
     // Room up to the band's end, which the band then fills: nothing set
-    // aside lies past the file's end once the band is in.
+    // aside lies past the file's end once the band is in. A file system
+    // that is not asked (not one where it measured faster, or a file that
+    // cannot be sized) is not asked again for the write's later bands.
     if (write->setAsideRoom) {
-      write->roomSetAside |= ReserveFileRoom(file, static_cast<uint32_t>(base + cursor));
+      if (ReserveFileRoom(file, static_cast<uint32_t>(base + cursor))) {
+        write->roomSetAside = true;
+      } else {
+        write->setAsideRoom = false;
+      }
     }
     uint32_t bytes = static_cast<uint32_t>(cursor - bandStart);
     code = WriteExact(file, &bytes, packed);
