@@ -368,6 +368,13 @@ SGIIMAGE_API size_t sgi_memory_text(uint64_t bytes, char* text, size_t size);
  * image. Since 1.2. */
 SGIIMAGE_API uint64_t sgi_read_needs(const sgi_header* header, int with_image);
 
+/* The memory a write of a columns x rows x planes image of bytes_per_sample
+ * (1 or 2) takes from the limit besides the caller's image: the module's
+ * plane buffer, and with run_length nonzero its tables and the packed data
+ * of every plane (at most the 2 GiB a file reaches). Since 1.3. */
+SGIIMAGE_API uint64_t sgi_write_needs(uint64_t columns, uint64_t rows, uint64_t planes,
+                                      uint64_t bytes_per_sample, int run_length);
+
 /* A read's options; a null pointer means all zero. Start from all zero. */
 typedef struct sgi_read_options {
   size_t max_memory; /* bytes the read may take; 0: the process's limit;

@@ -120,6 +120,11 @@ uint64_t sgi_read_needs(const sgi_header* header, int with_image) {
   return header != nullptr ? ReadNeeds(*header, with_image != 0) : 0;
 }
 
+uint64_t sgi_write_needs(uint64_t columns, uint64_t rows, uint64_t planes,
+                         uint64_t bytes_per_sample, int run_length) {
+  return WriteNeeds(columns, rows, planes, bytes_per_sample, run_length != 0);
+}
+
 size_t sgi_memory_text(uint64_t bytes, char* text, size_t size) {
   const std::string words = MemoryText(bytes);
   if (text != nullptr && size > 0) std::snprintf(text, size, "%s", words.c_str());

@@ -294,6 +294,20 @@ TEST(MemoryLimit, ReadNeedsFromTheHeader) {
   EXPECT_EQ(sgi_read_needs(nullptr, 1), 0u);
 }
 
+// What a write takes besides the caller's image: the plane buffer, and for
+// run-length its tables and every plane's packed rows at their largest
+// (a count per 127 samples and the closing count), at most 2 GiB.
+TEST(MemoryLimit, WriteNeedsFromTheImage) {
+  const uint64_t plane = 1000 * 600 * 2;
+  const uint64_t tables = 600 * 3 * 8;
+  const uint64_t packed = 3 * 600 * (1000 + 1000 / 127 + 2) * 2;
+  EXPECT_EQ(sgi_write_needs(1000, 600, 3, 2, 1), plane + tables + packed);
+  EXPECT_EQ(sgi_write_needs(1000, 600, 3, 2, 0), plane);
+  const uint64_t big = uint64_t{30000} * 30000 * 2;
+  EXPECT_EQ(sgi_write_needs(30000, 30000, 4, 2, 1),
+            big + uint64_t{30000} * 4 * 8 + (uint64_t{1} << 31));
+}
+
 }  // namespace
 
 #endif  // SGIIMAGE_AVAILABLE

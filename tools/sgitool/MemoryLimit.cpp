@@ -70,16 +70,7 @@ uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t byt
 
 uint64_t WriteNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                     bool runLength) {
-  uint64_t needs = cols * rows * bytesPerSample;
-  if (runLength) {
-    // A packed row is at most its samples plus one count per 127 of them
-    // and the closing count; past 2 GiB the module stops.
-    uint64_t packed = planes * rows * (cols + cols / 127 + 2) * bytesPerSample;
-    const uint64_t largest = uint64_t{SGI_MAX_FILE_BYTES} + 1;
-    if (packed > largest) packed = largest;
-    needs += rows * planes * 8 + packed;
-  }
-  return needs;
+  return sgi_write_needs(cols, rows, planes, bytesPerSample, runLength ? 1 : 0);
 }
 
 std::string TooLargeText(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t needs,

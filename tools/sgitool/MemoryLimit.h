@@ -20,10 +20,8 @@ std::string MemoryText(uint64_t bytes);
 // write (WriteNeeds).
 uint64_t EncodeNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                      bool runLength);
-// What the library counts for a write from memory it does not hold: the
-// module's plane buffer, and for a run-length write its tables and the
-// packed data of every plane, at most the 2 GiB a file reaches. The
-// library's own rule, which its header gives no call for; kept the same.
+// What the library counts for a write from memory it does not hold
+// (sgi_write_needs).
 uint64_t WriteNeeds(uint64_t cols, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                     bool runLength);
 
