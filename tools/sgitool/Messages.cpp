@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "include/sgiimage.h"
@@ -25,6 +26,20 @@ void WriteAll(int fd, const std::string& text) {
 
 std::string WithCode(const std::string& words, int16_t code) {
   return words + " (result code " + std::to_string(code) + ")";
+}
+
+std::string WithoutCode(const std::string& text, int* code) {
+  *code = 0;
+  const std::string lead = " (result code ";
+  const size_t at = text.rfind(lead);
+  if (at == std::string::npos || text.back() != ')') return text;
+  const std::string number = text.substr(at + lead.size(), text.size() - at - lead.size() - 1);
+  if (number.empty() || number.size() > 7) return text;
+  for (size_t i = 0; i < number.size(); ++i) {
+    if (!(number[i] >= '0' && number[i] <= '9') && !(i == 0 && number[i] == '-')) return text;
+  }
+  *code = std::atoi(number.c_str());
+  return text.substr(0, at);
 }
 
 int Fail(const std::string& message, int status) {

@@ -23,5 +23,8 @@ void Say(const std::string& line);
 std::string CodeText(int16_t code);
 // Any words with the module's code after them: "WORDS (result code -39)".
 std::string WithCode(const std::string& words, int16_t code);
+// The words of a text WithCode made, without the code, which goes to
+// *code; a text without one is answered as it is, *code 0.
+std::string WithoutCode(const std::string& text, int* code);
 
 }  // namespace sgitool
