@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "include/sgiimage.h"
+#include "tools/sgitool/Progress.h"
 
 namespace sgitool {
 
@@ -22,7 +23,22 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// The messages a batch's job holds (one process, the job's thread).
+bool holdFailures = false, holdReports = false;
+std::vector<HeldMessage> held;
+
 }  // namespace
+
+void HoldMessages(bool failures, bool reports) {
+  holdFailures = failures;
+  holdReports = reports;
+}
+
+std::vector<HeldMessage> TakeHeldMessages() {
+  std::vector<HeldMessage> taken;
+  taken.swap(held);
+  return taken;
+}
 
 std::string WithCode(const std::string& words, int16_t code) {
   return words + " (result code " + std::to_string(code) + ")";
@@ -43,11 +59,22 @@ std::string WithoutCode(const std::string& text, int* code) {
 }
 
 int Fail(const std::string& message, int status) {
+  if (holdFailures) {
+    held.push_back({message, false});
+    return status;
+  }
+  // A message takes a line of its own, never the end of a progress bar's.
+  ClearProgressLine();
   WriteAll(STDERR_FILENO, "sgitool: " + message + "\n");
   return status;
 }
 
 void Say(const std::string& line) {
+  if (holdReports) {
+    held.push_back({line, true});
+    return;
+  }
+  if (isatty(STDOUT_FILENO)) ClearProgressLine();
   WriteAll(STDOUT_FILENO, line + "\n");
 }
 
