@@ -30,12 +30,12 @@ _sgitool() {
     --depth) COMPREPLY=($(compgen -W "8 16" -- "$cur")); return ;;
     -o|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --module) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    -j|--jobs|--quality|--max-memory|--imagename) return ;;
+    -j|--jobs|--quality|--max-memory|--imagename|--name|--frames) return ;;
   esac
   if [[ "$cur" == -* ]]; then
     # Every command's, then those of some commands.
     local all="--max-memory --module -q --quiet -h --help"
-    local convert="--from --to -o --output-dir -j --jobs --channels --drop-alpha --depth
+    local convert="--from --to -o --output-dir -j --jobs --name --frames --channels --drop-alpha --depth
       -n --no-clobber --sync"
     local words
     case "$command" in
