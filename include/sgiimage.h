@@ -174,6 +174,17 @@ enum {
  * never null. Since 1.2. */
 SGIIMAGE_API const char* sgi_mode_name(int mode);
 
+/* The name of an image of mode with planes planes, as sgitool and Python
+ * show it: its depth from the mode (gray16 and RGB16 for 16-bit modes), its
+ * colours from the planes (the module's mode for any 3-dimensional file is
+ * RGB): 1 "gray", 2 "gray + alpha", 3 "RGB", 4 "RGB + alpha", N more than
+ * 3 "RGB + N-3 extra planes" ("RGB16 + 2 extra planes" for 5 planes of 16
+ * bits); a mode without colours by its name alone. Writes at most size
+ * bytes, the terminating zero among them, into text (which may be null when
+ * size is 0) and answers the length of the whole name, as snprintf does;
+ * 48 bytes always suffice. Since 1.4. */
+SGIIMAGE_API size_t sgi_planes_name(int mode, int planes, char* text, size_t size);
+
 enum { SGI_STORAGE_VERBATIM = 0, SGI_STORAGE_RLE = 1 };
 
 /* A file described: the header's fields as the file holds them, then the
