@@ -30,6 +30,8 @@ const char* KindName(FileKind kind) {
       return "PGM";
     case FileKind::Ppm:
       return "PPM";
+    case FileKind::Pnm:
+      return "PNM";
     case FileKind::Pam:
       return "PAM";
     case FileKind::Tiff:
@@ -46,14 +48,32 @@ const char* KindName(FileKind kind) {
 
 bool CanHold(FileKind kind, uint32_t planes, std::string* why) {
   const std::string count = std::to_string(planes) + (planes == 1 ? " plane" : " planes");
+  const bool alpha = planes == 2 || planes == 4;
+  const std::string layout = planes == 1   ? "gray"
+                             : planes == 2 ? "gray+alpha"
+                             : planes == 3 ? "RGB"
+                             : planes == 4 ? "RGBA"
+                                           : "of " + count;
+  const std::string dropAlpha = "; --drop-alpha drops the alpha plane, or use .pam";
   switch (kind) {
     case FileKind::Pgm:
       if (planes == 1) return true;
-      *why = "a .pgm holds 1 plane and this image has " + count + "; use .pam";
+      *why = "a .pgm holds gray and this image is " + layout +
+             (alpha         ? dropAlpha
+              : planes == 3 ? "; --channels gray makes it gray by the luma"
+                            : "; use .pam or .tif");
       return false;
     case FileKind::Ppm:
       if (planes == 3) return true;
-      *why = "a .ppm holds 3 planes and this image has " + count + "; use .pam";
+      *why = "a .ppm holds RGB and this image is " + layout +
+             (alpha         ? dropAlpha
+              : planes == 1 ? "; --channels rgb makes it RGB"
+                            : "; use .pam or .tif");
+      return false;
+    case FileKind::Pnm:
+      if (planes == 1 || planes == 3) return true;
+      *why = "a .pnm holds gray or RGB and this image is " + layout +
+             (alpha ? dropAlpha : "; use .pam or .tif");
       return false;
     case FileKind::Png:
       if (planes >= 1 && planes <= 4) return true;
@@ -61,8 +81,8 @@ bool CanHold(FileKind kind, uint32_t planes, std::string* why) {
       return false;
     case FileKind::Jpeg:
       if (planes == 1 || planes == 3) return true;
-      *why = "a .jpg holds 1 (gray) or 3 (RGB) planes and this image has " + count +
-             (planes == 2 || planes == 4 ? "; drop the alpha plane or use .png" : "; use .tif");
+      *why = "a .jpg holds gray or RGB and this image is " + layout +
+             (alpha ? "; --drop-alpha drops the alpha plane, or use .png" : "; use .tif or .pam");
       return false;
     case FileKind::Pam:
     case FileKind::Tiff:
@@ -70,7 +90,7 @@ bool CanHold(FileKind kind, uint32_t planes, std::string* why) {
       *why = "the image has " + count;
       return false;
     default:
-      *why = "sgitool writes images as .png, .pgm, .ppm, .pam, .tif or .jpg";
+      *why = "sgitool writes images as .png, .pgm, .ppm, .pnm, .pam, .tif or .jpg";
       return false;
   }
 }
