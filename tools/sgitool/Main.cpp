@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "include/sgiimage.h"
 #include "tools/sgitool/Cancel.h"
 #include "tools/sgitool/HugePages.h"
 #include "tools/sgitool/MemoryLimit.h"
 #include "tools/sgitool/Messages.h"
+#include "tools/sgitool/OptionTable.h"
 #include "tools/sgitool/commands/Batch.h"
 #include "tools/sgitool/commands/Command.h"
 
@@ -24,106 +26,6 @@ using sgitool::ExitOk;
 using sgitool::ExitUsage;
 using sgitool::Fail;
 using sgitool::Options;
-
-const char* const UsageText =
-    "usage: sgitool COMMAND [options] FILE...\n"
-    "\n"
-    "commands (sgitool COMMAND --help for each):\n"
-    "  check [--deep] FILE...      exit 0 when every FILE is an SGI image, 1 when not (2: cannot "
-    "check)\n"
-    "  info [--json] FILE...       the header and the image as the module describes it\n"
-    "  decode IN.sgi OUT           OUT's format by its extension, or --to FORMAT\n"
-    "  decode IN.sgi... -o DIR --to FORMAT\n"
-    "  encode IN OUT.sgi           IN of any format sgitool reads, known by its content\n"
-    "  encode IN... -o DIR\n"
-    "  FILE, IN or OUT may be - for the standard input or output\n"
-    "\n"
-    "options:\n"
-    "  --rle | --verbatim          encode run-length (the default) or without compression\n"
-    "  --imagename TEXT            encode: the name the SGI header stores, at most 79 bytes\n"
-    "                              (default: an SGI input's own name, else the module's)\n"
-    "  --from FORMAT, --to FORMAT  png, pgm, ppm, pam, tiff, jpeg, sgi: where no name tells\n"
-    "                              (sgi: decode's --from, encode's --to; decode writes no SGI)\n"
-    "  -o, --output-dir DIR        one output per input in DIR, with the input's base name\n"
-    "  -j, --jobs N                conversions at once in a batch (default: the processors)\n"
-    "  --channels gray|gray-alpha|rgb|rgba   change the planes (alpha kept unless --drop-alpha);\n"
-    "                              colour to gray is the luma (299 R + 587 G + 114 B) / 1000\n"
-    "  --drop-alpha                drop an alpha plane (kept otherwise, even by --channels)\n"
-    "  --depth 8|16                change the bits per sample\n"
-    "  --quality N                 JPEG output's quality, 1 to 100 (no other format has one)\n"
-    "  --max-memory SIZE           refuse jobs that need more (default: half the memory, at most "
-    "4G,\n"
-    "                              shared by the jobs of a batch)\n"
-    "  -n, --no-clobber            never replace an existing output: that job fails\n"
-    "  --sync                      make every output durable (fsync) before it is put in place\n"
-    "  --deep                      check: read every plane and packet\n"
-    "  --json                      info: one JSON object per file\n"
-    "  --module PATH               the SGI module to load (default: the one installed with "
-    "sgitool)\n"
-    "  -q, --quiet                 no progress, no note and no report on success\n"
-    "  -h, --help                  this text\n"
-    "  --version                   the version of sgitool\n";
-
-// One command's own help: what it does and the options it takes.
-const char* CommandHelp(const std::string& command) {
-  if (command == "check") {
-    return "usage: sgitool check [--deep] [-q] FILE...\n"
-           "Exit 0 when every FILE is an SGI image by the module's test of its first bytes,\n"
-           "1 when any is not (or, with --deep, when any plane or packet does not read),\n"
-           "2 when any cannot be checked.\n"
-           "  --deep          read every plane and every packet\n"
-           "  --max-memory SIZE   refuse a deep check that needs more memory\n"
-           "  --module PATH   the SGI module to load\n"
-           "  -q, --quiet     no line per file; the exit status only\n";
-  }
-  if (command == "info") {
-    return "usage: sgitool info [--json] FILE...\n"
-           "Each FILE's SGI header as the file holds it, as far as it holds one, then the\n"
-           "image as the module describes it, or the reason the module refuses it.\n"
-           "  --json          one JSON object per file and line, with the same keys\n"
-           "  --module PATH   the SGI module to load\n";
-  }
-  if (command == "decode") {
-    return "usage: sgitool decode [options] IN.sgi OUT\n"
-           "       sgitool decode [options] IN.sgi... -o DIR --to FORMAT\n"
-           "An SGI image to PNG, PGM, PPM, PAM, TIFF or JPEG, by OUT's extension or --to.\n"
-           "  --to FORMAT               png, pgm, ppm, pam, tiff or jpeg\n"
-           "  --from sgi                the input's format (it is SGI)\n"
-           "  -o, --output-dir DIR      one output per input in DIR\n"
-           "  -j, --jobs N              conversions at once in a batch\n"
-           "  --channels gray|gray-alpha|rgb|rgba, --drop-alpha, --depth 8|16\n"
-           "                            change the planes or the bits per sample; colour to\n"
-           "                            gray is the luma (299 R + 587 G + 114 B) / 1000\n"
-           "  --quality N               JPEG output's quality, 1 to 100\n"
-           "  --max-memory SIZE         refuse jobs that need more memory\n"
-           "  -n, --no-clobber          never replace an existing output\n"
-           "  --sync                    make every output durable before it is put in place\n"
-           "  --module PATH             the SGI module to load\n"
-           "  -q, --quiet               no progress and no report on success\n";
-  }
-  if (command == "encode") {
-    return "usage: sgitool encode [options] IN OUT.sgi\n"
-           "       sgitool encode [options] IN... -o DIR\n"
-           "Any image sgitool reads (SGI, PNG, PNM, PAM, TIFF, JPEG, known by its content)\n"
-           "to an SGI file.\n"
-           "  --rle | --verbatim        run-length (the default) or without compression\n"
-           "  --imagename TEXT          the name the header stores, at most 79 bytes (default:\n"
-           "                            an SGI input's own name, else the module's)\n"
-           "  --from FORMAT             the input's format where its content does not tell\n"
-           "  --to sgi                  the output's format where its name does not tell\n"
-           "  -o, --output-dir DIR      one output per input in DIR\n"
-           "  -j, --jobs N              conversions at once in a batch\n"
-           "  --channels gray|gray-alpha|rgb|rgba, --drop-alpha, --depth 8|16\n"
-           "                            change the planes or the bits per sample; colour to\n"
-           "                            gray is the luma (299 R + 587 G + 114 B) / 1000\n"
-           "  --max-memory SIZE         refuse jobs that need more memory\n"
-           "  -n, --no-clobber          never replace an existing output\n"
-           "  --sync                    make every output durable before it is put in place\n"
-           "  --module PATH             the SGI module to load\n"
-           "  -q, --quiet               no progress, no 16-bit note, no report on success\n";
-  }
-  return nullptr;
-}
 
 // The command word among the arguments, for --help given before it.
 std::string CommandWord(int argc, char** argv) {
@@ -145,9 +47,12 @@ bool ParseCount(const std::string& text, int low, int high, int* value) {
 }
 
 // Answers an exit status when parsing ends the run (help, version, a
-// usage error), -1 when the command should run.
+// usage error), -1 when the command should run. Every option is looked up
+// in the option table, which says whether it takes an argument and which
+// commands take it.
 int ParseArguments(int argc, char** argv, Options* options) {
   bool onlyFiles = false;
+  std::vector<std::string> given;  // the options, as spelt, for the commands' check
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -162,37 +67,44 @@ int ParseArguments(int argc, char** argv, Options* options) {
       onlyFiles = true;
       continue;
     }
+    if (arg == "--version") {
+      std::printf("sgitool %s\n", SGITOOL_VERSION);
+      return ExitOk;
+    }
     // --name VALUE, --name=VALUE, and -jN / -oDIR for the short ones.
     std::string name = arg, value;
-    bool inlineValue = false;
+    bool hasValue = false;
     const size_t equals = arg.find('=');
     if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
-      inlineValue = true;
-    } else if ((arg.rfind("-j", 0) == 0 || arg.rfind("-o", 0) == 0) && arg.size() > 2 &&
-               arg[1] != '-') {
-      name = arg.substr(0, 2);
-      value = arg.substr(2);
-      inlineValue = true;
+      hasValue = true;
+    } else if (arg[1] != '-' && arg.size() > 2) {
+      const sgitool::OptionEntry* shortOne = sgitool::FindOption(arg.substr(0, 2), 0);
+      if (shortOne != nullptr && shortOne->argument != nullptr) {
+        name = arg.substr(0, 2);
+        value = arg.substr(2);
+        hasValue = true;
+      }
     }
-    const auto needValue = [&](const char* what) -> bool {
-      if (inlineValue) return !value.empty();
-      if (i + 1 >= argc) return false;
+    const sgitool::OptionEntry* entry = sgitool::FindOption(name, 0);
+    if (entry == nullptr) return Fail("unknown option " + arg + " (see sgitool --help)", ExitUsage);
+    if (entry->argument == nullptr && hasValue)
+      return Fail(name + " takes no value (see sgitool --help)", ExitUsage);
+    if (entry->argument != nullptr && !hasValue && i + 1 < argc) {
       value = argv[++i];
-      (void)what;
-      return !value.empty();
-    };
+      hasValue = true;
+    }
+    given.push_back(name);
     const auto missing = [&](const char* what) {
       return Fail(name + " needs " + what + " (see sgitool --help)", ExitUsage);
     };
+    const bool nonEmpty = hasValue && !value.empty();
     if (name == "-h" || name == "--help") {
-      const char* help =
-          CommandHelp(options->command.empty() ? CommandWord(argc, argv) : options->command);
-      std::fputs(help != nullptr ? help : UsageText, stdout);
-      return ExitOk;
-    } else if (name == "--version") {
-      std::printf("sgitool %s\n", SGITOOL_VERSION);
+      std::fputs(
+          sgitool::HelpText(options->command.empty() ? CommandWord(argc, argv) : options->command)
+              .c_str(),
+          stdout);
       return ExitOk;
     } else if (name == "-q" || name == "--quiet") {
       options->quiet = true;
@@ -203,33 +115,33 @@ int ParseArguments(int argc, char** argv, Options* options) {
       }
       options->runLength = wanted;
     } else if (name == "--module") {
-      if (!needValue("a PATH")) return missing("a PATH");
+      if (!nonEmpty) return missing("a PATH");
       options->modulePath = value;
     } else if (name == "-o" || name == "--output-dir") {
-      if (!needValue("a DIR")) return missing("a DIR");
+      if (!nonEmpty) return missing("a DIR");
       options->outDir = value;
     } else if (name == "--from" || name == "--to") {
-      if (!needValue("a FORMAT")) return missing("a FORMAT");
+      if (!nonEmpty) return missing("a FORMAT");
       (name == "--from" ? options->from : options->to) = value;
     } else if (name == "-j" || name == "--jobs") {
-      if (!needValue("N") || !ParseCount(value, 1, 4096, &options->jobs)) {
+      if (!nonEmpty || !ParseCount(value, 1, 4096, &options->jobs)) {
         return missing("a count from 1 to 4096");
       }
     } else if (name == "--max-memory") {
-      if (!needValue("SIZE") || !sgitool::ParseMemorySize(value, &options->maxMemory)) {
+      if (!nonEmpty || !sgitool::ParseMemorySize(value, &options->maxMemory)) {
         return missing("a SIZE such as 512M or 4G");
       }
     } else if (name == "--channels") {
-      if (!needValue("a layout") ||
+      if (!nonEmpty ||
           (value != "gray" && value != "gray-alpha" && value != "rgb" && value != "rgba")) {
         return missing("gray, gray-alpha, rgb or rgba");
       }
       options->channels = value;
     } else if (name == "--depth") {
-      if (!needValue("8 or 16") || (value != "8" && value != "16")) return missing("8 or 16");
+      if (!nonEmpty || (value != "8" && value != "16")) return missing("8 or 16");
       options->depth = std::atoi(value.c_str());
     } else if (name == "--quality") {
-      if (!needValue("N") || !ParseCount(value, 1, 100, &options->quality)) {
+      if (!nonEmpty || !ParseCount(value, 1, 100, &options->quality)) {
         return missing("a quality from 1 to 100");
       }
     } else if (name == "--drop-alpha") {
@@ -239,13 +151,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (name == "-n" || name == "--no-clobber") {
       options->noClobber = true;
     } else if (name == "--imagename") {
-      if (inlineValue) {
-        options->imagename = value;
-      } else if (i + 1 < argc) {
-        options->imagename = argv[++i];
-      } else {
-        return missing("a TEXT");
-      }
+      // The empty name is a name.
+      if (!hasValue) return missing("a TEXT");
+      options->imagename = value;
       if (options->imagename.size() > 79 || options->imagename.find('\0') != std::string::npos) {
         return Fail("--imagename takes at most 79 bytes (the SGI header's name field)", ExitUsage);
       }
@@ -255,29 +163,18 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (name == "--json") {
       options->json = true;
     } else {
-      return Fail("unknown option " + arg + " (see sgitool --help)", ExitUsage);
+      // An entry of the table that nothing here reads.
+      return Fail("option " + name + " is not handled", ExitUsage);
     }
   }
-  return -1;
-}
-
-// Options that belong to some commands only.
-int CheckCombinations(const Options& o) {
-  const bool converts = o.command == "decode" || o.command == "encode";
-  if (o.runLength >= 0 && o.command != "encode") {
-    return Fail("--rle and --verbatim apply to encode only", ExitUsage);
+  // Options that belong to some commands only, as the table says.
+  const unsigned command = sgitool::CommandBit(options->command);
+  if (command != 0) {
+    for (const std::string& name : given) {
+      if (sgitool::FindOption(name, command) == nullptr)
+        return Fail(name + " applies to " + sgitool::CommandsTaking(name) + " only", ExitUsage);
+    }
   }
-  if (o.deep && o.command != "check") return Fail("--deep applies to check only", ExitUsage);
-  if (o.json && o.command != "info") return Fail("--json applies to info only", ExitUsage);
-  if (!converts && (!o.outDir.empty() || !o.from.empty() || !o.to.empty() || o.jobs != 0 ||
-                    !o.channels.empty() || o.depth != 0 || o.dropAlpha || o.quality != 0 ||
-                    o.sync || o.noClobber)) {
-    return Fail("that option applies to decode and encode only", ExitUsage);
-  }
-  if (o.quality != 0 && o.command != "decode")
-    return Fail("--quality applies to decode only", ExitUsage);
-  if (o.hasImagename && o.command != "encode")
-    return Fail("--imagename applies to encode only", ExitUsage);
   return -1;
 }
 
@@ -286,11 +183,9 @@ int Run(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, &options);
   if (parsed >= 0) return parsed;
   if (options.command.empty()) {
-    std::fputs(UsageText, stderr);
+    std::fputs(sgitool::HelpText("").c_str(), stderr);
     return ExitUsage;
   }
-  const int combined = CheckCombinations(options);
-  if (combined >= 0) return combined;
   if (options.jobs == 0) options.jobs = sgitool::ProcessorsAvailable();
   sgitool::InstallCancelHandlers();
   if (options.command == "check") return sgitool::RunCheck(options);

@@ -1,4 +1,8 @@
 # bash completion for sgitool: each command offers the options it takes.
+# The words are those of sgitool's option table (tools/sgitool/OptionTable.cpp):
+# an option of the table goes into the lists of the commands it names, and
+# one that takes words into the case of those words; the tool's tests compare
+# the two.
 _sgitool() {
   local cur prev command
   cur="${COMP_WORDS[COMP_CWORD]}"
@@ -8,6 +12,7 @@ _sgitool() {
     return
   fi
   command="${COMP_WORDS[1]}"
+  # The words an option's argument takes, by command where they differ.
   case "$prev" in
     --from)
       case "$command" in
@@ -28,16 +33,17 @@ _sgitool() {
     -j|--jobs|--quality|--max-memory|--imagename) return ;;
   esac
   if [[ "$cur" == -* ]]; then
-    local common="--module -q --quiet -h --help"
+    # Every command's, then those of some commands.
+    local all="--max-memory --module -q --quiet -h --help"
     local convert="--from --to -o --output-dir -j --jobs --channels --drop-alpha --depth
-      --max-memory -n --no-clobber --sync"
+      -n --no-clobber --sync"
     local words
     case "$command" in
-      check) words="--deep --max-memory $common" ;;
-      info) words="--json --max-memory $common" ;;
-      decode) words="$convert --quality $common" ;;
-      encode) words="$convert --rle --verbatim --imagename $common" ;;
-      *) words="$common" ;;
+      check) words="$all --deep" ;;
+      info) words="$all --json" ;;
+      decode) words="$all $convert --quality" ;;
+      encode) words="$all $convert --rle --verbatim --imagename" ;;
+      *) words="$all" ;;
     esac
     COMPREPLY=($(compgen -W "$words" -- "$cur"))
     return
