@@ -536,12 +536,12 @@ const Failure Failures[] =
            return {"encode", d.File("in.png"), WithOutput(d, "out.sgi", o)};
          },
          "at most 30000 x 30000"},
-        {"decode of a gray image to .ppm",
+        {"decode of a gray+alpha image to .ppm",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
-           WriteBytes(d.File("in.sgi"), SmallSgi(2, 1));
+           WriteBytes(d.File("in.sgi"), SmallSgi(2, 2));
            return {"decode", d.File("in.sgi"), WithOutput(d, "out.ppm", o)};
          },
-         ".ppm holds 3 planes"},
+         ".ppm holds 3 planes (RGB) and this image has 2 planes (gray+alpha); --drop-alpha"},
         {"encode onto its own input",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
            WriteBytes(d.File("in.pgm"),

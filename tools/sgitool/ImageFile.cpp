@@ -49,39 +49,38 @@ const char* KindName(FileKind kind) {
 bool CanHold(FileKind kind, uint32_t planes, std::string* why) {
   const std::string count = std::to_string(planes) + (planes == 1 ? " plane" : " planes");
   const bool alpha = planes == 2 || planes == 4;
-  const std::string layout = planes == 1   ? "gray"
-                             : planes == 2 ? "gray+alpha"
-                             : planes == 3 ? "RGB"
-                             : planes == 4 ? "RGBA"
-                                           : "of " + count;
+  static const char* const layouts[] = {"gray", "gray+alpha", "RGB", "RGBA"};
+  const std::string has =
+      "this image has " + count +
+      (planes >= 1 && planes <= 4 ? std::string(" (") + layouts[planes - 1] + ")" : std::string());
   const std::string dropAlpha = "; --drop-alpha drops the alpha plane, or use .pam";
   switch (kind) {
     case FileKind::Pgm:
       if (planes == 1) return true;
-      *why = "a .pgm holds gray and this image is " + layout +
+      *why = "a .pgm holds 1 plane (gray) and " + has +
              (alpha         ? dropAlpha
               : planes == 3 ? "; --channels gray makes it gray by the luma"
                             : "; use .pam or .tif");
       return false;
     case FileKind::Ppm:
       if (planes == 3) return true;
-      *why = "a .ppm holds RGB and this image is " + layout +
+      *why = "a .ppm holds 3 planes (RGB) and " + has +
              (alpha         ? dropAlpha
               : planes == 1 ? "; --channels rgb makes it RGB"
                             : "; use .pam or .tif");
       return false;
     case FileKind::Pnm:
       if (planes == 1 || planes == 3) return true;
-      *why = "a .pnm holds gray or RGB and this image is " + layout +
+      *why = "a .pnm holds 1 or 3 planes (gray or RGB) and " + has +
              (alpha ? dropAlpha : "; use .pam or .tif");
       return false;
     case FileKind::Png:
       if (planes >= 1 && planes <= 4) return true;
-      *why = "a .png holds 1 to 4 planes and this image has " + count + "; use .pam or .tif";
+      *why = "a .png holds 1 to 4 planes and " + has + "; use .pam or .tif";
       return false;
     case FileKind::Jpeg:
       if (planes == 1 || planes == 3) return true;
-      *why = "a .jpg holds gray or RGB and this image is " + layout +
+      *why = "a .jpg holds 1 or 3 planes (gray or RGB) and " + has +
              (alpha ? "; --drop-alpha drops the alpha plane, or use .png" : "; use .tif or .pam");
       return false;
     case FileKind::Pam:
