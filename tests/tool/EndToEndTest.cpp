@@ -16,6 +16,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+#include "tools/sgitool/commands/Conversions.h"
 
 namespace {
 
@@ -48,6 +49,12 @@ std::string InexactNote(const Samples& input, int bits, const std::string& path)
   return "sgitool: note: " + std::to_string(inexact) + " of " +
          std::to_string(input.values.size()) + " 16-bit samples of " + path +
          " will not come back exactly: the module's 16-bit range stores 32,769 levels\n";
+}
+
+// What encode says of an SGI file of 2 or of 5 and more planes.
+std::string ReadersNote(uint32_t planes, const std::string& path) {
+  const std::string words = sgitool::SgiReadersNote(planes);
+  return words.empty() ? "" : "sgitool: note: " + path + ": " + words + "\n";
 }
 
 Samples Expected(const Samples& input, int bits) {
@@ -138,8 +145,9 @@ TEST(ToolRoundTrip, EveryInputFormatAndStorageDecodesBack) {
       const RunResult encoded = RunTool({"encode", in, sgi, rle ? "--rle" : "--verbatim"});
       ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
       // No progress bar (stderr is not a terminal); for 16-bit input, one
-      // note with the count of samples that will not come back exactly.
-      EXPECT_EQ(encoded.err, InexactNote(input, c.bits, in));
+      // note with the count of samples that will not come back exactly; for
+      // 2 planes, one on the readers that refuse such a file.
+      EXPECT_EQ(encoded.err, InexactNote(input, c.bits, in) + ReadersNote(c.planes, in));
       const std::vector<uint8_t> file = ReadBytes(sgi);
       ASSERT_GE(file.size(), 512u);
       EXPECT_EQ(file[2], rle ? 1 : 0);

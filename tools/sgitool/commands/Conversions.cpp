@@ -111,13 +111,17 @@ bool WriterOptionsFit(const Options& options, FileKind kind, std::string* why) {
 }
 
 std::string SgiReadersNote(uint32_t planes) {
+  // As Pillow, ffmpeg and ImageMagick read SGI files here: each reads 1, 3
+  // and 4 planes; 2 only ImageMagick, without the alpha; 5 and more none.
   if (planes == 2) {
-    return "Pillow and ffmpeg refuse SGI files of 2 planes (gray+alpha) and ImageMagick reads "
-           "them as RGB without alpha; --channels rgba (or --drop-alpha) writes one they all read";
+    return "written as an SGI file of 2 planes (gray+alpha), which Pillow and ffmpeg refuse and "
+           "ImageMagick reads as RGB without alpha; --channels rgba (or --drop-alpha) writes one "
+           "they all read";
   }
   if (planes >= 5) {
-    return "Pillow, ffmpeg and ImageMagick refuse SGI files of " + std::to_string(planes) +
-           " planes; they read 1, 3 and 4 (gray, RGB, RGBA)";
+    return "written as an SGI file of " + std::to_string(planes) +
+           " planes, which Pillow, ffmpeg and ImageMagick refuse; they read SGI files of 1, 3 and "
+           "4 planes (gray, RGB, RGBA)";
   }
   return "";
 }

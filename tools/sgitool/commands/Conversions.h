@@ -50,9 +50,9 @@ WriteOptions WriteOptionsOf(const Options& options);
 // applies to JPEG output only; PNG has no subsampling").
 bool WriterOptionsFit(const Options& options, FileKind kind, std::string* why);
 
-// One line for an SGI file of this many planes that common readers refuse
-// or misread (2, or 5 and more), naming them and the option that makes a
-// file they all read; empty for the others.
+// The words of a note on an SGI file of this many planes that common
+// readers refuse or misread (2, or 5 and more), naming them and the option
+// that makes a file they all read; empty for the others.
 std::string SgiReadersNote(uint32_t planes);
 
 // 16-bit samples of this raster that will not come back exactly through

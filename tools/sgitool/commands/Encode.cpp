@@ -281,7 +281,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (byPlanes) noteInexact();
   if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
   if (const std::string note = SgiReadersNote(raster.planes); !options.quiet && !note.empty()) {
-    Fail("note: " + out + ": " + note, ExitOk);
+    Fail("note: " + input.name() + ": " + note, ExitOk);
   }
   if (!options.quiet && job.out != "-") {
     Say(input.name() + ": " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +
