@@ -48,7 +48,7 @@ extern "C" {
 /* The library's version, the one sgi_version() gives (the build checks that
  * the two agree). */
 #define SGIIMAGE_VERSION_MAJOR 1
-#define SGIIMAGE_VERSION_MINOR 3
+#define SGIIMAGE_VERSION_MINOR 4
 #define SGIIMAGE_VERSION_PATCH 0
 
 /* ---- results ---- */
@@ -169,6 +169,17 @@ enum {
 /* A mode's name: "bitmap", "gray", "RGB", "gray16", "RGB16", or "unknown";
  * never null. Since 1.2. */
 SGIIMAGE_API const char* sgi_mode_name(int mode);
+
+/* The name of an image of mode with planes planes, as sgitool and Python
+ * show it: its depth from the mode (gray16 and RGB16 for 16-bit modes), its
+ * colours from the planes (the module's mode for any 3-dimensional file is
+ * RGB): 1 "gray", 2 "gray + alpha", 3 "RGB", 4 "RGB + alpha", N more than
+ * 3 "RGB + N-3 extra planes" ("RGB16 + 2 extra planes" for 5 planes of 16
+ * bits); a mode without colours by its name alone. Writes at most size
+ * bytes, the terminating zero among them, into text (which may be null when
+ * size is 0) and answers the length of the whole name, as snprintf does;
+ * 48 bytes always suffice. Since 1.4. */
+SGIIMAGE_API size_t sgi_planes_name(int mode, int planes, char* text, size_t size);
 
 enum { SGI_STORAGE_VERBATIM = 0, SGI_STORAGE_RLE = 1 };
 

@@ -29,13 +29,19 @@ python3 scripts/readme-example.py CMake >"$src/CMakeLists.txt"
 python3 scripts/readme-example.py pkg-config >"$work/pkg-config.sh"
 
 # The input: a 40 x 30 RGB image from ImageMagick.
-magick=/usr/bin/convert
+magick=/usr/bin/convert-im6.q16
+[[ -x "$magick" ]] || magick=/usr/bin/convert
 [[ -x "$magick" ]] || magick=convert
 "$magick" -size 40x30 gradient:red-blue -depth 8 "SGI:$src/photo.sgi"
 
-# The header as strict C and C++, beside the example's own build.
+# The header and the example as strict C and C++, beside the example's own
+# build (the C++ build is linked and run below).
 for std in c99 c11; do
   cc -std=$std -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$PREFIX/include" "$src/sgicopy.c"
+done
+for std in c++11 c++17 c++20; do
+  c++ -x c++ -std=$std -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$PREFIX/include" \
+    "$src/sgicopy.c"
 done
 printf '#include <sgiimage.h>\nint main() { return sgi_status_text(SGI_OK) == nullptr; }\n' >"$work/cpp.cpp"
 c++ -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$PREFIX/include" "$work/cpp.cpp"
@@ -46,12 +52,23 @@ cp "$src/sgicopy.c" "$src/photo.sgi" "$work/pc/"
 (cd "$work/pc" && bash -euo pipefail "$work/pkg-config.sh") | tee "$work/pc.out"
 
 echo "== consumers: find_package"
-cmake -S "$src" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
+cmake -S "$src" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/cm" >/dev/null
 "$work/cm/sgicopy" "$work/pc/copy.sgi" "$work/cm/copy.sgi" | tee "$work/cm.out"
 
+echo "== consumers: the example as C++"
+PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046  # pkg-config's flags are words
+c++ -x c++ -std=c++17 -Wall -Wextra -Werror "$src/sgicopy.c" -x none \
+  $(pkg-config --cflags --libs sgiimage) -Wl,-rpath,"$(pkg-config --variable=libdir sgiimage)" \
+  -o "$work/sgicopy-cxx"
+"$work/sgicopy-cxx" "$src/photo.sgi" "$work/cxx-copy.sgi" | tee "$work/cxx.out"
+cmp "$work/pc/copy.sgi" "$work/cxx-copy.sgi"
+
 expected="40 x 30, 3 planes of 8 bits"
-for out in pc cm; do
+for out in pc cm cxx; do
   [[ "$(cat "$work/$out.out")" == "$expected" ]] || {
     echo "== consumers: $out printed '$(cat "$work/$out.out")', not '$expected'" >&2
     exit 1

@@ -263,11 +263,16 @@ TEST(ToolInfo, SeveralFilesAsTextAndAsJson) {
   EXPECT_EQ(json.exitCode, 1);
   const std::string object =
       "{\"file\": \"" + a +
-      "\", \"file_size\": 518, \"magic\": 474, \"storage\": \"0 (verbatim)\", \"bpc\": 1, "
-      "\"dimension\": 2, \"xsize\": 3, \"ysize\": 2, \"zsize\": 1, \"pixmin\": 0, \"pixmax\": "
-      "255, \"colormap\": 0, \"imagename\": \"say \\\"hi\\\"\", \"mode\": \"1 (gray)\", "
-      "\"columns\": 3, \"rows\": 2, \"depth\": 8, \"planes\": 1, \"row_stride\": 3}\n";
-  EXPECT_EQ(json.out, object + object);
+      "\", \"file_size\": 518, \"magic\": 474, \"storage\": 0, \"storage_name\": \"verbatim\", "
+      "\"bpc\": 1, \"dimension\": 2, \"xsize\": 3, \"ysize\": 2, \"zsize\": 1, \"pixmin\": 0, "
+      "\"pixmax\": 255, \"colormap\": 0, \"imagename\": \"say \\\"hi\\\"\", \"mode\": 1, "
+      "\"mode_name\": \"gray\", \"columns\": 3, \"rows\": 2, \"depth\": 8, \"planes\": 1, "
+      "\"row_stride\": 3}\n";
+  // One object for every file named, the one refused among them.
+  const std::string refused = "{\"file\": \"" + dir.File("b.pgm") +
+                              "\", \"file_size\": 37, \"error\": \"a PGM image, not an SGI "
+                              "image\", \"code\": -30501}\n";
+  EXPECT_EQ(json.out, object + refused + object);
   EXPECT_EQ(tooltest::LineCount(json.err), 1) << json.err;
   EXPECT_NE(json.err.find("b.pgm is a PGM image, not an SGI image"), std::string::npos) << json.err;
 

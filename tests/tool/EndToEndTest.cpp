@@ -336,7 +336,7 @@ TEST(ToolInfo, PrintsHeaderAndTheModulesDescription) {
                        "pixmax: 4095\n"
                        "colormap: 0\n"
                        "imagename: gradient\n"
-                       "mode: 11 (RGB16)\n"
+                       "mode: 11 (gray16 + alpha)\n"
                        "columns: 3\n"
                        "rows: 2\n"
                        "depth: 16\n"

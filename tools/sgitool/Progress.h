@@ -8,6 +8,10 @@
 
 namespace sgitool {
 
+// Clears a bar drawn on stderr's line, so that a message printed next has
+// the line to itself; the bar is drawn again at its next update.
+void ClearProgressLine();
+
 class ProgressBar {
  public:
   // `enabled` false draws nothing. `label` leads the line ("decoding").

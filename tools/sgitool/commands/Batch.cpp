@@ -191,22 +191,46 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_
       const uint32_t i = shared->next.fetch_add(1);
       if (i >= count) return;
       SetWrittenSlot(&statuses[i]);
+      HoldMessages(lines, lines && isatty(STDOUT_FILENO));
       const int status = RunOne(conversions[i], firstWriter, i, one);
+      HoldMessages(false, false);
+      std::vector<HeldMessage> messages = TakeHeldMessages();
       SetWrittenSlot(nullptr);
       ReleaseJobMemory();
       statuses[i].store(status);
       const uint32_t done = shared->finished.fetch_add(1) + 1;
       if (lines) {
-        std::string line = "[";
+        // One line for the file: its report, or its name and how it ended
+        // with the reason; notes before it on lines of their own.
+        HeldMessage last;
+        if (!messages.empty() && messages.back().report == (status == 0)) {
+          last = messages.back();
+          messages.pop_back();
+        }
+        std::string line;
+        for (const HeldMessage& m : messages) {
+          if (!m.report) line += "sgitool: ";
+          line += m.text;
+          line += '\n';
+        }
+        line += '[';
         line += std::to_string(done);
         line += '/';
         line += std::to_string(count);
         line += "] ";
-        line += conversions[i].in;
-        if (status == ExitCancelled) {
-          line += " cancelled";
-        } else if (status != 0) {
-          line += " FAILED";
+        if (status == 0 && last.report) {
+          line += last.text;
+        } else {
+          line += conversions[i].in;
+          if (status == ExitCancelled) {
+            line += " cancelled";
+          } else if (status != 0) {
+            line += " FAILED";
+          }
+          if (!last.text.empty()) {
+            line += ": ";
+            line += last.text;
+          }
         }
         line += '\n';
         const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
