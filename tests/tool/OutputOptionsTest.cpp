@@ -411,24 +411,30 @@ TEST(PnmOutput, GrayToPpmAndColourToPgmAreChangedWithANote) {
   }
 }
 
-// A batch to ppm (and to pgm) over gray and colour files converts them
-// all, each output of the format asked for; --channels, when given, is
-// taken as it stands and refused where the format cannot hold it.
+// A batch to ppm, pgm or pnm over gray and colour files writes them all,
+// each output of the format asked for (a .pnm by its planes); --channels,
+// when given, is taken as it stands and refused where the format cannot
+// hold it.
 TEST(PnmOutput, BatchOverGrayAndColourFilesConvertsEach) {
   TempDir dir;
   WriteSgi(dir.File("a.sgi"), tooltest::Pattern(9, 7, 1, 255, 1));
   WriteSgi(dir.File("b.sgi"), tooltest::Pattern(9, 7, 3, 255, 2));
   WriteSgi(dir.File("c.sgi"), tooltest::Pattern(9, 7, 1, 65535, 3));
-  for (const char* to : {"ppm", "pgm"}) {
-    SCOPED_TRACE(to);
-    const std::string out = dir.File(std::string("out-") + to);
-    const RunResult r = RunTool({"decode", "-q", "-o", out, "--to", to, dir.File("a.sgi"),
+  struct Case {
+    const char* to;
+    const char* magics;  // the second byte of a's, b's and c's output
+  };
+  for (const Case& c : {Case{"ppm", "666"}, Case{"pgm", "555"}, Case{"pnm", "565"}}) {
+    SCOPED_TRACE(c.to);
+    const std::string out = dir.File(std::string("out-") + c.to);
+    const RunResult r = RunTool({"decode", "-q", "-o", out, "--to", c.to, dir.File("a.sgi"),
                                  dir.File("b.sgi"), dir.File("c.sgi")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const char* name : {"a", "b", "c"}) {
-      const std::vector<uint8_t> bytes = ReadBytes(out + "/" + name + "." + to);
+    for (int k = 0; k < 3; ++k) {
+      const std::string name = std::string(1, static_cast<char>('a' + k));
+      const std::vector<uint8_t> bytes = ReadBytes(out + "/" + name + "." + c.to);
       ASSERT_GE(bytes.size(), 2u) << name;
-      EXPECT_EQ(bytes[1], to[1] == 'p' ? '6' : '5') << name;
+      EXPECT_EQ(bytes[1], c.magics[k]) << name;
     }
   }
   const RunResult chosen =
