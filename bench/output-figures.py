@@ -10,8 +10,8 @@ image).
         [--size 12000] [--folder /dev/shm]
 """
 import argparse
-import importlib.util
 import os
+import runpy
 import shutil
 import subprocess
 import tempfile
@@ -21,9 +21,8 @@ from PIL import Image
 
 Image.MAX_IMAGE_PIXELS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("formats_bench", os.path.join(HERE, "formats-bench.py"))
-formats_bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(formats_bench)
+# The photo of formats-bench.py, made band by band.
+photo_rows = runpy.run_path(os.path.join(HERE, "formats-bench.py"))["photo_rows"]
 
 CONVERT = "/usr/bin/convert-im6.q16"
 OIIOTOOL = "/usr/bin/oiiotool"
@@ -35,7 +34,7 @@ def write_photo(size, path):
     with open(path, "wb") as out:
         out.write(b"P6\n%d %d\n255\n" % (size, size))
         for first in range(0, size, BAND):
-            out.write(formats_bench.photo_rows(size, first, min(size, first + BAND), rng).tobytes())
+            out.write(photo_rows(size, first, min(size, first + BAND), rng).tobytes())
 
 
 def psnr(source_ppm, size, jpeg):
