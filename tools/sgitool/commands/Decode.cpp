@@ -186,11 +186,14 @@ int RunDecode(const Options& options) {
     return Fail("decode to - needs --to FORMAT", ExitUsage);
   }
   if (kind == FileKind::Sgi) {
+    // The encode that would do it, with the names given.
     const std::string asked = options.to.empty() ? named : "--to " + options.to;
+    const std::string in = options.files.empty() ? std::string("IN") : options.files[0];
+    const std::string encode =
+        batch ? "sgitool encode IN... -o " + options.outDir
+              : "sgitool encode " + in + " " + (named == "-" ? std::string("OUT.sgi") : named);
     return Fail("decode writes PNG, PGM, PPM, PAM, TIFF and JPEG, not SGI (" + asked +
-                    "); encode writes SGI files from any input, SGI too: sgitool encode " +
-                    (options.files.empty() ? std::string("IN") : options.files[0]) + " " +
-                    (batch || named == "-" ? std::string("OUT.sgi") : named),
+                    "); encode writes SGI files from any input, SGI too: " + encode,
                 ExitUsage);
   }
   if (!options.to.empty() && !batch && kind != FileKind::Unknown) {
