@@ -13,6 +13,7 @@
 #include "tools/sgitool/MemoryLimit.h"
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/OptionTable.h"
+#include "tools/sgitool/Sequence.h"
 #include "tools/sgitool/commands/Batch.h"
 #include "tools/sgitool/commands/Command.h"
 #include "tools/sgitool/formats/Formats.h"
@@ -175,6 +176,12 @@ int ParseArguments(int argc, char** argv, Options* options) {
         return Fail("--imagename takes at most 79 bytes (the SGI header's name field)", ExitUsage);
       }
       options->hasImagename = true;
+    } else if (name == "--name") {
+      if (!nonEmpty) return missing("a PATTERN such as %s.sgi or shot.%04d.sgi");
+      options->nameFormat = value;
+    } else if (name == "--frames") {
+      if (!nonEmpty) return missing("FIRST-LAST");
+      options->frameRange = value;
     } else if (name == "--deep") {
       options->deep = true;
     } else if (name == "--json") {
@@ -202,6 +209,10 @@ int Run(int argc, char** argv) {
   if (options.command.empty()) {
     std::fputs(sgitool::HelpText("").c_str(), stderr);
     return ExitUsage;
+  }
+  if (options.command == "decode" || options.command == "encode") {
+    std::string error;
+    if (!sgitool::ResolveSequences(&options, &error)) return Fail(error, ExitUsage);
   }
   if (options.jobs == 0) options.jobs = sgitool::ProcessorsAvailable();
   sgitool::InstallCancelHandlers();

@@ -24,6 +24,13 @@ const OptionEntry Entries[] = {
     {"-o, --output-dir", "DIR", CommandConvert,
      "one output per input in DIR, with the input's base name"},
     {"-j, --jobs", "N", CommandConvert, "conversions at once in a batch (default: the processors)"},
+    {"--name", "PATTERN", CommandConvert,
+     "each output's name in DIR: %s the input's name without\nits extension, %04d or #### its "
+     "frame "
+     "number"},
+    {"--frames", "FIRST-LAST", CommandConvert,
+     "the frames of a numbered input (shot.%04d.png,\nshot.####.png); default: the files there "
+     "are"},
     {"--channels", "gray|gray-alpha|rgb|rgba", CommandConvert,
      "change the planes (alpha kept unless --drop-alpha);\ncolour to gray is the luma (299 R + "
      "587 G + 114 B) / 1000"},

@@ -32,12 +32,12 @@ _sgitool() {
     --compression) COMPREPLY=($(compgen -W "deflate lzw none" -- "$cur")); return ;;
     -o|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --module) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    -j|--jobs|--quality|--compression-level|--max-memory|--imagename) return ;;
+    -j|--jobs|--quality|--compression-level|--max-memory|--imagename|--name|--frames) return ;;
   esac
   if [[ "$cur" == -* ]]; then
     # Every command's, then those of some commands.
     local all="--max-memory --module -q --quiet -h --help"
-    local convert="--from --to -o --output-dir -j --jobs --channels --drop-alpha --depth
+    local convert="--from --to -o --output-dir -j --jobs --name --frames --channels --drop-alpha --depth
       -n --no-clobber --sync"
     local words
     case "$command" in

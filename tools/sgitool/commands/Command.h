@@ -31,6 +31,11 @@ struct Options {
   std::string subsampling;    // JPEG output: 444, 422 or 420; empty: by the quality
   bool hasImagename = false;  // --imagename given (an SGI input's own name otherwise)
   std::string imagename;
+  // Batches: each output's name in outDir (%s, a frame pattern), and each
+  // file's frame number (-1 for none) once sequences are resolved.
+  std::string nameFormat;
+  std::string frameRange;  // --frames FIRST-LAST, empty for the files there are
+  std::vector<int64_t> frames;
 };
 
 int RunCheck(const Options& options);

@@ -11,6 +11,7 @@
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/OutputFile.h"
 #include "tools/sgitool/Progress.h"
+#include "tools/sgitool/Sequence.h"
 #include "tools/sgitool/commands/Batch.h"
 #include "tools/sgitool/commands/Command.h"
 #include "tools/sgitool/commands/Common.h"
@@ -215,9 +216,8 @@ int RunDecode(const Options& options) {
   if (!batch && named == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
   if (batch) {
     const std::string extension = ExtensionFor(options.to, kind);
-    for (const std::string& in : options.files) {
-      jobs.push_back({in, OutputInFolder(in, options.outDir, extension)});
-    }
+    for (size_t i = 0; i < options.files.size(); ++i)
+      jobs.push_back({options.files[i], BatchOutput(options, i, extension)});
   } else {
     jobs.push_back({options.files[0], options.files[1]});
   }

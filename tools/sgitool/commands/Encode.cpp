@@ -13,6 +13,7 @@
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/OutputFile.h"
 #include "tools/sgitool/Progress.h"
+#include "tools/sgitool/Sequence.h"
 #include "tools/sgitool/commands/Batch.h"
 #include "tools/sgitool/commands/Command.h"
 #include "tools/sgitool/commands/Common.h"
@@ -311,9 +312,8 @@ int RunEncode(const Options& options) {
   if (batch) {
     const std::string extension =
         options.to.empty() ? std::string("sgi") : ExtensionFor(options.to, FileKind::Sgi);
-    for (const std::string& in : options.files) {
-      jobs.push_back({in, OutputInFolder(in, options.outDir, extension)});
-    }
+    for (size_t i = 0; i < options.files.size(); ++i)
+      jobs.push_back({options.files[i], BatchOutput(options, i, extension)});
   } else {
     const std::string& out = options.files[1];
     if (const FileKind named = KindFromName(out); out != "-" && named != FileKind::Sgi) {
