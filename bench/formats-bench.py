@@ -35,8 +35,13 @@ PYTHON = "/usr/bin/python3"
 
 def photo(size):
     """A photo-like RGB image: smooth light, edges and a little grain."""
-    rng = np.random.default_rng(7)
-    y, x = np.mgrid[0:size, 0:size].astype(np.float32) / size
+    return photo_rows(size, 0, size, np.random.default_rng(7))
+
+
+def photo_rows(size, first, end, rng):
+    """Rows first..end-1 of photo(size), their grain drawn from rng: a large
+    image made band by band, each band's grain drawn after the last's."""
+    y, x = np.mgrid[first:end, 0:size].astype(np.float32) / size
     r = 0.5 + 0.4 * np.sin(6.0 * x + 2.0 * y)
     g = 0.5 + 0.4 * np.cos(4.0 * y - 3.0 * x * y)
     b = 0.5 + 0.3 * np.sin(9.0 * (x - 0.5) ** 2 + 7.0 * (y - 0.3) ** 2)

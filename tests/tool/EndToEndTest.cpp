@@ -16,6 +16,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+#include "tools/sgitool/commands/Conversions.h"
 
 namespace {
 
@@ -28,6 +29,13 @@ using tooltest::Samples;
 
 // 16-bit samples are stored as they are, their MAXVAL as pixmax, which a
 // decode gives back; 8-bit ones are scaled to 0..255.
+
+// What encode says of an SGI file of 2 or of 5 and more planes.
+std::string ReadersNote(uint32_t planes, const std::string& path) {
+  const std::string words = sgitool::SgiReadersNote(planes);
+  return words.empty() ? "" : "sgitool: note: " + path + ": " + words + "\n";
+}
+
 Samples Expected(const Samples& input, int bits) {
   Samples out = input;
   if (bits == 16) return out;
@@ -114,9 +122,10 @@ TEST(ToolRoundTrip, EveryInputFormatAndStorageDecodesBack) {
       const std::string sgi = dir.File("out.sgi");
       const RunResult encoded = RunTool({"encode", in, sgi, rle ? "--rle" : "--verbatim"});
       ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
-      // No progress bar (stderr is not a terminal), and no note: every
-      // 16-bit sample comes back exactly.
-      EXPECT_EQ(encoded.err, "");
+      // No progress bar (stderr is not a terminal) and no 16-bit note: every
+      // 16-bit sample comes back exactly; for 2 planes, one note on the
+      // readers that refuse such a file.
+      EXPECT_EQ(encoded.err, ReadersNote(c.planes, in));
       const std::vector<uint8_t> file = ReadBytes(sgi);
       ASSERT_GE(file.size(), 512u);
       EXPECT_EQ(file[2], rle ? 1 : 0);
@@ -513,12 +522,12 @@ const Failure Failures[] =
            return {"encode", d.File("in.png"), WithOutput(d, "out.sgi", o)};
          },
          "at most 30000 x 30000"},
-        {"decode of a gray image to .ppm",
+        {"decode of a gray+alpha image to .ppm",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
-           WriteBytes(d.File("in.sgi"), SmallSgi(2, 1));
+           WriteBytes(d.File("in.sgi"), SmallSgi(2, 2));
            return {"decode", d.File("in.sgi"), WithOutput(d, "out.ppm", o)};
          },
-         ".ppm holds 3 planes"},
+         ".ppm holds 3 planes (RGB) and this image has 2 planes (gray+alpha); --drop-alpha"},
         {"encode onto its own input",
          [](const TempDir& d, std::string* o) -> std::vector<std::string> {
            WriteBytes(d.File("in.pgm"),

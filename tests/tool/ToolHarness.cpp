@@ -57,6 +57,12 @@ void Wait(pid_t pid, RunResult* result) {
 }  // namespace
 
 RunResult RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {SGITOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(all);
+}
+
+RunResult RunProgram(const std::vector<std::string>& args) {
   testsupport::TempDir capture;
   const std::string outPath = capture.File("stdout");
   const std::string errPath = capture.File("stderr");
@@ -67,8 +73,10 @@ RunResult RunTool(const std::vector<std::string>& args) {
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<std::string> storage;
-  std::vector<char*> argv = Argv(args, &storage);
+  std::vector<std::string> storage = args;
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
   RunResult result;
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {

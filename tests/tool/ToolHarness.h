@@ -25,6 +25,8 @@ struct RunResult {
 
 // Runs sgitool with these arguments, stdout and stderr captured.
 RunResult RunTool(const std::vector<std::string>& args);
+// Runs a program (args[0], a path; no shell) the same way: a peer's tool.
+RunResult RunProgram(const std::vector<std::string>& args);
 
 // Where a run's standard streams and extra descriptors come from. A
 // descriptor of -1 keeps the default: stdin /dev/null, stdout captured.

@@ -30,6 +30,8 @@ const char* KindName(FileKind kind) {
       return "PGM";
     case FileKind::Ppm:
       return "PPM";
+    case FileKind::Pnm:
+      return "PNM";
     case FileKind::Pam:
       return "PAM";
     case FileKind::Tiff:
@@ -46,23 +48,40 @@ const char* KindName(FileKind kind) {
 
 bool CanHold(FileKind kind, uint32_t planes, std::string* why) {
   const std::string count = std::to_string(planes) + (planes == 1 ? " plane" : " planes");
+  const bool alpha = planes == 2 || planes == 4;
+  static const char* const layouts[] = {"gray", "gray+alpha", "RGB", "RGBA"};
+  const std::string has =
+      "this image has " + count +
+      (planes >= 1 && planes <= 4 ? std::string(" (") + layouts[planes - 1] + ")" : std::string());
+  const std::string dropAlpha = "; --drop-alpha drops the alpha plane, or use .pam";
   switch (kind) {
     case FileKind::Pgm:
       if (planes == 1) return true;
-      *why = "a .pgm holds 1 plane and this image has " + count + "; use .pam";
+      *why = "a .pgm holds 1 plane (gray) and " + has +
+             (alpha         ? dropAlpha
+              : planes == 3 ? "; --channels gray makes it gray by the luma"
+                            : "; use .pam or .tif");
       return false;
     case FileKind::Ppm:
       if (planes == 3) return true;
-      *why = "a .ppm holds 3 planes and this image has " + count + "; use .pam";
+      *why = "a .ppm holds 3 planes (RGB) and " + has +
+             (alpha         ? dropAlpha
+              : planes == 1 ? "; --channels rgb makes it RGB"
+                            : "; use .pam or .tif");
+      return false;
+    case FileKind::Pnm:
+      if (planes == 1 || planes == 3) return true;
+      *why = "a .pnm holds 1 or 3 planes (gray or RGB) and " + has +
+             (alpha ? dropAlpha : "; use .pam or .tif");
       return false;
     case FileKind::Png:
       if (planes >= 1 && planes <= 4) return true;
-      *why = "a .png holds 1 to 4 planes and this image has " + count + "; use .pam or .tif";
+      *why = "a .png holds 1 to 4 planes and " + has + "; use .pam or .tif";
       return false;
     case FileKind::Jpeg:
       if (planes == 1 || planes == 3) return true;
-      *why = "a .jpg holds 1 (gray) or 3 (RGB) planes and this image has " + count +
-             (planes == 2 || planes == 4 ? "; drop the alpha plane or use .png" : "; use .tif");
+      *why = "a .jpg holds 1 or 3 planes (gray or RGB) and " + has +
+             (alpha ? "; --drop-alpha drops the alpha plane, or use .png" : "; use .tif or .pam");
       return false;
     case FileKind::Pam:
     case FileKind::Tiff:
@@ -70,7 +89,7 @@ bool CanHold(FileKind kind, uint32_t planes, std::string* why) {
       *why = "the image has " + count;
       return false;
     default:
-      *why = "sgitool writes images as .png, .pgm, .ppm, .pam, .tif or .jpg";
+      *why = "sgitool writes images as .png, .pgm, .ppm, .pnm, .pam, .tif or .jpg";
       return false;
   }
 }

@@ -12,14 +12,15 @@
 
 namespace sgitool {
 
-enum class FileKind { Unknown, Png, Pgm, Ppm, Pam, Tiff, Jpeg, Sgi };
+// Pnm is an output name only: a PGM or a PPM by the image's planes.
+enum class FileKind { Unknown, Png, Pgm, Ppm, Pnm, Pam, Tiff, Jpeg, Sgi };
 
 // The kind a path names by its extension, in any letter case.
 FileKind KindFromPath(const std::string& path);
 const char* KindName(FileKind kind);
 
 // Whether a file of this kind can hold an image of this many planes; the
-// reason in words when not.
+// reason in words when not, naming the option or the format that would.
 bool CanHold(FileKind kind, uint32_t planes, std::string* why);
 
 // What an input file may claim before any of its pixels is read.

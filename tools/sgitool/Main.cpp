@@ -16,6 +16,7 @@
 #include "tools/sgitool/Sequence.h"
 #include "tools/sgitool/commands/Batch.h"
 #include "tools/sgitool/commands/Command.h"
+#include "tools/sgitool/formats/Formats.h"
 
 #ifndef SGITOOL_VERSION
 #define SGITOOL_VERSION "0"
@@ -144,6 +145,22 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (name == "--quality") {
       if (!nonEmpty || !ParseCount(value, 1, 100, &options->quality)) {
         return missing("a quality from 1 to 100");
+      }
+    } else if (name == "--subsampling") {
+      sgitool::JpegSubsampling subsampling;
+      if (!nonEmpty || !sgitool::JpegSubsamplingNamed(value, &subsampling)) {
+        return missing("444, 422 or 420");
+      }
+      options->subsampling = value;
+    } else if (name == "--compression") {
+      sgitool::TiffCompression compression;
+      if (!nonEmpty || !sgitool::TiffCompressionNamed(value, &compression)) {
+        return missing("deflate, lzw or none");
+      }
+      options->compression = value;
+    } else if (name == "--compression-level") {
+      if (!nonEmpty || !ParseCount(value, 0, 9, &options->compressionLevel)) {
+        return missing("a level from 0 to 9");
       }
     } else if (name == "--drop-alpha") {
       options->dropAlpha = true;

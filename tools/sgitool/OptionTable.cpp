@@ -16,9 +16,9 @@ const OptionEntry Entries[] = {
      "the name the header stores, at most 79 bytes (default:\nan SGI input's own name, else "
      "none)"},
     {"--from", "sgi", CommandDecode, "the input's format (it is SGI)"},
-    {"--from", "png|pgm|ppm|pam|tiff|jpeg|sgi", CommandEncode,
+    {"--from", "png|pgm|ppm|pnm|pam|tiff|jpeg|sgi", CommandEncode,
      "the input's format where its content does not tell"},
-    {"--to", "png|pgm|ppm|pam|tiff|jpeg", CommandDecode,
+    {"--to", "png|pgm|ppm|pnm|pam|tiff|jpeg", CommandDecode,
      "the output's format where its name does not tell\n(decode writes no SGI)"},
     {"--to", "sgi|rgb", CommandEncode, "the output's format where its name does not tell"},
     {"-o, --output-dir", "DIR", CommandConvert,
@@ -37,7 +37,15 @@ const OptionEntry Entries[] = {
     {"--drop-alpha", nullptr, CommandConvert,
      "drop an alpha plane (kept otherwise, even by --channels)"},
     {"--depth", "8|16", CommandConvert, "change the bits per sample"},
-    {"--quality", "N", CommandDecode, "JPEG output's quality, 1 to 100"},
+    {"--quality", "N", CommandDecode, "JPEG output's quality, 1 to 100 (default 90)"},
+    {"--subsampling", "444|422|420", CommandDecode,
+     "JPEG output's colour against its brightness: every\npixel, every other column, every other "
+     "column and\nrow (default: 444 at quality 90 and above, else 420)"},
+    {"--compression", "deflate|lzw|none", CommandDecode,
+     "TIFF output's compression (default: deflate; deflate\nand lzw with the horizontal "
+     "predictor)"},
+    {"--compression-level", "N", CommandDecode,
+     "PNG output's zlib level, 0 (stored) to 9 (smallest);\ndefault 6, as libpng's"},
     {"--max-memory", "SIZE", CommandAll,
      "refuse jobs that need more (default: half the memory, at\nmost 4G, shared by the jobs of a "
      "batch)"},
@@ -73,7 +81,8 @@ const CommandHelp Commands[] = {
     {"decode", CommandDecode,
      "usage: sgitool decode [options] IN.sgi OUT\n"
      "       sgitool decode [options] IN.sgi... -o DIR --to FORMAT\n"
-     "An SGI image to PNG, PGM, PPM, PAM, TIFF or JPEG, by OUT's extension or --to.\n"},
+     "An SGI image to PNG, PGM, PPM, PNM, PAM, TIFF or JPEG, by OUT's extension or\n"
+     "--to; a .pnm is a PGM or a PPM by the planes.\n"},
     {"encode", CommandEncode,
      "usage: sgitool encode [options] IN OUT.sgi\n"
      "       sgitool encode [options] IN... -o DIR\n"

@@ -17,20 +17,22 @@ _sgitool() {
     --from)
       case "$command" in
         decode) COMPREPLY=($(compgen -W "sgi" -- "$cur")) ;;
-        *) COMPREPLY=($(compgen -W "png pgm ppm pam tiff jpeg sgi" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "png pgm ppm pnm pam tiff jpeg sgi" -- "$cur")) ;;
       esac
       return ;;
     --to)
       case "$command" in
         encode) COMPREPLY=($(compgen -W "sgi rgb" -- "$cur")) ;;
-        *) COMPREPLY=($(compgen -W "png pgm ppm pam tiff jpeg" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "png pgm ppm pnm pam tiff jpeg" -- "$cur")) ;;
       esac
       return ;;
     --channels) COMPREPLY=($(compgen -W "gray gray-alpha rgb rgba" -- "$cur")); return ;;
     --depth) COMPREPLY=($(compgen -W "8 16" -- "$cur")); return ;;
+    --subsampling) COMPREPLY=($(compgen -W "444 422 420" -- "$cur")); return ;;
+    --compression) COMPREPLY=($(compgen -W "deflate lzw none" -- "$cur")); return ;;
     -o|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --module) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    -j|--jobs|--quality|--max-memory|--imagename|--name|--frames) return ;;
+    -j|--jobs|--quality|--compression-level|--max-memory|--imagename|--name|--frames) return ;;
   esac
   if [[ "$cur" == -* ]]; then
     # Every command's, then those of some commands.
@@ -41,7 +43,7 @@ _sgitool() {
     case "$command" in
       check) words="$all --deep" ;;
       info) words="$all --json" ;;
-      decode) words="$all $convert --quality" ;;
+      decode) words="$all $convert --quality --subsampling --compression --compression-level" ;;
       encode) words="$all $convert --rle --verbatim --imagename" ;;
       *) words="$all" ;;
     esac

@@ -26,6 +26,9 @@ struct Options {
   std::string channels;       // empty: keep
   int depth = 0;              // 0: keep
   int quality = 0;            // 0: the writer's default
+  std::string compression;    // TIFF output: deflate, lzw or none; empty: deflate
+  int compressionLevel = -1;  // PNG output: 0..9; -1: the writer's default
+  std::string subsampling;    // JPEG output: 444, 422 or 420; empty: by the quality
   bool hasImagename = false;  // --imagename given (an SGI input's own name otherwise)
   std::string imagename;
   // Batches: each output's name in outDir (%s, a frame pattern), and each

@@ -57,6 +57,75 @@ Converted ConvertedLayout(const Options& options, uint64_t width, uint64_t heigh
   return out;
 }
 
+bool PlanOutputPlanes(const Options& given, FileKind kind, uint32_t planes, Options* planned,
+                      std::string* note, std::string* why) {
+  *planned = given;
+  note->clear();
+  const uint32_t after = ConvertedLayout(given, 1, 1, planes, 8).planes;
+  if (CanHold(kind, after, why)) return true;
+  if (given.channels.empty() && kind == FileKind::Ppm && after == 1) {
+    planned->channels = "rgb";
+    *note = "gray image written as RGB, as a .ppm holds it (a .pgm or .pnm keeps it gray)";
+    return true;
+  }
+  if (given.channels.empty() && kind == FileKind::Pgm && after == 3) {
+    planned->channels = "gray";
+    *note =
+        "RGB image written as gray by its luma, as a .pgm holds it (a .ppm or .pnm keeps "
+        "the colour)";
+    return true;
+  }
+  if (!given.channels.empty()) *why = "with --channels " + given.channels + ", " + *why;
+  return false;
+}
+
+WriteOptions WriteOptionsOf(const Options& options) {
+  WriteOptions out;
+  if (options.quality > 0) out.jpegQuality = options.quality;
+  if (!options.subsampling.empty()) JpegSubsamplingNamed(options.subsampling, &out.jpegSubsampling);
+  if (!options.compression.empty()) TiffCompressionNamed(options.compression, &out.tiffCompression);
+  if (options.compressionLevel >= 0) out.pngLevel = options.compressionLevel;
+  return out;
+}
+
+bool WriterOptionsFit(const Options& options, FileKind kind, std::string* why) {
+  struct Setting {
+    bool given;
+    const char* flag;
+    FileKind kind;
+    const char* what;
+  };
+  const Setting settings[] = {
+      {options.quality != 0, "--quality", FileKind::Jpeg, "quality setting"},
+      {!options.subsampling.empty(), "--subsampling", FileKind::Jpeg, "subsampling"},
+      {!options.compression.empty(), "--compression", FileKind::Tiff, "choice of compression"},
+      {options.compressionLevel >= 0, "--compression-level", FileKind::Png, "compression level"},
+  };
+  for (const Setting& s : settings) {
+    if (!s.given || s.kind == kind) continue;
+    *why = std::string(s.flag) + " applies to " + KindName(s.kind) + " output only; " +
+           KindName(kind) + " has no " + s.what;
+    return false;
+  }
+  return true;
+}
+
+std::string SgiReadersNote(uint32_t planes) {
+  // As Pillow, ffmpeg and ImageMagick read SGI files here: each reads 1, 3
+  // and 4 planes; 2 only ImageMagick, without the alpha; 5 and more none.
+  if (planes == 2) {
+    return "written as an SGI file of 2 planes (gray+alpha), which Pillow and ffmpeg refuse and "
+           "ImageMagick reads as RGB without alpha; --channels rgba (or --drop-alpha) writes one "
+           "they all read";
+  }
+  if (planes >= 5) {
+    return "written as an SGI file of " + std::to_string(planes) +
+           " planes, which Pillow, ffmpeg and ImageMagick refuse; they read SGI files of 1, 3 and "
+           "4 planes (gray, RGB, RGBA)";
+  }
+  return "";
+}
+
 uint64_t InexactSixteenBitSamples(const Raster& raster) {
   return CountInexact16(raster);
 }

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/sgitool/ImageFile.h"
 #include "tools/sgitool/Raster.h"
 #include "tools/sgitool/commands/Command.h"
+#include "tools/sgitool/formats/Formats.h"
 
 namespace sgitool {
 
@@ -27,6 +29,31 @@ struct Converted {
 };
 Converted ConvertedLayout(const Options& options, uint64_t width, uint64_t height, uint32_t planes,
                           int bits);
+
+// The options a decode to `kind` of an image of `planes` planes runs with:
+// those given and, where they leave a layout the kind does not hold that a
+// plain change makes one it holds (a gray image to .ppm made RGB, an RGB
+// one to .pgm gray by its luma, as the netpbm converters make them), that
+// change, told in *note ("gray image written as RGB, ..."). The change is
+// made only when --channels does not choose the layout. False with the
+// reason, naming the option or the format that would do it, when the kind
+// cannot hold the image.
+bool PlanOutputPlanes(const Options& given, FileKind kind, uint32_t planes, Options* planned,
+                      std::string* note, std::string* why);
+
+// How the writers compress, from --compression, --compression-level,
+// --quality and --subsampling.
+WriteOptions WriteOptionsOf(const Options& options);
+
+// Whether an option of a format's writer applies to output of this kind;
+// false with the reason when one is given that does not ("--subsampling
+// applies to JPEG output only; PNG has no subsampling").
+bool WriterOptionsFit(const Options& options, FileKind kind, std::string* why);
+
+// The words of a note on an SGI file of this many planes that common
+// readers refuse or misread (2, or 5 and more), naming them and the option
+// that makes a file they all read; empty for the others.
+std::string SgiReadersNote(uint32_t planes);
 
 // 16-bit samples of this raster that will not come back exactly through
 // the module's host range 0..32768.

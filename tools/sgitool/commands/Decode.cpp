@@ -41,19 +41,31 @@ std::string OutputName(const std::string& out) {
   return out == "-" ? std::string("the standard output") : out;
 }
 
-int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, FileKind kind,
+int DecodeOne(const Options& given, SgiModule& module, const Conversion& job, FileKind kind,
               bool bar) {
   const std::string out = OutputName(job.out);
   InputFile input;
   std::string error;
   SpoolLimits spool;
-  spool.most = MemoryLimitOf(options);
+  spool.most = MemoryLimitOf(given);
   spool.sgiOnly = true;
   if (!input.Open(job.in, &error, spool)) return Fail(error);
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
-  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  if (given.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  // The planes the output holds, from the header: a gray image to .ppm or
+  // an RGB one to .pgm is changed as if by --channels, with a note. A file
+  // that is no SGI image, or whose header does not tell, is left to the
+  // checks and the read, which say why.
+  Options options = given;
+  std::string planesNote;
+  const SgiHeader early = ReadSgiHeader(input.descriptor());
+  if (early.status != SGI_ERR_NOT_SGI && early.whole() && early.fields.planes > 0 &&
+      !PlanOutputPlanes(given, kind, static_cast<uint32_t>(early.fields.planes), &options,
+                        &planesNote, &error)) {
+    return Fail("cannot decode " + input.name() + ": " + error);
+  }
   // Without a change of channels or depth the image is written out while
   // the module's buffer still holds its last plane: sgitool holds every
   // plane but that one. A change needs the whole image first.
@@ -102,8 +114,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
       failure = "cannot write " + out + ": " + error;
       return false;
     }
-    WriteOptions writeOptions;
-    if (options.quality > 0) writeOptions.jpegQuality = options.quality;
+    const WriteOptions writeOptions = WriteOptionsOf(options);
     progress.Stage(0.4, "rows");
     written = WriteImage(output.descriptor(), kind, raster, writeOptions, &error,
                          [&progress](uint64_t done, uint64_t total) {
@@ -145,6 +156,8 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     return Fail(ReadOutcomeText(input, outcome));
   }
   if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
+  if (!options.quiet && !planesNote.empty())
+    Fail("note: " + input.name() + ": " + planesNote, ExitOk);
   if (!options.quiet && job.out != "-") {
     Say(input.name() + ": " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +
         ", " + std::to_string(raster.planes) + (raster.planes == 1 ? " plane" : " planes") + ", " +
@@ -173,9 +186,15 @@ int RunDecode(const Options& options) {
   if (!batch && options.to.empty() && named == "-") {
     return Fail("decode to - needs --to FORMAT", ExitUsage);
   }
-  if (!options.to.empty() && kind == FileKind::Sgi) {
-    return Fail("decode writes PNG, PGM, PPM, PAM, TIFF and JPEG, not SGI (--to " + options.to +
-                    "); encode writes SGI files from any input, SGI too",
+  if (kind == FileKind::Sgi) {
+    // The encode that would do it, with the names given.
+    const std::string asked = options.to.empty() ? named : "--to " + options.to;
+    const std::string in = options.files.empty() ? std::string("IN") : options.files[0];
+    const std::string encode =
+        batch ? "sgitool encode IN... -o " + options.outDir
+              : "sgitool encode " + in + " " + (named == "-" ? std::string("OUT.sgi") : named);
+    return Fail("decode writes PNG, PGM, PPM, PAM, TIFF and JPEG, not SGI (" + asked +
+                    "); encode writes SGI files from any input, SGI too: " + encode,
                 ExitUsage);
   }
   if (!options.to.empty() && !batch && kind != FileKind::Unknown) {
@@ -188,16 +207,12 @@ int RunDecode(const Options& options) {
                   ExitUsage);
     }
   }
-  if (kind == FileKind::Unknown || kind == FileKind::Sgi) {
+  if (kind == FileKind::Unknown) {
     if (!options.to.empty()) return Fail("unknown format " + options.to + " for --to", ExitUsage);
     return Fail("unknown extension for " + named +
-                ": decode writes .png, .pgm, .ppm, .pam, .tif or .jpg (or give --to FORMAT)");
+                ": decode writes .png, .pgm, .ppm, .pnm, .pam, .tif or .jpg (or give --to FORMAT)");
   }
-  if (options.quality != 0 && kind != FileKind::Jpeg) {
-    return Fail(std::string("--quality applies to JPEG output only; ") + KindName(kind) +
-                    " has no quality setting",
-                ExitUsage);
-  }
+  if (std::string why; !WriterOptionsFit(options, kind, &why)) return Fail(why, ExitUsage);
   if (!batch && named == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
   if (batch) {
     const std::string extension = ExtensionFor(options.to, kind);

@@ -281,6 +281,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   }
   if (byPlanes) noteInexact();
   if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
+  if (const std::string note = SgiReadersNote(raster.planes); !options.quiet && !note.empty()) {
+    Fail("note: " + input.name() + ": " + note, ExitOk);
+  }
   if (!options.quiet && job.out != "-") {
     Say(input.name() + ": " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +
         ", " + std::to_string(raster.planes) + (raster.planes == 1 ? " plane" : " planes") + ", " +
@@ -313,8 +316,11 @@ int RunEncode(const Options& options) {
       jobs.push_back({options.files[i], BatchOutput(options, i, extension)});
   } else {
     const std::string& out = options.files[1];
-    if (out != "-" && KindFromName(out) != FileKind::Sgi) {
-      return Fail("unknown extension for " + out + ": encode writes " + SgiNames + " files");
+    if (const FileKind named = KindFromName(out); out != "-" && named != FileKind::Sgi) {
+      return Fail("unknown extension for " + out + ": encode writes " + SgiNames + " files" +
+                  (named == FileKind::Unknown
+                       ? std::string()
+                       : std::string("; decode writes ") + KindName(named) + " from SGI files"));
     }
     if (out == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
     jobs.push_back({options.files[0], out});

@@ -64,6 +64,7 @@ struct Format {
 extern const Format PngFormat;
 extern const Format PgmFormat;
 extern const Format PpmFormat;
+extern const Format PnmFormat;
 extern const Format PamFormat;
 extern const Format TiffFormat;
 extern const Format JpegFormat;

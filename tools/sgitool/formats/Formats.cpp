@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "tools/sgitool/formats/Format.h"
 
@@ -18,8 +19,8 @@ const Format SgiFormat = {FileKind::Sgi, {"sgi", "rgb", "rgba", "bw", "int", "in
                           MatchesSgi,    nullptr,
                           nullptr,       nullptr};
 
-const Format* const AllFormats[] = {&PngFormat,  &PgmFormat,  &PpmFormat, &PamFormat,
-                                    &TiffFormat, &JpegFormat, &SgiFormat};
+const Format* const AllFormats[] = {&PngFormat, &PgmFormat,  &PpmFormat,  &PnmFormat,
+                                    &PamFormat, &TiffFormat, &JpegFormat, &SgiFormat};
 
 const Format* FormatOf(FileKind kind) {
   for (const Format* format : AllFormats) {
@@ -61,6 +62,34 @@ FileKind KindFromName(const std::string& nameOrWord) {
     }
   }
   return FileKind::Unknown;
+}
+
+bool TiffCompressionNamed(const std::string& word, TiffCompression* compression) {
+  static const std::pair<const char*, TiffCompression> names[] = {
+      {"deflate", TiffCompression::Deflate},
+      {"lzw", TiffCompression::Lzw},
+      {"none", TiffCompression::None}};
+  for (const auto& [name, value] : names) {
+    if (word == name) {
+      *compression = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool JpegSubsamplingNamed(const std::string& word, JpegSubsampling* subsampling) {
+  static const std::pair<const char*, JpegSubsampling> names[] = {
+      {"444", JpegSubsampling::Full},
+      {"422", JpegSubsampling::HalfColumns},
+      {"420", JpegSubsampling::HalfBoth}};
+  for (const auto& [name, value] : names) {
+    if (word == name) {
+      *subsampling = value;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ReadImage(int fd, FileKind kind, const ReadLimits& limits, Raster* raster, std::string* error,

@@ -18,13 +18,32 @@ namespace sgitool {
 // the job as cancelled.
 using RowProgress = std::function<bool(uint64_t rowsDone, uint64_t rowsTotal)>;
 
-// How a TIFF's samples are compressed when written.
+// How a TIFF's samples are compressed when written. Deflate and LZW strips
+// hold each sample's difference from the pixel before it (the horizontal
+// predictor), which photographs compress far better than the samples.
 enum class TiffCompression { Deflate, Lzw, PackBits, None };
 
+// How a JPEG's colour is sampled against its brightness: every pixel
+// (4:4:4), every other column (4:2:2), or every other column and row
+// (4:2:0). ByQuality takes 4:4:4 at quality 90 and above, 4:2:0 below.
+enum class JpegSubsampling { ByQuality, Full, HalfColumns, HalfBoth };
+
+// How the writers of the formats beside SGI compress; each format reads
+// only its own fields.
 struct WriteOptions {
   int jpegQuality = 90;  // 1..100
+  JpegSubsampling jpegSubsampling = JpegSubsampling::ByQuality;
   TiffCompression tiffCompression = TiffCompression::Deflate;
+  int pngLevel = 6;  // zlib's 0 (stored) .. 9 (smallest); 6 is its and libpng's default
 };
+
+// The subsampling a JPEG written with these options gets.
+JpegSubsampling SubsamplingOf(const WriteOptions& options);
+
+// The words the command line takes: "deflate", "lzw", "none"; "444", "422",
+// "420". False for any other.
+bool TiffCompressionNamed(const std::string& word, TiffCompression* compression);
+bool JpegSubsamplingNamed(const std::string& word, JpegSubsampling* subsampling);
 
 // The kind a file's first bytes show; Unknown when none matches. length may
 // be short (a tiny file): only what is there is looked at.

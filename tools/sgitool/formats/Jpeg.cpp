@@ -321,7 +321,7 @@ struct WriteContext {
   }
 };
 
-bool StartEncoding(WriteContext* c, const Raster* raster, int quality) {
+bool StartEncoding(WriteContext* c, const Raster* raster, const WriteOptions& options) {
   if (setjmp(c->error.jump)) return false;
   jpeg_create_compress(&c->info);
   c->created = true;
@@ -331,7 +331,18 @@ bool StartEncoding(WriteContext* c, const Raster* raster, int quality) {
   c->info.input_components = static_cast<int>(raster->planes);
   c->info.in_color_space = raster->planes == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c->info);
-  jpeg_set_quality(&c->info, quality, TRUE);
+  jpeg_set_quality(&c->info, options.jpegQuality, TRUE);
+  if (raster->planes == 3) {
+    // The brightness component's factors against the colour components'
+    // 1 x 1: 2 x 2 is 4:2:0, 2 x 1 is 4:2:2.
+    const JpegSubsampling sampling = SubsamplingOf(options);
+    c->info.comp_info[0].h_samp_factor = sampling == JpegSubsampling::Full ? 1 : 2;
+    c->info.comp_info[0].v_samp_factor = sampling == JpegSubsampling::HalfBoth ? 2 : 1;
+    for (int k = 1; k < 3; ++k) {
+      c->info.comp_info[k].h_samp_factor = 1;
+      c->info.comp_info[k].v_samp_factor = 1;
+    }
+  }
   jpeg_start_compress(&c->info, TRUE);
   return true;
 }
@@ -379,7 +390,7 @@ bool WriteJpeg(int fd, const Raster& raster, const WriteOptions& options,
   c->destination.manager.empty_output_buffer = EmptyOutput;
   c->destination.manager.term_destination = TermDestination;
   c->row.resize(size_t{raster.width} * raster.planes);
-  if (!StartEncoding(c.get(), &raster, options.jpegQuality)) {
+  if (!StartEncoding(c.get(), &raster, options)) {
     *error = WriteFailure(*c);
     return false;
   }
@@ -404,6 +415,13 @@ bool WriteJpeg(int fd, const Raster& raster, const WriteOptions& options,
 }
 
 }  // namespace
+
+JpegSubsampling SubsamplingOf(const WriteOptions& options) {
+  if (options.jpegSubsampling != JpegSubsampling::ByQuality) return options.jpegSubsampling;
+  // At high quality the colour detail 4:2:0 drops is what is seen: full
+  // colour from 90 up, as the common writers choose.
+  return options.jpegQuality >= 90 ? JpegSubsampling::Full : JpegSubsampling::HalfBoth;
+}
 
 const Format JpegFormat = {FileKind::Jpeg, {"jpg", "jpeg"}, MatchesJpeg,
                            OpenJpeg,       WriteJpeg,       nullptr};

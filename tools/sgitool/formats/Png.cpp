@@ -21,8 +21,6 @@ namespace {
 
 // Ancillary chunks (text, profiles) are not needed; none may take more.
 constexpr png_alloc_size_t LargestChunk = 8u * 1024 * 1024;
-// The zlib level of the rows; the level peers write by default.
-constexpr int WriteLevel = 6;
 
 struct PngContext {
   char message[256] = {0};
@@ -352,8 +350,8 @@ void FilterRows(const Raster& raster, const FullScale& scale, uint32_t first, ui
   }
 }
 
-void DeflateBand(const Raster& raster, const FullScale& scale, size_t n, size_t bpp, bool last,
-                 PngBand* band) {
+void DeflateBand(const Raster& raster, const FullScale& scale, size_t n, size_t bpp, int level,
+                 bool last, PngBand* band) {
   // The rows before the band whose filtered bytes prime the dictionary.
   const uint32_t primeRows =
       band->first == 0
@@ -369,7 +367,7 @@ void DeflateBand(const Raster& raster, const FullScale& scale, size_t n, size_t 
   band->adler = adler32_z(1, data, length);
 
   z_stream z{};
-  if (deflateInit2(&z, WriteLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return;
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return;
   if (primeBytes > 0) {
     const size_t take = std::min(primeBytes, Window);
     deflateSetDictionary(&z, filtered.data() + primeBytes - take, static_cast<uInt>(take));
@@ -385,8 +383,23 @@ void DeflateBand(const Raster& raster, const FullScale& scale, size_t n, size_t 
   deflateEnd(&z);
 }
 
-bool WritePng(int fd, const Raster& raster, const WriteOptions&, const RowProgress& progress,
-              std::string* error) {
+// The zlib stream's two header bytes: deflate with a 32 KiB window, and
+// the level's class (0: 0 and 1, 1: 2 to 5, 2: 6, 3: 7 to 9) as zlib sets
+// it; the check bits make the pair a multiple of 31.
+void ZlibHeader(int level, uint8_t out[2]) {
+  const unsigned levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  const unsigned cmf = 0x78, flags = levelClass << 6;
+  out[0] = static_cast<uint8_t>(cmf);
+  out[1] = static_cast<uint8_t>(flags + 31 - (cmf * 256 + flags) % 31);
+}
+
+bool WritePng(int fd, const Raster& raster, const WriteOptions& options,
+              const RowProgress& progress, std::string* error) {
+  const int level = options.pngLevel;
+  if (level < 0 || level > 9) {
+    *error = "PNG compression level " + std::to_string(level) + " is outside 0..9";
+    return false;
+  }
   const size_t bpp = size_t{raster.planes} * raster.BytesPerSample();
   const size_t n = size_t{raster.width} * bpp;
   // One band's filtered bytes must be one zlib call's (below 4 GiB).
@@ -405,8 +418,8 @@ bool WritePng(int fd, const Raster& raster, const WriteOptions&, const RowProgre
   header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, no interlace
   out.Write(signature, 8);
   WriteChunk(&out, "IHDR", header, sizeof(header));
-  // The zlib stream's header: deflate with a 32 KiB window, default level.
-  static const uint8_t zlibHeader[2] = {0x78, 0x9C};
+  uint8_t zlibHeader[2];
+  ZlibHeader(level, zlibHeader);
   WriteChunk(&out, "IDAT", zlibHeader, 2);
 
   const size_t workers = std::max<size_t>(1, std::min<size_t>(WorkerCount(), bands));
@@ -421,7 +434,7 @@ bool WritePng(int fd, const Raster& raster, const WriteOptions&, const RowProgre
       band.ok = false;
     }
     if (!ParallelFor(count, [&](size_t k) {
-          DeflateBand(raster, scale, n, bpp, next + k + 1 == bands, &round[k]);
+          DeflateBand(raster, scale, n, bpp, level, next + k + 1 == bands, &round[k]);
         })) {
       *error = "not enough memory to write the PNG";
       return false;

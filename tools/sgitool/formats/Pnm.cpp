@@ -543,6 +543,15 @@ bool WritePpm(int fd, const Raster& raster, const WriteOptions&, const RowProgre
               std::string* error) {
   return Write(fd, FileKind::Ppm, raster, progress, error);
 }
+// A .pnm is a PGM for a gray image and a PPM for an RGB one.
+bool WritePnm(int fd, const Raster& raster, const WriteOptions&, const RowProgress& progress,
+              std::string* error) {
+  return Write(fd, raster.planes == 1 ? FileKind::Pgm : FileKind::Ppm, raster, progress, error);
+}
+// No file is told a PNM by its content: it is a PGM or a PPM.
+bool MatchesNone(const uint8_t*, size_t) {
+  return false;
+}
 bool WritePam(int fd, const Raster& raster, const WriteOptions&, const RowProgress& progress,
               std::string* error) {
   return Write(fd, FileKind::Pam, raster, progress, error);
@@ -552,6 +561,7 @@ bool WritePam(int fd, const Raster& raster, const WriteOptions&, const RowProgre
 
 const Format PgmFormat = {FileKind::Pgm, {"pgm"}, MatchesPgm, Open, WritePgm, OpenPlanes};
 const Format PpmFormat = {FileKind::Ppm, {"ppm"}, MatchesPpm, Open, WritePpm, OpenPlanes};
+const Format PnmFormat = {FileKind::Pnm, {"pnm"}, MatchesNone, Open, WritePnm, OpenPlanes};
 const Format PamFormat = {FileKind::Pam, {"pam"}, MatchesPam, Open, WritePam, OpenPlanes};
 
 }  // namespace sgitool

@@ -485,6 +485,20 @@ struct StripWork {
   bool ok = true;
 };
 
+// The horizontal predictor, TIFF's predictor 2: each sample of a row, from
+// the last pixel back to the second, less the same sample of the pixel
+// before it, modulo its width; the file's byte order is the host's.
+template <typename Sample>
+void DifferenceRow(uint8_t* row, size_t samples, size_t planes) {
+  for (size_t i = samples; i-- > planes;) {
+    Sample here, before;
+    std::memcpy(&here, row + i * sizeof(Sample), sizeof(Sample));
+    std::memcpy(&before, row + (i - planes) * sizeof(Sample), sizeof(Sample));
+    here = static_cast<Sample>(here - before);
+    std::memcpy(row + i * sizeof(Sample), &here, sizeof(Sample));
+  }
+}
+
 // The strip's rows as one zlib stream at the level peers write.
 bool DeflateStrip(StripWork* work, size_t bytes) {
   uLongf size = compressBound(static_cast<uLong>(bytes));
@@ -536,6 +550,9 @@ bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
   if (ok && compression == kCompressionZip) {
     ok = TIFFSetField(t, TIFFTAG_ZIPQUALITY, WriteDeflateLevel);
   }
+  // Deflate strips are differenced here, LZW ones by the library.
+  const bool predicted = compression == kCompressionZip || compression == COMPRESSION_LZW;
+  if (ok && predicted) ok = TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   const uint32_t colour = planes >= 3 ? 3 : 1;
   if (ok && planes > colour) {
     // The first plane past gray or RGB is alpha; any further ones are
@@ -551,8 +568,8 @@ bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
   const FullScale scale(raster);
   const size_t samples = size_t{raster.width} * planes;
   const uint32_t strips = (raster.height + rowsPerStrip - 1) / rowsPerStrip;
-  // Deflate strips are zlib streams of their own: they are joined and
-  // compressed on several threads, a round of strips at a time, and written
+  // Deflate strips are zlib streams of their own: they are joined,
+  // differenced and compressed on several threads, a round of strips at a time, and written
   // in order. Other compressions go through the library one strip at a time.
   const bool deflate = compression == kCompressionZip;
   const size_t workers = deflate ? std::max<size_t>(1, std::min<size_t>(WorkerCount(), strips)) : 1;
@@ -568,6 +585,12 @@ bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
         uint8_t* row = work.rows.data() + size_t{r} * rowBytes;
         JoinRow(raster, y + r, SampleOrder::Host, row);
         scale.Apply(row, samples);
+        if (!deflate) continue;
+        if (raster.bits == 16) {
+          DifferenceRow<uint16_t>(row, samples, planes);
+        } else {
+          DifferenceRow<uint8_t>(row, samples, planes);
+        }
       }
       if (deflate) work.ok = DeflateStrip(&work, rowBytes * work.rowCount);
     };
