@@ -98,7 +98,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
       return false;
     }
     if (!output.Create(job.out, &error)) {
-      failure = "cannot write " + out + ": " + error;
+      if (!CancelRequested()) failure = "cannot write " + out + ": " + error;
       return false;
     }
     WriteOptions writeOptions;
@@ -143,7 +143,9 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     }
     return Fail(ReadOutcomeText(input, outcome));
   }
-  if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
+  if (!output.Commit(&error)) {
+    return CancelRequested() ? Cancelled(out) : Fail("cannot write " + out + ": " + error);
+  }
   if (!options.quiet && job.out != "-") {
     Say(input.name() + ": " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +
         ", " + std::to_string(raster.planes) + (raster.planes == 1 ? " plane" : " planes") + ", " +
