@@ -462,7 +462,8 @@ SGIIMAGE_API sgi_status sgi_write_planes_fd(sgi_module* module, int fd, const sg
 enum {
   SGI_WRITE_SYNC = 1u,      /* the file reaches the disk (fsync) before the call returns; by
                                path, the folder's entry too */
-  SGI_WRITE_NO_CLOBBER = 2u /* by path: refuse (SGI_ERR_OPEN, EEXIST) when the target exists */
+  SGI_WRITE_NO_CLOBBER = 2u /* by path: refuse (SGI_ERR_OPEN, EEXIST) when the target exists,
+                               or the path is a link to nothing (nothing is made) */
 };
 
 /* A write's options; a null pointer means all zero. Start from all zero

@@ -732,8 +732,10 @@ Outcome OpenOutput(const char* path, unsigned flags, const sgi_callbacks* callba
       replacing = !node;
     }
   }
+  // With no clobbering, a link that leads nowhere is there all the same:
+  // nothing is made at its end.
   if (outcome.ok() && (flags & SGI_WRITE_NO_CLOBBER) != 0 &&
-      ::lstat(target.c_str(), &existing) == 0) {
+      (::lstat(target.c_str(), &existing) == 0 || ::lstat(path, &existing) == 0)) {
     outcome = SystemFailure(SGI_ERR_OPEN, EEXIST, "cannot write " + std::string(path));
   }
   // A file the user may not write is not replaced, whatever the folder
