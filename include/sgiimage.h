@@ -528,11 +528,12 @@ SGIIMAGE_API sgi_status sgi_write_check(sgi_module* module, const sgi_image* ima
  * The new file is made in the target's folder as an unnamed file (O_TMPFILE)
  * where the file system has them, so that nothing is left behind even when
  * the process is killed; else under a hidden name
- * (".NAME.sgiimage-PID-START-BOOT-XXXXXX": the writing process's pid, start
- * time and boot, NAME cut to keep the name within 255 bytes) that
- * sgi_output_discard_all removes, and that a later output in the same
- * folder removes once that process has gone (since 1.3: only names of that
- * pattern, regular files of the same user, never through a link). A new
+ * (".NAME.sgiimage-PID-START-BOOT-HOST-XXXXXX": the writing process's pid,
+ * start time and boot, a mark of its machine and pid namespace, NAME cut to
+ * keep the name within 255 bytes) that sgi_output_discard_all removes, and
+ * that a later output in the same folder removes once that process has
+ * gone (since 1.3: only names of that pattern and of this machine and
+ * namespace, regular files of the same user, never through a link). A new
  * file gets the permission bits a new file gets (0666 less the umask).
  *
  * An existing file is replaced as cp replaces it (since 1.3): one the user

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,24 +130,37 @@ Outcome FollowLinks(const std::string& path, std::string* resolved) {
   return SystemFailure(SGI_ERR_OPEN, ELOOP, "cannot follow the link " + path);
 }
 
-std::string RandomSuffix() {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  std::string suffix(6, 'x');
-  for (char& c : suffix) c = letters[generator() % (sizeof(letters) - 1)];
-  return suffix;
-}
-
 // ---- hidden names and the process that made them ----
 //
-// A hidden name is ".NAME.sgiimage-PID-START-BOOT-XXXXXX": the writing
-// process's pid, its start time (clock ticks after boot, as /proc gives it)
-// and the first 8 hex digits of the boot's id, then 6 random letters. NAME
-// is the target's name, cut (at a character's first byte) so that the whole
-// stays within the 255-byte limit. The pid and start time name one process
-// of one boot: when no such process runs, the file is a leftover.
+// A hidden name is ".NAME.sgiimage-PID-START-BOOT-HOST-XXXXXX": the writing
+// process's pid and start time (clock ticks after boot, as /proc gives
+// it), the first 8 hex digits of the boot's id, 8 hex digits that stand for
+// the machine and the pid namespace the pid belongs to, then 6 random
+// letters. NAME is the target's name, cut (at a character's first byte) so
+// that the whole stays within the 255-byte limit. A name of this machine
+// and namespace tells its process: of an earlier boot, or with no process
+// of that pid and start time, the file is a leftover. One of another
+// machine (a shared network folder) or namespace (a container) cannot be
+// judged and stays. Where /proc does not tell these, the name is
+// ".NAME.sgiimage-XXXXXX", which is never taken for a leftover.
 
 const char HiddenMark[] = ".sgiimage-";
+const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+const char HexDigits[] = "0123456789abcdef";
+
+// The text of a small file, or "" when it cannot be read.
+std::string SmallFile(const char* path, size_t most) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text(most, '\0');
+  ssize_t length = 0;
+  do {
+    length = ::read(fd, text.data(), most);
+  } while (length < 0 && errno == EINTR);
+  ::close(fd);
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
+}
 
 // The start time of process pid ("self" for this one), or "" when /proc
 // does not say; *gone is set when no such process exists.
@@ -183,36 +197,56 @@ std::string StartTime(const std::string& pid, bool* gone) {
   return std::string(at, end);
 }
 
-// The first 8 hex digits of this boot's id, or "" when unknown.
-std::string BootMark() {
+std::string Hex8(uint32_t value) {
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = HexDigits[value & 15];
+  return text;
+}
+
+// "BOOT-HOST" of this process, or "" when unknown.
+std::string PlaceMark() {
   static const std::string mark = [] {
-    char text[40] = {};
-    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string();
-    const ssize_t length = ::read(fd, text, 8);
-    ::close(fd);
-    if (length != 8) return std::string();
-    for (int i = 0; i < 8; ++i) {
-      if (std::strchr("0123456789abcdef", text[i]) == nullptr) return std::string();
+    const std::string boot = SmallFile("/proc/sys/kernel/random/boot_id", 8);
+    if (boot.size() != 8 || boot.find_first_not_of(HexDigits) != std::string::npos) {
+      return std::string();
     }
-    return std::string(text, 8);
+    std::string machine = SmallFile("/etc/machine-id", 64);
+    if (machine.empty()) {
+      char host[256] = {};
+      if (::gethostname(host, sizeof(host) - 1) != 0) return std::string();
+      machine = host;
+    }
+    char space[64] = {};
+    const ssize_t length = ::readlink("/proc/self/ns/pid", space, sizeof(space) - 1);
+    if (length <= 0) return std::string();
+    // FNV-1a of the machine's id and the namespace's name.
+    uint32_t hash = 2166136261u;
+    for (const char c : machine + "/" + std::string(space, static_cast<size_t>(length))) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    return boot + "-" + Hex8(hash);
   }();
   return mark;
 }
 
-// "PID-START-BOOT-" of this process, or "" when /proc does not tell.
+// "PID-START-BOOT-HOST-" of this process, or "" when /proc does not tell.
 std::string ProcessMark() {
   bool gone = false;
   const std::string start = StartTime("self", &gone);
-  const std::string boot = BootMark();
-  if (start.empty() || boot.empty()) return std::string();
-  return std::to_string(::getpid()) + "-" + start + "-" + boot + "-";
+  const std::string place = PlaceMark();
+  if (start.empty() || place.empty()) return std::string();
+  return std::to_string(::getpid()) + "-" + start + "-" + place + "-";
+}
+
+std::string RandomSuffix() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = Letters[generator() % (sizeof(Letters) - 1)];
+  return suffix;
 }
 
 std::string HiddenName(const sgi_output& out) {
-  std::string mark = ProcessMark();
-  if (mark.empty()) mark = "0-0-00000000-";
-  const std::string tail = HiddenMark + mark + RandomSuffix();
+  const std::string tail = HiddenMark + ProcessMark() + RandomSuffix();
   size_t room = NameLimit - 1 - tail.size();
   if (out.base.size() > room) {
     // Cut before a character's first byte, not inside a character.
@@ -226,44 +260,49 @@ std::string HiddenName(const sgi_output& out) {
   return name;
 }
 
+// Whether text[from, to) is not empty and made of allowed bytes only.
 bool AllOf(const std::string& text, size_t from, size_t to, const char* allowed) {
-  if (from >= to) return false;
+  if (from >= to || to > text.size()) return false;
   for (size_t i = from; i < to; ++i) {
-    if (std::strchr(allowed, text[i]) == nullptr || text[i] == '\0') return false;
+    if (text[i] == '\0' || std::strchr(allowed, text[i]) == nullptr) return false;
   }
   return true;
 }
 
 // Whether name is a hidden name of this library whose process has gone. A
-// name of another pattern, or one whose process may still run, is not.
-bool IsLeftover(const std::string& name, const std::string& boot) {
+// name of another pattern, another machine or namespace, or one whose
+// process may still run, is not.
+bool IsLeftover(const std::string& name, const std::string& place) {
   static const char digits[] = "0123456789";
   if (name.size() < 2 || name[0] != '.') return false;
   const size_t mark = name.rfind(HiddenMark);
   if (mark == std::string::npos || mark < 2) return false;
-  // PID-START-BOOT-XXXXXX after the mark.
+  // PID-START-BOOT-HOST-XXXXXX after the mark: the last 6 + 1 + 17 + 1
+  // bytes are fixed in size.
   const size_t pid = mark + sizeof(HiddenMark) - 1;
+  const size_t letters = name.size() - 6;
+  const size_t boot = letters - 1 - 17;
+  if (boot < pid + 4) return false;
   const size_t dash1 = name.find('-', pid);
-  if (dash1 == std::string::npos || !AllOf(name, pid, dash1, digits)) return false;
-  const size_t dash2 = name.find('-', dash1 + 1);
-  if (dash2 == std::string::npos || !AllOf(name, dash1 + 1, dash2, digits)) return false;
-  const size_t dash3 = name.find('-', dash2 + 1);
-  if (dash3 != dash2 + 9 || !AllOf(name, dash2 + 1, dash3, "0123456789abcdef")) return false;
-  if (name.size() != dash3 + 7 ||
-      !AllOf(name, dash3 + 1, name.size(),
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")) {
+  if (dash1 == std::string::npos || dash1 - pid > 10 || !AllOf(name, pid, dash1, digits)) {
     return false;
   }
-  if (dash1 - pid > 10) return false;
-  // A name of an earlier boot: its process has gone with that boot.
-  if (name.compare(dash2 + 1, 8, boot) != 0) return true;
-  const std::string processId = name.substr(pid, dash1 - pid);
+  if (name[boot - 1] != '-' || !AllOf(name, dash1 + 1, boot - 1, digits) ||
+      !AllOf(name, boot, boot + 8, HexDigits) || name[boot + 8] != '-' ||
+      !AllOf(name, boot + 9, boot + 17, HexDigits) || name[letters - 1] != '-' ||
+      !AllOf(name, letters, name.size(), Letters)) {
+    return false;
+  }
+  // Another machine's or namespace's: nothing here can tell.
+  if (name.compare(boot + 9, 8, place, 9, 8) != 0) return false;
+  // An earlier boot's: its process has gone with that boot.
+  if (name.compare(boot, 8, place, 0, 8) != 0) return true;
   bool gone = false;
-  const std::string start = StartTime(processId, &gone);
+  const std::string start = StartTime(name.substr(pid, dash1 - pid), &gone);
   if (gone) return true;
   // A process of that pid whose start time differs is another one; one
   // /proc does not describe may be the writer.
-  return !start.empty() && start != name.substr(dash1 + 1, dash2 - dash1 - 1);
+  return !start.empty() && start != name.substr(dash1 + 1, boot - 1 - (dash1 + 1));
 }
 
 // Removes the folder's hidden files of this library whose writing process
@@ -271,8 +310,8 @@ bool IsLeftover(const std::string& name, const std::string& boot) {
 // user, never through a link; a file removed or changed meanwhile is left
 // to whoever did it.
 void RemoveLeftovers(int folderFd) {
-  const std::string boot = BootMark();
-  if (boot.empty()) return;
+  const std::string place = PlaceMark();
+  if (place.empty()) return;
   const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* folder = ::fdopendir(listing);
@@ -285,7 +324,7 @@ void RemoveLeftovers(int folderFd) {
     const std::string name = entry->d_name;
     if (name.find(HiddenMark) == std::string::npos) continue;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (!IsLeftover(name, boot)) continue;
+    if (!IsLeftover(name, place)) continue;
     struct stat status;
     if (::fstatat(::dirfd(folder), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(status.st_mode) || status.st_uid != user) continue;

@@ -204,13 +204,6 @@ std::string OwnStartTime() {
   return fields.size() > 19 ? fields[19] : std::string();  // the 22nd field
 }
 
-std::string BootMark() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  in >> id;
-  return id.substr(0, 8);
-}
-
 // A writer killed by SIGKILL where no unnamed files are to be had leaves
 // its hidden file; the next output made in that folder removes it, and
 // another boot's, but nothing else: not a live process's, not a link, not
@@ -248,23 +241,36 @@ TEST(OutputEdges, AKilledWritersHiddenFileIsRemovedByTheNextOutput) {
       << leftover;
   EXPECT_EQ(ReadBytes(path), Old);
 
-  const std::string boot = BootMark();
+  // The killed writer's boot, and the mark of its machine and namespace.
+  ASSERT_GT(leftover.size(), 24u);
+  const std::string boot = leftover.substr(leftover.size() - 24, 8);
+  const std::string host = leftover.substr(leftover.size() - 15, 8);
   const std::string otherBoot = boot == "00000000" ? "11111111" : "00000000";
-  const std::string dead = ".dead.sgi.sgiimage-" + std::to_string(child) + "-1-" + boot + "-";
+  const std::string otherHost = host == "00000000" ? "11111111" : "00000000";
+  const std::string place = boot + "-" + host;
+  const std::string dead = ".dead.sgi.sgiimage-" + std::to_string(child) + "-1-" + place + "-";
   const std::string kept[] = {
       // This process, alive.
-      ".mine.sgi.sgiimage-" + std::to_string(::getpid()) + "-" + OwnStartTime() + "-" + boot +
+      ".mine.sgi.sgiimage-" + std::to_string(::getpid()) + "-" + OwnStartTime() + "-" + place +
           "-AbCdE1",
       // A link with a gone writer's name, and another user's file.
       dead + "Link01",
       dead + "Other1",
+      // Another machine's or namespace's, which cannot be judged here.
+      ".far.sgi.sgiimage-" + std::to_string(child) + "-1-" + otherBoot + "-" + otherHost +
+          "-AbCdE1",
       // Names of other patterns.
       dead + "Short",
-      ".sgiimage-" + std::to_string(child) + "-1-" + boot + "-AbCdE1",
-      "x.sgi.sgiimage-" + std::to_string(child) + "-1-" + boot + "-AbCdE1",
+      ".sgiimage-" + std::to_string(child) + "-1-" + place + "-AbCdE1",
+      "x.sgi.sgiimage-" + std::to_string(child) + "-1-" + place + "-AbCdE1",
+      ".y.sgi.sgiimage-" + std::to_string(child) + "-1-" + boot + "-AbCdE1",
   };
   const std::string removed[] = {
-      ".old.sgi.sgiimage-1-1-" + otherBoot + "-AbCdE1",
+      // This machine's, of an earlier boot.
+      ".old.sgi.sgiimage-1-1-" + otherBoot + "-" + host + "-AbCdE1",
+      // A gone writer's, and one whose pid now names another process.
+      dead + "Gone01",
+      ".reused.sgi.sgiimage-" + std::to_string(::getpid()) + "-1-" + place + "-AbCdE1",
   };
   for (const std::string& name : kept) {
     if (name == dead + "Link01") {
