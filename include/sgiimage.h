@@ -527,7 +527,8 @@ SGIIMAGE_API sgi_status sgi_write_planes_fd(sgi_module* module, int fd, const sg
 enum {
   SGI_WRITE_SYNC = 1u,      /* the file reaches the disk (fsync) before the call returns; by
                                path, the folder's entry too */
-  SGI_WRITE_NO_CLOBBER = 2u /* by path: refuse (SGI_ERR_OPEN, EEXIST) when the target exists */
+  SGI_WRITE_NO_CLOBBER = 2u /* by path: refuse (SGI_ERR_OPEN, EEXIST) when the target exists,
+                               or the path is a link to nothing (nothing is made) */
 };
 
 /* A write's options; a null pointer means all zero. Start from all zero
@@ -593,9 +594,24 @@ SGIIMAGE_API sgi_status sgi_write_check(sgi_module* module, const sgi_image* ima
  * a loop of links is refused (ELOOP). A path that names a folder is refused.
  * The new file is made in the target's folder as an unnamed file (O_TMPFILE)
  * where the file system has them, so that nothing is left behind even when
- * the process is killed; else under a hidden name (".NAME.sgiimage-XXXXXX")
- * that sgi_output_discard_all removes. It gets the replaced file's
- * permission bits, or those a new file gets (0666 less the umask). */
+ * the process is killed; else under a hidden name
+ * (".NAME.sgiimage-PID-START-BOOT-HOST-XXXXXX": the writing process's pid,
+ * start time and boot, a mark of its machine and pid namespace, NAME cut to
+ * keep the name within 255 bytes) that sgi_output_discard_all removes, and
+ * that a later output in the same folder removes once that process has
+ * gone (since 1.3: only names of that pattern and of this machine and
+ * namespace, regular files of the same user, never through a link). A new
+ * file gets the permission bits a new file gets (0666 less the umask).
+ *
+ * An existing file is replaced as cp replaces it (since 1.3): one the user
+ * may not write is refused (SGI_ERR_OPEN, EACCES) and stays as it was,
+ * whatever the folder allows. The new file takes its owner, group and
+ * permission bits and is renamed over it in one step; where that would lose
+ * something (the file has other hard links, or the user may not give the
+ * new file its owner or group) or cannot be done (the folder may not be
+ * written, its sticky bit keeps the file), the complete new file is written
+ * over the existing file's own inode at the commit, as cp does (a failure
+ * part way through that copy leaves the file partly written). */
 typedef struct sgi_output sgi_output;
 
 /* flags: SGI_WRITE_SYNC, SGI_WRITE_NO_CLOBBER (the target existing when
@@ -611,9 +627,21 @@ typedef struct sgi_output sgi_output;
  * commit with EPIPE, and no SIGPIPE is left for the process). The commit
  * then closes it (after fsync with SGI_WRITE_SYNC); a discard closes it
  * without writing. A socket is refused (ENXIO). sgi_output_target names
- * it. */
+ * it. The wait for a FIFO's reader and for room in it (since 1.3) ends when
+ * a signal the process handles interrupts it: the open or commit returns
+ * SGI_ERR_CANCELLED with system_error EINTR (a program whose handler only
+ * notes the signal sees it at once, even one whose handlers restart the
+ * calls they interrupt). */
 SGIIMAGE_API sgi_status sgi_output_open(const char* path, unsigned flags, sgi_output** out,
                                         sgi_error* error);
+/* As sgi_output_open; with callbacks whose cancel is not null, a FIFO's
+ * waits ask it (at least every 100 ms, and on every signal) instead and
+ * end with SGI_ERR_CANCELLED when it answers nonzero; a signal alone does
+ * not end them then. The callbacks are kept until the commit or discard;
+ * progress is not used. Since 1.3. */
+SGIIMAGE_API sgi_status sgi_output_open_ex(const char* path, unsigned flags,
+                                           const sgi_callbacks* callbacks, sgi_output** out,
+                                           sgi_error* error);
 /* The descriptor to write to (3 or above, close-on-exec); the output keeps
  * and closes it. */
 SGIIMAGE_API int sgi_output_fd(const sgi_output* out);

@@ -80,17 +80,37 @@ sgi_status StatusFromModule(int16_t moduleResult) {
   }
 }
 
+std::string FittedMessage(const std::string& text, size_t most) {
+  if (text.size() <= most) return text;
+  // The reason is what follows the first ": " whose rest still leaves room
+  // for the start of the message; the cut falls before it (inside a long
+  // name, as a rule) and is marked "...".
+  static const char cut[] = "...";
+  const size_t cutSize = sizeof(cut) - 1;
+  size_t reason = std::string::npos;
+  for (size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1)) {
+    if (text.size() - at + cutSize + 24 <= most) {
+      reason = at;
+      break;
+    }
+  }
+  if (reason == std::string::npos) reason = text.size() - (most - cutSize - 24);
+  size_t head = most - cutSize - (text.size() - reason);
+  // Not inside a character of several bytes.
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  return text.substr(0, head) + cut + text.substr(reason);
+}
+
 sgi_status Report(const Outcome& outcome, sgi_error* error) {
   if (error != nullptr) {
     error->status = outcome.status;
     error->module_result = outcome.moduleResult;
     error->system_error = outcome.systemError;
-    const std::string& text =
-        outcome.message.empty() ? std::string(sgi_status_text(outcome.status)) : outcome.message;
-    const size_t n =
-        text.size() < sizeof(error->message) - 1 ? text.size() : sizeof(error->message) - 1;
-    std::memcpy(error->message, text.data(), n);
-    error->message[n] = '\0';
+    const std::string text = FittedMessage(
+        outcome.message.empty() ? std::string(sgi_status_text(outcome.status)) : outcome.message,
+        sizeof(error->message) - 1);
+    std::memcpy(error->message, text.data(), text.size());
+    error->message[text.size()] = '\0';
   }
   return outcome.status;
 }

@@ -36,6 +36,10 @@ const char* ResultWords(int16_t moduleResult);
 // The status a module result stands for (ResultCannotRead: a damaged image).
 sgi_status StatusFromModule(int16_t moduleResult);
 
+// A message of at most `most` bytes: one that is longer loses the middle
+// of its first part (where the names are), marked "...", never its reason.
+std::string FittedMessage(const std::string& text, size_t most);
+
 // Copies the outcome into the caller's record, when there is one, and
 // returns its status.
 sgi_status Report(const Outcome& outcome, sgi_error* error);

@@ -13,6 +13,7 @@
 
 #include <sgiimage.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -426,6 +427,10 @@ void Write(const File& file, py::array array, bool rle, uint32_t sampleMaximum,
     return file.fd < 0 ? sgi_write_ex(nullptr, file.Path(), &image, &options, nullptr, &error)
                        : sgi_write_ex_fd(nullptr, file.fd, &image, &options, nullptr, &error);
   });
+  // A signal stopped a FIFO's wait: its Python handler runs now (Ctrl-C
+  // raises KeyboardInterrupt).
+  if (status == SGI_ERR_CANCELLED && error.system_error == EINTR && PyErr_CheckSignals() != 0)
+    throw py::error_already_set();
   if (status != SGI_OK) Raise(error, file.fd, file.name);
 }
 

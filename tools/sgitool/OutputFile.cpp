@@ -38,7 +38,10 @@ bool OutputFile::Create(const std::string& named, std::string* error) {
   if (sync_) flags |= SGI_WRITE_SYNC;
   if (noClobber_) flags |= SGI_WRITE_NO_CLOBBER;
   sgi_error failure{};
-  if (sgi_output_open(named.c_str(), flags, &output_, &failure) != SGI_OK) {
+  // A FIFO waits for its reader, and for room, until the user cancels.
+  sgi_callbacks callbacks{};
+  callbacks.cancel = [](void*) { return CancelRequested() ? 1 : 0; };
+  if (sgi_output_open_ex(named.c_str(), flags, &callbacks, &output_, &failure) != SGI_OK) {
     output_ = nullptr;
     *error = noClobber_ && failure.system_error == EEXIST
                  ? std::string("it exists, and --no-clobber keeps it")
@@ -57,13 +60,17 @@ bool OutputFile::Commit(std::string* error) {
     sgi_output* out = output_;
     output_ = nullptr;
     sgi_error failure{};
-    // A signal that ends the process waits until the output is in place
-    // and counted as written, so that a batch tells what it wrote.
+    // A signal that ends the process waits until a file is in place and
+    // counted as written, so that a batch tells what it wrote. The copy
+    // into a FIFO or a device is no such step: it may last as long as its
+    // reader takes, and answers every signal meanwhile.
+    struct stat where;
+    const bool node = stat(sgi_output_target(out), &where) == 0 && !S_ISREG(where.st_mode);
     sigset_t previous;
-    BlockEndingSignals(&previous);
+    if (!node) BlockEndingSignals(&previous);
     const bool committed = sgi_output_commit(out, &failure) == SGI_OK;
     if (committed) NoteOutputWritten();
-    RestoreSignals(previous);
+    if (!node) RestoreSignals(previous);
     if (!committed) {
       *error = noClobber_ && failure.system_error == EEXIST
                    ? std::string("it exists, and --no-clobber keeps it")
@@ -91,10 +98,10 @@ bool OutputFile::Commit(std::string* error) {
     }
     return true;
   }
-  bool failedOnWrite = false;
   std::string why;
-  const bool streamed =
-      lseek(fd_, 0, SEEK_SET) == 0 && CopyAll(fd_, STDOUT_FILENO, &why, &failedOnWrite);
+  const bool streamed = lseek(fd_, 0, SEEK_SET) == 0 &&
+                        StreamOut(
+                            fd_, STDOUT_FILENO, [] { return CancelRequested(); }, &why);
   Discard();
   if (!streamed) {
     *error = why.empty() ? std::string(std::strerror(errno)) : why;

@@ -1,6 +1,7 @@
 #include "tools/sgitool/Spool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,90 @@ bool CopyUpTo(int from, int to, uint64_t most, uint64_t* copied, std::string* er
       done += static_cast<size_t>(put);
     }
     *copied += static_cast<uint64_t>(got);
+  }
+}
+
+namespace {
+
+// A descriptor of a FIFO or pipe's own (opened anew through /proc, so that
+// O_NONBLOCK does not reach the other holders of `to`), or -1 for any other
+// kind of file or when it cannot be had.
+int NonBlockingWriter(int to) {
+  struct stat info;
+  if (fstat(to, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(to);
+  return AboveStandardStreams(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+}  // namespace
+
+bool StreamOut(int from, int to, const std::function<bool()>& stop, std::string* error) {
+  const int own = NonBlockingWriter(to);
+  const int out = own >= 0 ? own : to;
+  struct Closed {
+    int fd;
+    ~Closed() {
+      if (fd >= 0) close(fd);
+    }
+  } closed{own};
+  bool kernel = true;
+  std::vector<uint8_t> buffer;
+  size_t pending = 0, at = 0;  // bytes of buffer not yet written
+  const auto stopped = [&] {
+    *error = "cancelled";
+    return false;
+  };
+  for (;;) {
+    ssize_t moved = 0;
+    if (kernel) {
+      moved = sendfile(out, from, nullptr, CopyPiece);
+      if (moved == 0) return true;
+      if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        kernel = false;
+        buffer.resize(CopyPiece);
+        continue;
+      }
+    } else {
+      if (pending == 0) {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+          if (stop()) return stopped();
+          continue;
+        }
+        if (got < 0) {
+          *error = std::strerror(errno);
+          return false;
+        }
+        if (got == 0) return true;
+        pending = static_cast<size_t>(got);
+        at = 0;
+      }
+      moved = write(out, buffer.data() + at, pending);
+      if (moved > 0) {
+        at += static_cast<size_t>(moved);
+        pending -= static_cast<size_t>(moved);
+      }
+    }
+    if (moved > 0) {
+      if (stop()) return stopped();
+      continue;
+    }
+    if (moved < 0 && errno == EINTR) {
+      if (stop()) return stopped();
+      continue;
+    }
+    if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd room = {out, POLLOUT, 0};
+      const int ready = poll(&room, 1, 100);
+      if (ready < 0 && errno != EINTR) {
+        *error = std::strerror(errno);
+        return false;
+      }
+      if (ready <= 0 && stop()) return stopped();
+      continue;
+    }
+    *error = std::strerror(moved < 0 ? errno : ENOSPC);
+    return false;
   }
 }
 

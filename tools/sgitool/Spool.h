@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sgitool {
@@ -23,6 +24,13 @@ bool CopyAll(int from, int to, std::string* error, bool* failedOnWrite = nullptr
 // when it fails). A source that goes on is left where the copy stopped.
 bool CopyUpTo(int from, int to, uint64_t most, uint64_t* copied, std::string* error,
               bool* failedOnWrite = nullptr);
+
+// Copies everything from the regular file `from` (at its position) to
+// `to`. A FIFO or pipe is written through a non-blocking descriptor of its
+// own, so that the wait for room ends as soon as `stop` answers true (asked
+// on every signal and at least every 100 ms). False, with the words
+// ("cancelled" when stopped), when it cannot.
+bool StreamOut(int from, int to, const std::function<bool()>& stop, std::string* error);
 
 // Moves a descriptor to 3 or above (so that it never travels as a null
 // handle), closing the original. -1 when that fails.

@@ -111,7 +111,7 @@ int DecodeOne(const Options& given, SgiModule& module, const Conversion& job, Fi
       return false;
     }
     if (!output.Create(job.out, &error)) {
-      failure = "cannot write " + out + ": " + error;
+      if (!CancelRequested()) failure = "cannot write " + out + ": " + error;
       return false;
     }
     const WriteOptions writeOptions = WriteOptionsOf(options);
@@ -155,7 +155,9 @@ int DecodeOne(const Options& given, SgiModule& module, const Conversion& job, Fi
     }
     return Fail(ReadOutcomeText(input, outcome));
   }
-  if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
+  if (!output.Commit(&error)) {
+    return CancelRequested() ? Cancelled(out) : Fail("cannot write " + out + ": " + error);
+  }
   if (!options.quiet && !planesNote.empty())
     Fail("note: " + input.name() + ": " + planesNote, ExitOk);
   if (!options.quiet && job.out != "-") {

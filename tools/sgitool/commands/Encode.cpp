@@ -233,7 +233,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   OutputFile output;
   output.SetSync(options.sync);
   output.SetNoClobber(options.noClobber);
-  if (!output.Create(job.out, &error)) return Fail("cannot write " + out + ": " + error);
+  if (!output.Create(job.out, &error)) {
+    return CancelRequested() ? Cancelled(out) : Fail("cannot write " + out + ": " + error);
+  }
   const PlaneProgress planeProgress = [&progress](int32_t done, int32_t total) {
     progress.Update(static_cast<uint64_t>(done), static_cast<uint64_t>(total));
   };
@@ -280,7 +282,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     return Fail("cannot write " + out + ": " + outcome.words);
   }
   if (byPlanes) noteInexact();
-  if (!output.Commit(&error)) return Fail("cannot write " + out + ": " + error);
+  if (!output.Commit(&error)) {
+    return CancelRequested() ? Cancelled(out) : Fail("cannot write " + out + ": " + error);
+  }
   if (const std::string note = SgiReadersNote(raster.planes); !options.quiet && !note.empty()) {
     Fail("note: " + input.name() + ": " + note, ExitOk);
   }
