@@ -52,7 +52,7 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
-  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  if (options.noClobber && job.out != "-" && Exists(job.out)) return JobKept;
   // Without a change of channels or depth the image is written out while
   // the module's buffer still holds its last plane: sgitool holds every
   // plane but that one. A change needs the whole image first.
@@ -207,11 +207,16 @@ int RunDecode(const Options& options) {
     jobs.push_back({options.files[0], options.files[1]});
   }
 
+  const std::string overlap = batch ? "" : StandardOutputOverInput(jobs, options.quiet);
+  if (!overlap.empty())
+    return Fail("cannot decode " + jobs[0].in + ": " + overlap + "; nothing was written");
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error);
   if (!batch)
-    return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
+    return SingleJobStatus(
+        DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet)),
+        options.quiet);
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
   // One memory budget for the whole batch: its jobs run while their needs
   // fit in it together.

@@ -178,7 +178,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
-  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  if (options.noClobber && job.out != "-" && Exists(job.out)) return JobKept;
   ProgressBar progress(bar, "encoding");
   Raster raster;
   int status = ExitOk;
@@ -319,11 +319,16 @@ int RunEncode(const Options& options) {
     if (out == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
     jobs.push_back({options.files[0], out});
   }
+  const std::string overlap = batch ? "" : StandardOutputOverInput(jobs, options.quiet);
+  if (!overlap.empty())
+    return Fail("cannot encode " + jobs[0].in + ": " + overlap + "; nothing was written");
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error);
   if (!batch)
-    return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
+    return SingleJobStatus(
+        EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet)),
+        options.quiet);
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
   // One memory budget for the whole batch: its jobs run while their needs
   // fit in it together.
