@@ -267,7 +267,7 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
     if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
     // What the read would take, refused before the module obtains any of it.
     if (header.columns > 0 && header.rows > 0 && header.planes > 0) {
-      const uint64_t needs = ReadNeeds(header, read->countsImage);
+      const uint64_t needs = ReadNeeds(read->fd, header, read->countsImage);
       if (needs > read->limit) {
         return ReadFault(
             Failure(SGI_ERR_TOO_LARGE,

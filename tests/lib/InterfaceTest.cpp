@@ -412,7 +412,7 @@ TEST(Interface, ExportsOnlyTheInterface) {
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 53);
+  EXPECT_EQ(functions, 54);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 

@@ -64,12 +64,14 @@ int DecodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   // The spooled copy of a pipe counts too. A job within the limit waits
   // until it fits beside a batch's other jobs.
   const uint64_t limit = MemoryLimitOf(options);
-  const JobNeeds jobNeeds = [&options, &input, limit](uint32_t columns, uint32_t rows,
-                                                      uint32_t planes, int bits,
-                                                      uint64_t readNeeds) {
-    const uint64_t needs =
-        std::max(readNeeds, ConvertedLayout(options, columns, rows, planes, bits).peak) +
-        input.spooledBytes();
+  const JobNeeds jobNeeds = [&options, &input, limit, kind](uint32_t columns, uint32_t rows,
+                                                            uint32_t planes, int bits,
+                                                            uint64_t readNeeds) {
+    // The output's writer works beside all of it.
+    const Converted converted = ConvertedLayout(options, columns, rows, planes, bits);
+    const uint64_t needs = std::max(readNeeds, converted.peak) +
+                           WriteImageNeeds(kind, columns, rows, converted.planes, converted.bits) +
+                           input.spooledBytes();
     if (needs <= limit) ReserveJobMemory(needs);
     return needs;
   };
