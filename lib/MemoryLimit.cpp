@@ -73,7 +73,8 @@ std::string MemoryText(uint64_t bytes) {
 //   packed data. Any other layout loads the whole packed data (the file
 //   from 512 + 8 x rows x planes to its end).
 // - a run-length write holds one plane's room, reused for every plane:
-//   rows x (2 x columns samples, 3 for a row of one) x bytes per sample.
+//   rows x (2 x columns samples, 3 for a row of one) x bytes per sample;
+//   a write whose room passes the largest block (2 GiB) it refuses.
 // Both hold the plane buffer, and for run-length the start and length
 // tables of 4 bytes a row each.
 namespace {
@@ -154,9 +155,13 @@ uint64_t ReadNeeds(int fd, const sgi_header& header, bool image) {
     const uint64_t fileSize =
         header.file_size >= 0 ? static_cast<uint64_t>(header.file_size) : LargestFile;
     packed = fileSize;
-    if (header.file_size >= 0 && TakesWindows(fd, rows, planes, fileSize)) {
-      packed =
-          WindowBlockBytes(fileSize - (512 + 8 * rows * planes), columns * rows * bytesPerSample);
+    const uint64_t packedStart = 512 + 8 * rows * planes;
+    if (fd >= 0 && header.file_size >= 0 && fileSize >= packedStart) {
+      // With the file at hand: the packed data alone, as the module loads
+      // it, or its windows.
+      packed = fileSize - packedStart;
+      if (TakesWindows(fd, rows, planes, fileSize))
+        packed = WindowBlockBytes(packed, columns * rows * bytesPerSample);
     }
   }
   return ReadNeeds(columns, rows, planes, bytesPerSample, runLength, packed, image);
@@ -165,7 +170,14 @@ uint64_t ReadNeeds(int fd, const sgi_header& header, bool image) {
 uint64_t WriteNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                     bool runLength) {
   uint64_t needs = columns * rows * bytesPerSample;
-  if (runLength) needs += rows * planes * 8 + PlaneRoom(columns, rows, bytesPerSample);
+  if (runLength) {
+    // A room past the module's largest block (2 GiB) is refused by the
+    // module before it obtains it.
+    uint64_t room = PlaneRoom(columns, rows, bytesPerSample);
+    if (room > static_cast<uint64_t>(LargestFile) + 1)
+      room = static_cast<uint64_t>(LargestFile) + 1;
+    needs += rows * planes * 8 + room;
+  }
   return needs;
 }
 

@@ -197,16 +197,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     settings.hasImagename = true;
     settings.imagename = options.imagename;
   }
+  // The memory of the whole job, the write's included, was checked from the
+  // input's header before it was read (ReadInput).
   const bool runLength = settings.runLength;
-  const uint64_t needs = byPlanes ? WriteNeeds(raster.width, raster.height, raster.planes,
-                                               raster.BytesPerSample(), runLength)
-                                  : EncodeNeeds(raster.width, raster.height, raster.planes,
-                                                raster.BytesPerSample(), runLength);
-  const uint64_t limit = MemoryLimitOf(options);
-  if (needs > limit) {
-    return Fail("cannot encode " + input.name() + ": " +
-                TooLargeText(raster.width, raster.height, raster.planes, needs, limit));
-  }
   const int16_t mode = EncodeMode(raster.planes, raster.bits);
   if (!AllowedByProperties(module.properties(), mode, raster.width, raster.height, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
