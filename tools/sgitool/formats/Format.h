@@ -62,15 +62,12 @@ struct Format {
 };
 
 // What each format's writer holds besides the raster while it writes an
-// image of this layout (as WriteImageNeeds gives it), at the thread count
-// WorkerCount gives now.
+// image of this layout, of what grows with the image (as WriteImageNeeds
+// gives it), at the thread count WorkerCount gives now.
 uint64_t PngWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
 uint64_t PnmWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
 uint64_t TiffWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
 uint64_t JpegWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
-// A zlib stream's own state at the level and window the writers use, with
-// room to spare, and the output stream's buffer.
-constexpr uint64_t DeflateStateBytes = 320 * 1024;
 
 extern const Format PngFormat;
 extern const Format PgmFormat;

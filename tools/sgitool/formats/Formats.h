@@ -67,7 +67,7 @@ std::unique_ptr<PlaneReader> OpenPlaneReader(int fd, FileKind kind, const ReadLi
                                              Raster* shape, std::string* error);
 
 // What WriteImage holds besides the raster while it writes an image of
-// this layout (its threads' rows, bands and compressor states), at most:
+// this layout (its threads' rows and bands), of what grows with the image:
 // counted with the job before anything is read.
 uint64_t WriteImageNeeds(FileKind kind, uint32_t width, uint32_t height, uint32_t planes, int bits);
 

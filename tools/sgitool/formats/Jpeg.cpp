@@ -357,10 +357,10 @@ std::string WriteFailure(const WriteContext& c) {
 }  // namespace
 
 uint64_t JpegWriteNeeds(uint32_t width, uint32_t, uint32_t planes, int) {
-  // The joined row, the output's piece, and the compressor's rows: an MCU
-  // row of 16 image rows before and after its colour change and
-  // downsampling, with room to spare.
-  return uint64_t{width} * planes * (1 + 4 * 16) + OutputPiece + (uint64_t{1} << 20);
+  // The joined row and the compressor's rows: an MCU row of 16 image rows
+  // before and after its colour change and downsampling, with room to
+  // spare. The output's piece does not grow with the image.
+  return uint64_t{width} * planes * (1 + 4 * 16);
 }
 
 namespace {

@@ -389,18 +389,17 @@ void DeflateBand(const Raster& raster, const FullScale& scale, size_t n, size_t 
 
 uint64_t PngWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits) {
   // As WritePng cuts the image: each thread of a round holds its band's
-  // filtered rows with the rows that prime them, room for their deflated
-  // bytes, FilterRows' five rows and a deflate state; a 16-bit image's
-  // scale table besides.
+  // filtered rows with the rows that prime them (bands after the first),
+  // room for their deflated bytes and FilterRows' five rows. The deflate
+  // states and the output's buffer do not grow with the image.
   const uint64_t n = uint64_t{width} * planes * (bits == 16 ? 2 : 1);
   const uint64_t bandRows = std::min<uint64_t>(std::max<uint64_t>(1, BandBytes / n), height);
   const uint64_t bands = (height + bandRows - 1) / bandRows;
-  const uint64_t primeRows = std::min<uint64_t>(height, (Window + n) / (n + 1));
+  const uint64_t primeRows = bands > 1 ? std::min<uint64_t>(bandRows, (Window + n) / (n + 1)) : 0;
   const uint64_t filtered = (bandRows + primeRows) * (n + 1);
-  const uint64_t deflated = filtered + filtered / 1024 + 1024;
+  const uint64_t deflated = filtered + filtered / 1024 + 64;
   const uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(WorkerCount(), bands));
-  return workers * (filtered + deflated + 5 * n + DeflateStateBytes) + (uint64_t{1} << 20) +
-         DeflateStateBytes;
+  return workers * (filtered + deflated + 5 * n);
 }
 
 namespace {
