@@ -449,7 +449,7 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_
       const int64_t job = slots[w].job.exchange(-1);
       const bool stopping = CancelRequested() || EndingSignal() != 0;
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-      if (job >= 0 && statuses[job].load() < 0 && !stopping) {
+      if (job >= 0 && statuses[job].load() == -1 && !stopping) {
         // Died under way of its own (the OOM killer, a kill): that job
         // failed, and the batch goes on without it.
         const std::string cause = DeathOf(status);
