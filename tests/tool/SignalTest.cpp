@@ -461,6 +461,54 @@ TEST(ToolSignals, ASecondCancelEndsABatchsWorkersAtOnce) {
   }
 }
 
+// A worker killed and reaped is off the list a cancel reaches before its
+// PID can be another process's: in a PID namespace of its own (where the
+// next PID can be chosen), the killed worker's PID is given to a bystander,
+// and a cancel of the batch leaves it alone.
+TEST(ToolSignals, ACancelNeverReachesAReapedWorkersPid) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare for a PID namespace";
+  TempDir dir;
+  // clang-format off
+  const std::string script = R"sh(
+T="$1"; D="$2"
+mkfifo "$D/a.sgi" "$D/b.sgi" || exit 3
+"$T" decode -j 2 --to pam -o "$D/out" "$D/a.sgi" "$D/b.sgi" 2>"$D/err" &
+P=$!
+i=0
+while [ "$(wc -w < /proc/$P/task/$P/children)" -lt 2 ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+W=$(cut -d' ' -f1 /proc/$P/task/$P/children)
+sleep 0.2
+kill -KILL "$W"
+i=0
+while [ -e "/proc/$W" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+echo $((W - 1)) > /proc/sys/kernel/ns_last_pid || exit 4
+sleep 30 &
+S=$!
+[ "$S" = "$W" ] || echo "not reused"
+kill -TERM "$P"; sleep 0.3; kill -TERM "$P"
+wait "$P"; echo "batch $?"
+sleep 0.2
+if kill -0 "$S" 2>/dev/null; then echo "bystander alive"; kill "$S"; else echo "bystander signalled"; fi
+)sh";
+  // clang-format on
+  ASSERT_TRUE(WriteBytes(dir.File("run.sh"), std::vector<uint8_t>(script.begin(), script.end())));
+  const std::string command = "/usr/bin/unshare --pid --fork --mount-proc /bin/sh '" +
+                              dir.File("run.sh") + "' '" + SGITOOL_PATH + "' '" + dir.path() +
+                              "' >'" + dir.File("out.txt") + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::vector<uint8_t> bytes = ReadBytes(dir.File("out.txt"));
+  const std::string out(bytes.begin(), bytes.end());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no PID namespace here: " << out;
+  if (out.find("not reused") != std::string::npos) GTEST_SKIP() << "the PID was not reused";
+  EXPECT_NE(out.find("batch 130"), std::string::npos) << out;
+  EXPECT_NE(out.find("bystander alive"), std::string::npos) << out;
+  const std::vector<uint8_t> errBytes = ReadBytes(dir.File("err"));
+  const std::string err(errBytes.begin(), errBytes.end());
+  EXPECT_NE(err.find("its worker was killed by signal 9"), std::string::npos) << err;
+}
+
 }  // namespace
 
 #endif
