@@ -352,11 +352,14 @@ SGIIMAGE_API sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane
  * obtained; one that would not fit is refused with SGI_ERR_TOO_LARGE and
  * the words "too large: W x H x PLANES needs N MiB, the limit is M MiB".
  * What counts: the module's plane buffer; for a run-length file its tables
- * and its packed data (up to the whole file: it is loaded at once); for a
- * read into memory (sgi_read, sgi_read_with) the image itself; for a
- * run-length write, its tables and the packed data of every plane (at most
- * 2 GiB). A description counts what the module's start phase takes (the
- * plane buffer, tables and packed data); sgi_read_planes does not count the
+ * and its packed data as the module holds it (a block of windows of at most
+ * 4 MiB where every plane's rows lie in the file in ascending order, as
+ * every common writer lays them out; else the whole packed data, loaded at
+ * once); for a read into memory (sgi_read, sgi_read_with) the image itself;
+ * for a run-length write, its tables and one plane's room for packed rows
+ * (two bytes a sample, for 16 bits four), reused for every plane. A
+ * description counts what the module's start phase takes (the plane
+ * buffer, tables and packed data); sgi_read_planes does not count the
  * image. The limit is the call's own (max_memory in the options), else the
  * process's, else the default: half the machine's physical memory, at most
  * 4 GiB. SGI_NO_MEMORY_LIMIT means none. */
@@ -375,18 +378,26 @@ SGIIMAGE_API size_t sgi_memory_limit(void);
  * unless whole), into text as snprintf would; the length of the words. */
 SGIIMAGE_API size_t sgi_memory_text(uint64_t bytes, char* text, size_t size);
 
-/* The memory a read of the file whose header this is takes from the limit:
- * the module's plane buffer, for a run-length file its tables and its
- * packed data (at most the file: 2 GiB when its length is unknown), and
- * with with_image nonzero the image itself in the caller's memory (as
- * sgi_read and sgi_read_with take it). 0 when the header describes no
- * image. Since 1.2. */
+/* The memory a read of the file whose header this is takes at most from the
+ * limit: the module's plane buffer, for a run-length file its tables and
+ * its whole packed data (at most the file: 2 GiB when its length is
+ * unknown), and with with_image nonzero the image itself in the caller's
+ * memory (as sgi_read and sgi_read_with take it). 0 when the header
+ * describes no image. Since 1.2. */
 SGIIMAGE_API uint64_t sgi_read_needs(const sgi_header* header, int with_image);
+/* The same for the file open on fd whose header this is (as
+ * sgi_read_header_fd read it), as a read of that file will take it: a
+ * run-length file's packed data is counted as the module will hold it, its
+ * block of windows where the layout takes them, found from the file's
+ * start table (read with pread, the position unchanged), else the whole.
+ * What the library's own reads of the file check against the limit. Since
+ * 1.3. */
+SGIIMAGE_API uint64_t sgi_read_needs_fd(int fd, const sgi_header* header, int with_image);
 
 /* The memory a write of a columns x rows x planes image of bytes_per_sample
  * (1 or 2) takes from the limit besides the caller's image: the module's
- * plane buffer, and with run_length nonzero its tables and the packed data
- * of every plane (at most the 2 GiB a file reaches). Since 1.3. */
+ * plane buffer, and with run_length nonzero its tables and one plane's room
+ * for packed rows, reused for every plane. Since 1.3. */
 SGIIMAGE_API uint64_t sgi_write_needs(uint64_t columns, uint64_t rows, uint64_t planes,
                                       uint64_t bytes_per_sample, int run_length);
 

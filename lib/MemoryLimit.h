@@ -19,15 +19,21 @@ size_t MemoryLimitOf(size_t perCall);
 std::string MemoryText(uint64_t bytes);
 
 // What a read takes: the module's plane buffer, for a run-length file its
-// tables and its packed data (at most the file), and the image when the
-// library hands it over in the caller's memory.
+// tables and packedBytes of its packed data, and the image when the library
+// hands it over in the caller's memory.
 uint64_t ReadNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
-                   bool runLength, uint64_t fileSize, bool image);
-// The same for the image a header describes (0 when it describes none).
+                   bool runLength, uint64_t packedBytes, bool image);
+// The same for the image a header describes (0 when it describes none),
+// counting a run-length file's whole packed data (at most the file).
 uint64_t ReadNeeds(const sgi_header& header, bool image);
+// The same for the file open on fd whose header this is: a run-length
+// file's packed data as the module will hold it, the block of windows
+// where its layout takes them (its start table read to tell), else the
+// whole. fd -1: as without the file.
+uint64_t ReadNeeds(int fd, const sgi_header& header, bool image);
 // What a write takes besides the caller's image: the module's plane buffer,
-// and for a run-length write its tables and the packed data of every plane
-// (at most the 2 GiB a file reaches).
+// and for a run-length write its tables and one plane's room for its
+// packed rows, reused for every plane.
 uint64_t WriteNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t bytesPerSample,
                     bool runLength);
 

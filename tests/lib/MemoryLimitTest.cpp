@@ -4,6 +4,7 @@
 // hold it anyway; per call, per process and by default.
 #if defined(SGIIMAGE_AVAILABLE)
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,11 +87,11 @@ const LimitCase LimitCases[] = {
     {"visited planes: the module's share alone", Call::ReadPlanes, 30000, 30000, 4, 2,
      "too large: 30000 x 30000 x 4 needs 1.7 GiB, the limit is 64 MiB"},
     {"a description: the module's start phase", Call::Describe, 30000, 30000, 1, 1,
-     "too large: 30000 x 30000 x 1 needs 858.8 MiB, the limit is 64 MiB"},
+     "too large: 30000 x 30000 x 1 needs 858.5 MiB, the limit is 64 MiB"},
     {"a run-length write", Call::WritePlanes, 30000, 30000, 3, 1,
-     "too large: 30000 x 30000 x 3 needs 2.8 GiB, the limit is 64 MiB"},
+     "too large: 30000 x 30000 x 3 needs 2.5 GiB, the limit is 64 MiB"},
     {"the check before a write", Call::WriteCheck, 30000, 30000, 3, 1,
-     "too large: 30000 x 30000 x 3 needs 2.8 GiB, the limit is 64 MiB"},
+     "too large: 30000 x 30000 x 3 needs 2.5 GiB, the limit is 64 MiB"},
 };
 
 // Runs one case; the status, the message and how often the caller was
@@ -295,17 +296,157 @@ TEST(MemoryLimit, ReadNeedsFromTheHeader) {
 }
 
 // What a write takes besides the caller's image: the plane buffer, and for
-// run-length its tables and every plane's packed rows at their largest
-// (a count per 127 samples and the closing count), at most 2 GiB.
+// run-length its tables and one plane's room for packed rows (two units a
+// sample, three for a row of one), reused for every plane, at most 2 GiB.
 TEST(MemoryLimit, WriteNeedsFromTheImage) {
   const uint64_t plane = 1000 * 600 * 2;
   const uint64_t tables = 600 * 3 * 8;
-  const uint64_t packed = 3 * 600 * (1000 + 1000 / 127 + 2) * 2;
-  EXPECT_EQ(sgi_write_needs(1000, 600, 3, 2, 1), plane + tables + packed);
+  EXPECT_EQ(sgi_write_needs(1000, 600, 3, 2, 1), plane + tables + 2 * plane);
   EXPECT_EQ(sgi_write_needs(1000, 600, 3, 2, 0), plane);
+  EXPECT_EQ(sgi_write_needs(1, 600, 3, 1, 1), 600 + tables + 600 * 3);
   const uint64_t big = uint64_t{30000} * 30000 * 2;
+  // A room past 2 GiB, which the module refuses, counts as 2 GiB.
   EXPECT_EQ(sgi_write_needs(30000, 30000, 4, 2, 1),
             big + uint64_t{30000} * 4 * 8 + (uint64_t{1} << 31));
+}
+
+// A run-length file of planes x rows rows of `columns` samples, each row one
+// literal packet (so the packed data is larger than a plane) and its
+// terminator; `descending` lays each plane's rows out top row first, so
+// their start entries fall from the bottom row up.
+std::vector<uint8_t> LiteralRows(uint16_t columns, uint16_t rows, uint16_t planes,
+                                 bool descending) {
+  HeaderFields f;
+  f.storage = 1;
+  f.bpc = 1;
+  f.dimension = 3;
+  f.xsize = columns;
+  f.ysize = rows;
+  f.zsize = planes;
+  std::vector<uint8_t> bytes = MakeHeader(f);
+  const uint32_t entries = uint32_t{rows} * planes;
+  const uint32_t data = 512 + 8 * entries;
+  const uint32_t rowBytes = 1 + columns + 1;
+  for (uint32_t p = 0; p < planes; ++p) {
+    for (uint32_t y = 0; y < rows; ++y) {
+      const uint32_t slot = descending ? p * rows + (rows - 1 - y) : p * rows + y;
+      PutBe32(&bytes, data + slot * rowBytes);
+    }
+  }
+  for (uint32_t i = 0; i < entries; ++i) PutBe32(&bytes, rowBytes);
+  for (uint32_t i = 0; i < entries; ++i) {
+    bytes.push_back(static_cast<uint8_t>(0x80 | columns));
+    for (uint32_t x = 0; x < columns; ++x) bytes.push_back(static_cast<uint8_t>(i * 7 + x));
+    bytes.push_back(0);
+  }
+  return bytes;
+}
+
+// What a read of a file takes, from the file: a run-length file whose rows
+// ascend in every plane is read in windows (no more than a plane, at least
+// 256 KiB, no more than the packed data), any other layout loads its packed
+// data whole; the header alone counts the whole. A read given exactly that
+// runs, a byte less is refused, into memory and by planes alike; and a
+// write given exactly what it counts runs, a byte less is refused.
+TEST(MemoryLimit, AReadOrWriteGivenExactlyItsNeedsRunsAndAByteLessIsRefused) {
+  testsupport::TempDir dir;
+  struct File {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool descending;
+    uint64_t packed;  // what the read holds of the packed data
+  };
+  constexpr uint16_t Columns = 100, Rows = 100, Planes = 30;
+  const uint64_t plane = uint64_t{Columns} * Rows;
+  const uint64_t tables = uint64_t{Rows} * Planes * 8;
+  const uint64_t packedData = uint64_t{Rows} * Planes * (Columns + 2);
+  ASSERT_GT(packedData, uint64_t{256} << 10);
+  const File files[] = {
+      {"rows ascending: windows", LiteralRows(Columns, Rows, Planes, false), false,
+       uint64_t{256} << 10},
+      {"rows descending: the whole", LiteralRows(Columns, Rows, Planes, true), true, packedData},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir.File("f.sgi");
+    ASSERT_TRUE(testsupport::WriteBytes(path, f.bytes));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    sgi_header header{};
+    ASSERT_EQ(sgi_read_header_fd(fd, &header, nullptr), SGI_OK);
+    const off_t before = lseek(fd, 0, SEEK_CUR);
+    EXPECT_EQ(sgi_read_needs_fd(fd, &header, 0), plane + tables + f.packed);
+    EXPECT_EQ(sgi_read_needs_fd(fd, &header, 1), plane + tables + f.packed + Planes * plane);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), before);
+    close(fd);
+    // Without the file, the whole packed data (the file's bytes past the
+    // tables, and the tables' own count of the file).
+    EXPECT_EQ(sgi_read_needs(&header, 0), plane + tables + f.bytes.size());
+
+    std::vector<uint8_t> memory(Planes * plane);
+    const sgi_pixels target{memory.data(), memory.size(), SGI_PLANAR, 0, 0};
+    const uint64_t needs = plane + tables + f.packed + Planes * plane;
+    for (const uint64_t limit : {needs, needs - 1}) {
+      sgi_read_options options{};
+      options.max_memory = static_cast<size_t>(limit);
+      sgi_error error{};
+      EXPECT_EQ(sgi_read_ex(nullptr, path.c_str(), &target, nullptr, &options, nullptr, &error),
+                limit == needs ? SGI_OK : SGI_ERR_TOO_LARGE)
+          << limit << ": " << error.message;
+      options.max_memory = static_cast<size_t>(limit - Planes * plane);
+      EXPECT_EQ(sgi_read_planes_ex(nullptr, path.c_str(), Visit, nullptr, nullptr, &options,
+                                   nullptr, &error),
+                limit == needs ? SGI_OK : SGI_ERR_TOO_LARGE)
+          << limit << ": " << error.message;
+    }
+    // Plane 0's top row, from where its layout put it.
+    const uint32_t top = f.descending ? 0 : Rows - 1;
+    EXPECT_EQ(memory[0], static_cast<uint8_t>(top * 7));
+    EXPECT_EQ(memory[1], static_cast<uint8_t>(top * 7 + 1));
+  }
+  // A file whose length the system cannot tell (a pipe): the whole 2 GiB.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  sgi_header piped{};
+  piped.storage = 1;
+  piped.bpc = 1;
+  piped.columns = Columns;
+  piped.rows = Rows;
+  piped.planes = Planes;
+  piped.file_size = -1;
+  EXPECT_EQ(sgi_read_needs_fd(fds[0], &piped, 0), plane + tables + 0x7FFFFFFFull);
+  close(fds[0]);
+  close(fds[1]);
+
+  // Writes: run-length and verbatim, 8 and 16 bits, one column too.
+  struct Shape {
+    int columns, rows, planes, depth;
+  };
+  for (const Shape shape : {Shape{300, 200, 3, 8}, Shape{120, 90, 4, 16}, Shape{1, 50, 2, 8}}) {
+    const libtest::Planes image =
+        libtest::MakePlanes(shape.columns, shape.rows, shape.planes, shape.depth, 4);
+    const libtest::Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
+    const sgi_image description = libtest::ImageOf(image, source);
+    for (const int storage : {SGI_STORAGE_RLE, SGI_STORAGE_VERBATIM}) {
+      SCOPED_TRACE(std::to_string(shape.columns) + " x " + std::to_string(shape.rows) + " x " +
+                   std::to_string(shape.planes) + ", " + std::to_string(shape.depth) +
+                   "-bit, storage " + std::to_string(storage));
+      const uint64_t needs =
+          sgi_write_needs(static_cast<uint64_t>(shape.columns), static_cast<uint64_t>(shape.rows),
+                          static_cast<uint64_t>(shape.planes),
+                          static_cast<uint64_t>(shape.depth / 8), storage == SGI_STORAGE_RLE);
+      for (const uint64_t limit : {needs, needs - 1}) {
+        sgi_write_options options{};
+        options.storage = storage;
+        options.max_memory = static_cast<size_t>(limit);
+        sgi_error error{};
+        EXPECT_EQ(sgi_write_ex(nullptr, dir.File("w.sgi").c_str(), &description, &options, nullptr,
+                               &error),
+                  limit == needs ? SGI_OK : SGI_ERR_TOO_LARGE)
+            << limit << ": " << error.message;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -556,21 +556,6 @@ const Failure Failures[] =
            return {"encode", d.File("in.ppm"), d.File("a.sgi")};
          },
          "Too many levels of symbolic links"},
-        {"encode with --no-clobber onto an existing file",
-         [](const TempDir& d, std::string* o) -> std::vector<std::string> {
-           WriteBytes(d.File("in.ppm"),
-                      tooltest::PnmBytes(tooltest::Pattern(8, 8, 3, 255, 1), false));
-           return {"encode", "--no-clobber", d.File("in.ppm"), WithOutput(d, "out.sgi", o)};
-         },
-         "out.sgi: it exists, and --no-clobber keeps it"},
-        {"decode with -n onto a link to an existing file",
-         [](const TempDir& d, std::string* o) -> std::vector<std::string> {
-           WriteBytes(d.File("in.sgi"), SmallSgi(2, 3));
-           WithOutput(d, "target.pam", o);
-           symlink("target.pam", d.File("out.pam").c_str());
-           return {"decode", "-n", d.File("in.sgi"), d.File("out.pam")};
-         },
-         "it exists, and --no-clobber keeps it"},
         {"decode onto a folder",
          [](const TempDir& d,
             std::string* o) -> std::

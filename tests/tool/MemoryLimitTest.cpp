@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,41 +100,42 @@ TEST(ToolMemoryLimit, AJobNeedingExactlyTheLimitRuns) {
        {"encode", "--verbatim", dir.File("gray.pgm"), dir.File("o.sgi")},
        "4 x 4 x 1",
        16},
-      // And the run-length tables (4 rows x 8) and packed rows of at most
-      // 4 samples, a count per 127 and the closing count (4 x 6).
+      // And the run-length tables (4 rows x 8) and one plane's room for
+      // packed rows, two units a sample (4 x 8), reused for every plane.
       {"run-length encode",
        {"encode", dir.File("gray.pgm"), dir.File("o.sgi")},
        "4 x 4 x 1",
-       16 + 32 + 24},
-      // Three planes: their tables (3 x 4 x 8) and packed rows (3 x 4 x 6).
+       16 + 32 + 32},
+      // Three planes: their tables (3 x 4 x 8), the one room (4 x 8).
       {"RGB run-length encode",
        {"encode", dir.File("rgb.ppm"), dir.File("o.sgi")},
        "4 x 4 x 3",
-       16 + 96 + 72},
+       16 + 96 + 32},
       // A PNG is read whole: its image (48 bytes) stands beside the write.
       {"RGB PNG encode",
        {"encode", dir.File("rgb.png"), dir.File("o.sgi")},
        "4 x 4 x 3",
-       48 + 16 + 96 + 72},
-      // The module's plane; the only plane is written out from it.
-      {"verbatim decode", {"decode", dir.File("verbatim.sgi"), dir.File("o.pgm")}, "4 x 4 x 1", 16},
-      // And the start table, the length table and the file itself, which
-      // the module reads whole.
+       48 + 16 + 96 + 32},
+      // The module's plane; the only plane is written out from it, a row
+      // at a time (4).
+      {"verbatim decode", {"decode", dir.File("verbatim.sgi"), dir.File("o.pgm")}, "4 x 4 x 1", 20},
+      // And the start table, the length table and the packed data past
+      // them, which the module reads in one window no larger than it.
       {"run-length decode",
        {"decode", dir.File("rle.sgi"), dir.File("o.pgm")},
        "4 x 4 x 1",
-       16 + 32 + rleFile},
+       16 + 32 + (rleFile - 512 - 32) + 4},
       // Every plane but the last held by sgitool (2 x 16), the last written
-      // out from the module's plane.
+      // out from the module's plane, a row of 12 at a time.
       {"RGB run-length decode",
        {"decode", dir.File("rgb.sgi"), dir.File("o.ppm")},
        "4 x 4 x 3",
-       16 + 32 + 96 + rgbFile},
+       16 + 32 + 96 + (rgbFile - 512 - 96) + 12},
       // A change of channels needs the whole image (48) first.
       {"RGB run-length decode to gray",
        {"decode", "--channels", "gray", dir.File("rgb.sgi"), dir.File("o.pgm")},
        "4 x 4 x 3",
-       48 + 16 + 96 + rgbFile},
+       48 + 16 + 96 + (rgbFile - 512 - 96) + 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,6 +472,71 @@ TEST(ToolMemoryLimit, ABatchsJobsRunWhileTheirNeedsFitTogether) {
   if (PeaksTell) {
     EXPECT_LE(m.treeSeen, (uint64_t{150} << 20) + 5 * ProcessBase);
     EXPECT_LE(m.treeSeen, uint64_t{2} * (uint64_t{80} << 20)) << "two jobs ran at once";
+  }
+}
+
+// What a job counts, in bytes, from its refusal at a limit of one byte
+// ("needs 97.5 MiB"): rounded up to the words' last digit.
+uint64_t CountOf(const std::vector<std::string>& job) {
+  std::vector<std::string> args = {job[0], "--max-memory", "1"};
+  args.insert(args.end(), job.begin() + 1, job.end());
+  const RunResult r = RunTool(args);
+  const size_t at = r.err.find(" needs ");
+  if (at == std::string::npos) return 0;
+  const double value = std::strtod(r.err.c_str() + at + 7, nullptr);
+  const std::string unit = r.err.substr(r.err.find(' ', at + 7) + 1, 3);
+  const double scale = unit == "GiB" ? double(1 << 30) : unit == "MiB" ? double(1 << 20) : 1024.0;
+  return static_cast<uint64_t>((value + 0.1) * scale);
+}
+
+// Jobs of every shape a decode takes, to every output format: each admitted
+// at what it counts peaks within that and what the process holds anyway.
+// The output's writer is counted: a many-plane image's rows (width x
+// planes samples each) and PNG's and TIFF's bands on every thread.
+TEST(ToolMemoryLimit, ADecodesPeakStaysWithinItsCount) {
+  if (!PeaksTell) GTEST_SKIP() << "resident memory says little under the sanitizer";
+  TempDir dir;
+  SparseSgi(dir.File("wide.sgi"), 2000, 1, 32767);
+  SparseSgi(dir.File("tall.sgi"), 1, 2000, 32767);
+  // Run-length files of noise, 8-bit RGBA and 16-bit RGB.
+  std::mt19937 random(3);
+  for (const int bpc : {1, 2}) {
+    testsupport::HeaderFields f;
+    f.bpc = static_cast<uint8_t>(bpc);
+    f.xsize = 3000;
+    f.ysize = 3000;
+    f.zsize = bpc == 1 ? 4 : 3;
+    f.pixmax = bpc == 1 ? 255 : 65535;
+    std::vector<uint8_t> bytes = testsupport::MakeHeader(f);
+    const size_t header = bytes.size();
+    bytes.resize(header + size_t{3000} * 3000 * f.zsize * bpc);
+    for (size_t i = header; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random() >> 11);
+    ASSERT_TRUE(WriteBytes(dir.File("v.sgi"), bytes));
+    const std::string name = bpc == 1 ? "rgba8.sgi" : "rgb16.sgi";
+    ASSERT_EQ(RunTool({"encode", "-q", dir.File("v.sgi"), dir.File(name)}).exitCode, 0);
+  }
+  struct Case {
+    const char* input;
+    const char* format;
+  };
+  const Case cases[] = {
+      {"wide.sgi", "pam"},  {"wide.sgi", "tiff"},  {"tall.sgi", "pam"},
+      {"rgba8.sgi", "png"}, {"rgba8.sgi", "pam"},  {"rgba8.sgi", "tiff"},
+      {"rgb16.sgi", "png"}, {"rgb16.sgi", "tiff"}, {"rgb16.sgi", "jpeg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " to " + c.format);
+    std::vector<std::string> job = {"decode", dir.File(c.input), "-", "--to", c.format};
+    if (std::string(c.format) == "jpeg") job.insert(job.begin() + 1, {"--depth", "8"});
+    const uint64_t count = CountOf(job);
+    ASSERT_GT(count, uint64_t{0});
+    std::vector<std::string> args = {"decode", "-q", "--max-memory", std::to_string(count)};
+    args.insert(args.end(), job.begin() + 1, job.end());
+    // The standard output to /dev/null: RunMeasured gives it that.
+    const Measured m = RunMeasured(args);
+    EXPECT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_LE(m.selfPeak, count + ProcessBase)
+        << "peak " << (m.selfPeak >> 20) << " MiB, counted " << (count >> 20) << " MiB";
   }
 }
 

@@ -180,7 +180,7 @@ const Message Messages[] = {
      {"encode", "--max-memory=5M", "IN", "OUT.sgi"},
      1,
      {"big.pam",
-      "too large: 2000 x 1000 x 3 needs 7.7 MiB, the limit is 5 MiB (see --max-memory)"}},
+      "too large: 2000 x 1000 x 3 needs 5.7 MiB, the limit is 5 MiB (see --max-memory)"}},
     {"decode of a 16-bit image to JPEG",
      [] { return tooltest::VerbatimSgi(tooltest::Pattern(4, 4, 1, 65535, 1), 2, 65535, 2); },
      "deep.sgi",
@@ -189,33 +189,34 @@ const Message Messages[] = {
      {"a JPEG holds 8-bit samples and this image has 16-bit ones; give --depth 8"}},
     // Small sizes in units that show them, the same form on decode and on
     // encode (where the reader and the module's write each have a check).
+    // A decode counts its output's writer too (the PNG's rows).
     {"decode of a small image within 1K",
      [] { return tooltest::VerbatimSgi(tooltest::Pattern(64, 48, 3, 255, 1), 1, 255, 3); },
      "rgb.sgi",
      {"decode", "--max-memory", "1K", "IN", "OUT.png"},
      1,
-     {"too large: 64 x 48 x 3 needs 9 KiB, the limit is 1 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 28.1 KiB, the limit is 1 KiB (see --max-memory)\n"}},
     {"decode of a small image within 1000 bytes",
      [] { return tooltest::VerbatimSgi(tooltest::Pattern(64, 48, 3, 255, 1), 1, 255, 3); },
      "rgb.sgi",
      {"decode", "--max-memory", "1000", "IN", "OUT.png"},
      1,
-     {"too large: 64 x 48 x 3 needs 9 KiB, the limit is 1000 B (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 28.1 KiB, the limit is 1000 B (see --max-memory)\n"}},
     // The whole job from the header, before any pixel is decoded: a PAM is
     // read a plane at a time into the module's buffer, so the module's
-    // plane and its run-length tables and packed data.
+    // plane and its run-length tables and one plane's room for packed rows.
     {"encode of a small PAM within 1K",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
      {"encode", "--max-memory", "1K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 13.4 KiB, the limit is 1 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 10.1 KiB, the limit is 1 KiB (see --max-memory)\n"}},
     {"encode of a small PAM within 10K, run-length",
      [] { return tooltest::PnmBytes(tooltest::Pattern(64, 48, 3, 255, 1), true); },
      "rgb.pam",
      {"encode", "--max-memory", "10K", "IN", "OUT.sgi"},
      1,
-     {"too large: 64 x 48 x 3 needs 13.4 KiB, the limit is 10 KiB (see --max-memory)\n"}},
+     {"too large: 64 x 48 x 3 needs 10.1 KiB, the limit is 10 KiB (see --max-memory)\n"}},
 };
 
 TEST(ToolMessages, EachFailureSaysWhatIsWrongInOneLine) {
@@ -475,16 +476,16 @@ TEST(ToolMessages, EveryInputFormatIsCheckedFromItsHeader) {
   struct Case {
     const char* file;
     std::vector<uint8_t> bytes;
-    const char* needs;  // the image, the module's plane, its run-length tables and its
-                        // packed rows (at most 2 GiB)
+    const char* needs;  // the image, the module's plane, its run-length tables and one
+                        // plane's room for packed rows
   };
   const Case cases[] = {
-      {"claim.png", PngHeaderClaiming(20000, 20000), "5.0 GiB"},
-      {"claim.tif", TiffHeaderClaiming(20000, 20000), "5.0 GiB"},
+      {"claim.png", PngHeaderClaiming(20000, 20000), "4.5 GiB"},
+      {"claim.tif", TiffHeaderClaiming(20000, 20000), "4.5 GiB"},
       // Read a plane at a time into the module's buffer: no image.
-      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "2.7 GiB"},
-      {"claim.sgi", testsupport::MakeHeader(sgi), "5.0 GiB"},
-      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "2.6 GiB"},  // 8-bit
+      {"claim.pam", std::vector<uint8_t>(pam.begin(), pam.end()), "2.2 GiB"},
+      {"claim.sgi", testsupport::MakeHeader(sgi), "4.5 GiB"},
+      {"claim.jpg", JpegHeaderClaiming(dir, 20000, 20000), "2.2 GiB"},  // 8-bit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

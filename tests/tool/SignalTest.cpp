@@ -8,8 +8,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +20,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/tool/ToolHarness.h"
+
+extern char** environ;
 
 namespace {
 
@@ -255,6 +261,252 @@ TEST(ToolSignals, ASignalToABatchStopsEveryWorker) {
       EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
     }
   }
+}
+
+// sgitool started in the background with SIGINT and SIGTERM at their
+// defaults, its standard output and error into files of `dir`; answers its
+// pid.
+pid_t StartTool(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> storage = {SGITOOL_PATH};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, dir.File("stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, dir.File("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// Waits up to `seconds` for the process to end; answers its wait status,
+// or -1 when it had to be killed for running on.
+int WaitWithin(pid_t pid, int seconds) {
+  for (int tries = 0; tries < seconds * 100; ++tries) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Resident memory of a process in KiB, 0 when gone.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// A 3000 x 3000 RGBA run-length file of noise: 69 MiB a decode, so a
+// batch's 100 MiB budget runs one at a time, and long enough on one
+// processor to be caught under way.
+void NoiseSgi(const TempDir& dir, const std::string& name) {
+  testsupport::HeaderFields fields;
+  fields.storage = 0;
+  fields.bpc = 1;
+  fields.dimension = 3;
+  fields.xsize = 3000;
+  fields.ysize = 3000;
+  fields.zsize = 4;
+  fields.pixmax = 255;
+  std::vector<uint8_t> bytes = testsupport::MakeHeader(fields);
+  std::mt19937 random(7);
+  const size_t header = bytes.size();
+  bytes.resize(header + size_t{3000} * 3000 * 4);
+  for (size_t i = header; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random() >> 13);
+  ASSERT_TRUE(WriteBytes(dir.File("verbatim.sgi"), bytes));
+  ASSERT_EQ(tooltest::RunTool({"encode", "-q", dir.File("verbatim.sgi"), dir.File(name)}).exitCode,
+            0);
+  unlink(dir.File("verbatim.sgi").c_str());
+}
+
+// The busy worker of a batch killed with SIGKILL, as the OOM killer would:
+// the share of the budget it held goes back, so the other worker goes on;
+// its job fails with the cause, the rest are written whole, and the batch
+// exits 1. Then every worker killed at once: new workers take their places
+// and finish the batch.
+TEST(ToolSignals, ABatchOutlivesAWorkerKilledUnderWay) {
+  if (access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  TempDir dir;
+  NoiseSgi(dir, "noise.sgi");
+  ASSERT_EQ(
+      tooltest::RunTool({"decode", "-q", dir.File("noise.sgi"), dir.File("whole.png")}).exitCode,
+      0);
+  const std::vector<uint8_t> whole = ReadBytes(dir.File("whole.png"));
+  constexpr int Files = 6;
+  std::vector<std::string> args = {"decode", "-j", "2", "--max-memory", "100M", "--to", "png"};
+  std::vector<std::string> inputs;
+  for (int i = 0; i < Files; ++i) {
+    const std::string in = dir.File("in" + std::to_string(i) + ".sgi");
+    ASSERT_EQ(symlink("noise.sgi", in.c_str()), 0);
+    inputs.push_back(in);
+  }
+  // One processor for the batch, so each job lasts long enough to be seen.
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  struct Case {
+    const char* name;
+    bool everyWorker;  // else only the one that holds the memory
+    int failed;
+  };
+  for (const Case& c : {Case{"the busy worker", false, 1}, Case{"every worker", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(std::string("out-") + (c.everyWorker ? "all" : "busy"));
+    std::vector<std::string> run = args;
+    run.insert(run.end(), {"-o", out});
+    run.insert(run.end(), inputs.begin(), inputs.end());
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const pid_t pid = StartTool(dir, run);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    ASSERT_GT(pid, 0);
+    // Both workers up, one of them holding a decode's memory.
+    std::vector<pid_t> workers;
+    pid_t busy = -1;
+    for (int tries = 0; tries < 20000 && busy < 0; ++tries) {
+      workers = ChildrenOf(pid);
+      for (const pid_t w : workers) {
+        if (workers.size() == 2 && ResidentKiB(w) > 40 * 1024) busy = w;
+      }
+      if (busy < 0) usleep(1000);
+    }
+    ASSERT_GT(busy, 0) << "no worker was seen busy";
+    if (c.everyWorker) {
+      for (const pid_t w : workers) kill(w, SIGKILL);
+    } else {
+      kill(busy, SIGKILL);
+    }
+    const int status = WaitWithin(pid, 120);
+    const std::vector<uint8_t> errBytes = ReadBytes(dir.File("stderr"));
+    const std::string err(errBytes.begin(), errBytes.end());
+    ASSERT_NE(status, -1) << "the batch did not end after its worker was killed: " << err;
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    size_t killed = 0;
+    for (size_t at = err.find("its worker was killed by signal 9"); at != std::string::npos;
+         at = err.find("its worker was killed by signal 9", at + 1))
+      ++killed;
+    EXPECT_EQ(killed, static_cast<size_t>(c.failed)) << err;
+    const std::string summary = "sgitool: decoded " + std::to_string(Files - c.failed) + " of " +
+                                std::to_string(Files) + " files; " + std::to_string(c.failed) +
+                                " failed\n";
+    EXPECT_NE(err.find(summary), std::string::npos) << err;
+    EXPECT_EQ(err.find("cancelled"), std::string::npos) << err;
+    // Every output there is whole; no temporary file is left.
+    const auto contents = Contents(out);
+    EXPECT_EQ(contents.size(), static_cast<size_t>(Files - c.failed));
+    for (const auto& [name, bytes] : contents) EXPECT_EQ(bytes, whole) << name;
+  }
+}
+
+// A cancel of a batch whose workers cannot answer it (each waits to open a
+// FIFO no one writes): the first SIGINT leaves them waiting, the second
+// ends them at once, and the batch counts its jobs cancelled.
+TEST(ToolSignals, ASecondCancelEndsABatchsWorkersAtOnce) {
+  if (access("/proc/self/task", R_OK) != 0) GTEST_SKIP() << "no /proc";
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.File("a.sgi").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.File("b.sgi").c_str(), 0600), 0);
+    const pid_t pid = StartTool(dir, {"decode", "-j", "2", "--to", "pam", "-o", dir.File("out"),
+                                      dir.File("a.sgi"), dir.File("b.sgi")});
+    ASSERT_GT(pid, 0);
+    std::vector<pid_t> workers;
+    for (int tries = 0; tries < 2000 && workers.size() < 2; ++tries) {
+      usleep(5000);
+      workers = ChildrenOf(pid);
+    }
+    ASSERT_EQ(workers.size(), 2u);
+    usleep(200000);  // both in their open
+    kill(pid, signal);
+    usleep(300000);
+    for (const pid_t w : workers) EXPECT_FALSE(Ended(w)) << "a first cancel ended worker " << w;
+    kill(pid, signal);
+    const int status = WaitWithin(pid, 10);
+    const std::vector<uint8_t> errBytes = ReadBytes(dir.File("stderr"));
+    const std::string err(errBytes.begin(), errBytes.end());
+    ASSERT_NE(status, -1) << "the second cancel did not end the batch: " << err;
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    for (const pid_t w : workers) EXPECT_TRUE(Ended(w)) << "worker " << w << " still runs";
+    EXPECT_NE(err.find("sgitool: decoded 0 of 2 files; 2 cancelled\n"), std::string::npos) << err;
+  }
+}
+
+// A worker killed and reaped is off the list a cancel reaches before its
+// PID can be another process's: in a PID namespace of its own (where the
+// next PID can be chosen), the killed worker's PID is given to a bystander,
+// and a cancel of the batch leaves it alone.
+TEST(ToolSignals, ACancelNeverReachesAReapedWorkersPid) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare for a PID namespace";
+  TempDir dir;
+  // clang-format off
+  const std::string script = R"sh(
+T="$1"; D="$2"
+mkfifo "$D/a.sgi" "$D/b.sgi" || exit 3
+"$T" decode -j 2 --to pam -o "$D/out" "$D/a.sgi" "$D/b.sgi" 2>"$D/err" &
+P=$!
+i=0
+while [ "$(wc -w < /proc/$P/task/$P/children)" -lt 2 ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+W=$(cut -d' ' -f1 /proc/$P/task/$P/children)
+sleep 0.2
+kill -KILL "$W"
+i=0
+while [ -e "/proc/$W" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+echo $((W - 1)) > /proc/sys/kernel/ns_last_pid || exit 4
+sleep 30 &
+S=$!
+[ "$S" = "$W" ] || echo "not reused"
+kill -TERM "$P"; sleep 0.3; kill -TERM "$P"
+wait "$P"; echo "batch $?"
+sleep 0.2
+if kill -0 "$S" 2>/dev/null; then echo "bystander alive"; kill "$S"; else echo "bystander signalled"; fi
+)sh";
+  // clang-format on
+  ASSERT_TRUE(WriteBytes(dir.File("run.sh"), std::vector<uint8_t>(script.begin(), script.end())));
+  const std::string command = "/usr/bin/unshare --pid --fork --mount-proc /bin/sh '" +
+                              dir.File("run.sh") + "' '" + SGITOOL_PATH + "' '" + dir.path() +
+                              "' >'" + dir.File("out.txt") + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::vector<uint8_t> bytes = ReadBytes(dir.File("out.txt"));
+  const std::string out(bytes.begin(), bytes.end());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no PID namespace here: " << out;
+  if (out.find("not reused") != std::string::npos) GTEST_SKIP() << "the PID was not reused";
+  EXPECT_NE(out.find("batch 130"), std::string::npos) << out;
+  EXPECT_NE(out.find("bystander alive"), std::string::npos) << out;
+  const std::vector<uint8_t> errBytes = ReadBytes(dir.File("err"));
+  const std::string err(errBytes.begin(), errBytes.end());
+  EXPECT_NE(err.find("its worker was killed by signal 9"), std::string::npos) << err;
 }
 
 }  // namespace

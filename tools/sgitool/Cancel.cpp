@@ -156,6 +156,23 @@ void AddWorker(pid_t pid) {
   workerCount = workerCount + 1;
 }
 
+void RemoveWorker(pid_t pid) {
+  sigset_t previous;
+  BlockEndingSignals(&previous);
+  const int count = workerCount;
+  for (int i = 0; i < count; ++i) {
+    if (workers[i] != pid) continue;
+    workers[i] = workers[count - 1];
+    workerCount = count - 1;
+    break;
+  }
+  RestoreSignals(previous);
+}
+
+int EndingSignal() {
+  return endingSignal;
+}
+
 int WorkersEnded() {
   sigset_t previous;
   BlockEndingSignals(&previous);

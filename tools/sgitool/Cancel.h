@@ -30,6 +30,13 @@ void BlockEndingSignals(sigset_t* previous);
 void RestoreSignals(const sigset_t& previous);
 // A worker started (in the batch's process).
 void AddWorker(pid_t pid);
+// A worker that has ended, taken off the list with the ending signals held
+// back, before it is reaped: no signal reaches its PID once another process
+// may have it.
+void RemoveWorker(pid_t pid);
+// The signal other than a cancel that asked the batch's process to end
+// while it waits for its workers, or 0.
+int EndingSignal();
 // Every worker has ended: signals are this process's own again. Answers
 // the signal that asked to end the process meanwhile (not a cancel), or 0.
 int WorkersEnded();

@@ -26,6 +26,25 @@ bool PrepareOutputFolder(const std::string& folder, std::string* error);
 // hard ones too); otherwise the first such pair in words.
 std::string OutputOverInput(const std::vector<Conversion>& conversions);
 
+// Empty when no two outputs of the batch with different names are one file
+// (through links, hard ones too, whether the file exists yet or not);
+// otherwise the first such pair in words.
+std::string OutputOverOutput(const std::vector<Conversion>& conversions);
+
+// Empty unless the standard output is a regular file that will be written
+// (an output "-", or the report when not quiet) and is one of the inputs;
+// then that input in words.
+std::string StandardOutputOverInput(const std::vector<Conversion>& conversions, bool quiet);
+
+// What a job answers when --no-clobber kept its existing output: no
+// failure, counted apart.
+constexpr int JobKept = -2;
+// "kept 3 existing outputs".
+std::string KeptLine(size_t kept);
+// A single conversion's exit status from its job's: a kept output is a
+// success, told by the kept line unless quiet.
+int SingleJobStatus(int status, bool quiet);
+
 // The processors this process may run on.
 int ProcessorsAvailable();
 
@@ -35,9 +54,12 @@ size_t WorkersFor(int jobs, size_t count);
 // Runs `one` for every conversion, `jobs` at a time, and answers the exit
 // status. The jobs share one memory budget: each reserves what it needs
 // (ReserveJobMemory) before it holds it, and waits until that fits beside
-// what the jobs under way hold. `one` reports its own failures and answers an exit status. A
-// summary line goes to stderr unless quiet; on a terminal, one line per
-// finished file as well.
+// what the jobs under way hold. `one` reports its own failures and answers
+// an exit status (or JobKept). A summary line goes to stderr unless quiet,
+// and the kept line when outputs were kept; on a terminal, one line per
+// finished file as well. A worker that dies under way (killed, say) gives
+// its share back, its job fails with the cause, and a new worker takes its
+// place while conversions remain.
 int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_t budget,
                    bool quiet, const char* verb, const std::function<int(const Conversion&)>& one);
 

@@ -16,7 +16,7 @@ struct Options {
   std::string from, to;    // format words, for "-" and batches
   bool quiet = false;
   bool sync = false;       // outputs durable (fsync) before they are renamed into place
-  bool noClobber = false;  // -n: an existing output is kept and the job fails
+  bool noClobber = false;  // -n: an existing output is kept, and that is no failure
   bool deep = false;       // check: a full read
   bool json = false;       // info: JSON objects
   bool dropAlpha = false;

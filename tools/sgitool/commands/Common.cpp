@@ -55,7 +55,7 @@ SgiVerdict CheckSgiInput(SgiModule& module, const InputFile& input, SgiUse use, 
     return SgiVerdict::Accepted;
   const auto columns = static_cast<uint32_t>(h.columns), rows = static_cast<uint32_t>(h.rows),
              planes = static_cast<uint32_t>(h.planes);
-  uint64_t needs = sgi_read_needs(&h, use == SgiUse::Decode);
+  uint64_t needs = sgi_read_needs_fd(input.descriptor(), &h, use == SgiUse::Decode);
   if (use == SgiUse::DecodeAllButLast) {
     // Below 30000 x 30000 x 2 x 32767: within 64 bits.
     needs += uint64_t{columns} * rows * (h.bpc == 2 ? 2 : 1) * (planes - 1);

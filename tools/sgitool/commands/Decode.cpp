@@ -53,7 +53,7 @@ int DecodeOne(const Options& given, SgiModule& module, const Conversion& job, Fi
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
-  if (given.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  if (given.noClobber && job.out != "-" && Exists(job.out)) return JobKept;
   // The planes the output holds, from the header: a gray image to .ppm or
   // an RGB one to .pgm is changed as if by --channels, with a note. A file
   // that is no SGI image, or whose header does not tell, is left to the
@@ -77,12 +77,14 @@ int DecodeOne(const Options& given, SgiModule& module, const Conversion& job, Fi
   // The spooled copy of a pipe counts too. A job within the limit waits
   // until it fits beside a batch's other jobs.
   const uint64_t limit = MemoryLimitOf(options);
-  const JobNeeds jobNeeds = [&options, &input, limit](uint32_t columns, uint32_t rows,
-                                                      uint32_t planes, int bits,
-                                                      uint64_t readNeeds) {
-    const uint64_t needs =
-        std::max(readNeeds, ConvertedLayout(options, columns, rows, planes, bits).peak) +
-        input.spooledBytes();
+  const JobNeeds jobNeeds = [&options, &input, limit, kind](uint32_t columns, uint32_t rows,
+                                                            uint32_t planes, int bits,
+                                                            uint64_t readNeeds) {
+    // The output's writer works beside all of it.
+    const Converted converted = ConvertedLayout(options, columns, rows, planes, bits);
+    const uint64_t needs = std::max(readNeeds, converted.peak) +
+                           WriteImageNeeds(kind, columns, rows, converted.planes, converted.bits) +
+                           input.spooledBytes();
     if (needs <= limit) ReserveJobMemory(needs);
     return needs;
   };
@@ -224,11 +226,16 @@ int RunDecode(const Options& options) {
     jobs.push_back({options.files[0], options.files[1]});
   }
 
+  const std::string overlap = batch ? "" : StandardOutputOverInput(jobs, options.quiet);
+  if (!overlap.empty())
+    return Fail("cannot decode " + jobs[0].in + ": " + overlap + "; nothing was written");
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error);
   if (!batch)
-    return DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet));
+    return SingleJobStatus(
+        DecodeOne(options, module, jobs[0], kind, ProgressBar::WantedOnStderr(options.quiet)),
+        options.quiet);
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
   // One memory budget for the whole batch: its jobs run while their needs
   // fit in it together.

@@ -179,7 +179,7 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
   if (job.out != "-" && SameFile(job.in, job.out)) {
     return Fail("the output " + job.out + " is the input file");
   }
-  if (options.noClobber && job.out != "-" && Exists(job.out)) return Fail(KeptText(job.out));
+  if (options.noClobber && job.out != "-" && Exists(job.out)) return JobKept;
   ProgressBar progress(bar, "encoding");
   Raster raster;
   int status = ExitOk;
@@ -198,16 +198,9 @@ int EncodeOne(const Options& options, SgiModule& module, const Conversion& job, 
     settings.hasImagename = true;
     settings.imagename = options.imagename;
   }
+  // The memory of the whole job, the write's included, was checked from the
+  // input's header before it was read (ReadInput).
   const bool runLength = settings.runLength;
-  const uint64_t needs = byPlanes ? WriteNeeds(raster.width, raster.height, raster.planes,
-                                               raster.BytesPerSample(), runLength)
-                                  : EncodeNeeds(raster.width, raster.height, raster.planes,
-                                                raster.BytesPerSample(), runLength);
-  const uint64_t limit = MemoryLimitOf(options);
-  if (needs > limit) {
-    return Fail("cannot encode " + input.name() + ": " +
-                TooLargeText(raster.width, raster.height, raster.planes, needs, limit));
-  }
   const int16_t mode = EncodeMode(raster.planes, raster.bits);
   if (!AllowedByProperties(module.properties(), mode, raster.width, raster.height, &error)) {
     return Fail("cannot encode " + input.name() + ": " + error);
@@ -329,11 +322,16 @@ int RunEncode(const Options& options) {
     if (out == "-" && isatty(STDOUT_FILENO)) return RefuseTerminal();
     jobs.push_back({options.files[0], out});
   }
+  const std::string overlap = batch ? "" : StandardOutputOverInput(jobs, options.quiet);
+  if (!overlap.empty())
+    return Fail("cannot encode " + jobs[0].in + ": " + overlap + "; nothing was written");
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error);
   if (!batch)
-    return EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet));
+    return SingleJobStatus(
+        EncodeOne(options, module, jobs[0], ProgressBar::WantedOnStderr(options.quiet)),
+        options.quiet);
   if (!PrepareOutputFolder(options.outDir, &error)) return Fail(error);
   // One memory budget for the whole batch: its jobs run while their needs
   // fit in it together.

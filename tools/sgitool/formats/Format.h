@@ -61,6 +61,14 @@ struct Format {
                                              std::string* error);
 };
 
+// What each format's writer holds besides the raster while it writes an
+// image of this layout, of what grows with the image (as WriteImageNeeds
+// gives it), at the thread count WorkerCount gives now.
+uint64_t PngWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
+uint64_t PnmWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
+uint64_t TiffWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
+uint64_t JpegWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits);
+
 extern const Format PngFormat;
 extern const Format PgmFormat;
 extern const Format PpmFormat;

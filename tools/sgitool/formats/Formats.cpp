@@ -146,6 +146,24 @@ std::unique_ptr<PlaneReader> OpenPlaneReader(int fd, FileKind kind, const ReadLi
   return nullptr;
 }
 
+uint64_t WriteImageNeeds(FileKind kind, uint32_t width, uint32_t height, uint32_t planes,
+                         int bits) {
+  switch (kind) {
+    case FileKind::Png:
+      return PngWriteNeeds(width, height, planes, bits);
+    case FileKind::Pgm:
+    case FileKind::Ppm:
+    case FileKind::Pam:
+      return PnmWriteNeeds(width, height, planes, bits);
+    case FileKind::Tiff:
+      return TiffWriteNeeds(width, height, planes, bits);
+    case FileKind::Jpeg:
+      return JpegWriteNeeds(width, height, planes, bits);
+    default:
+      return 0;
+  }
+}
+
 bool WriteImage(int fd, FileKind kind, const Raster& raster, const WriteOptions& options,
                 std::string* error, const RowProgress& progress) {
   const Format* format = FormatOf(kind);

@@ -85,6 +85,11 @@ class PlaneReader {
 std::unique_ptr<PlaneReader> OpenPlaneReader(int fd, FileKind kind, const ReadLimits& limits,
                                              Raster* shape, std::string* error);
 
+// What WriteImage holds besides the raster while it writes an image of
+// this layout (its threads' rows and bands), of what grows with the image:
+// counted with the job before anything is read.
+uint64_t WriteImageNeeds(FileKind kind, uint32_t width, uint32_t height, uint32_t planes, int bits);
+
 // Writes a whole image of the given kind to fd, a regular, seekable file
 // positioned at its start. False, with the reason in words, when the file
 // refuses, the image does not fit the kind, or progress answers false.

@@ -365,6 +365,17 @@ std::string WriteFailure(const WriteContext& c) {
   return std::string("cannot write the JPEG: ") + c.error.message;
 }
 
+}  // namespace
+
+uint64_t JpegWriteNeeds(uint32_t width, uint32_t, uint32_t planes, int) {
+  // The joined row and the compressor's rows: an MCU row of 16 image rows
+  // before and after its colour change and downsampling, with room to
+  // spare. The output's piece does not grow with the image.
+  return uint64_t{width} * planes * (1 + 4 * 16);
+}
+
+namespace {
+
 bool WriteJpeg(int fd, const Raster& raster, const WriteOptions& options,
                const RowProgress& progress, std::string* error) {
   if (raster.bits != 8) {

@@ -393,6 +393,25 @@ void ZlibHeader(int level, uint8_t out[2]) {
   out[1] = static_cast<uint8_t>(flags + 31 - (cmf * 256 + flags) % 31);
 }
 
+}  // namespace
+
+uint64_t PngWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits) {
+  // As WritePng cuts the image: each thread of a round holds its band's
+  // filtered rows with the rows that prime them (bands after the first),
+  // room for their deflated bytes and FilterRows' five rows. The deflate
+  // states and the output's buffer do not grow with the image.
+  const uint64_t n = uint64_t{width} * planes * (bits == 16 ? 2 : 1);
+  const uint64_t bandRows = std::min<uint64_t>(std::max<uint64_t>(1, BandBytes / n), height);
+  const uint64_t bands = (height + bandRows - 1) / bandRows;
+  const uint64_t primeRows = bands > 1 ? std::min<uint64_t>(bandRows, (Window + n) / (n + 1)) : 0;
+  const uint64_t filtered = (bandRows + primeRows) * (n + 1);
+  const uint64_t deflated = filtered + filtered / 1024 + 64;
+  const uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(WorkerCount(), bands));
+  return workers * (filtered + deflated + 5 * n);
+}
+
+namespace {
+
 bool WritePng(int fd, const Raster& raster, const WriteOptions& options,
               const RowProgress& progress, std::string* error) {
   const int level = options.pngLevel;

@@ -423,6 +423,28 @@ std::unique_ptr<PlaneReader> OpenPlanes(int fd, const ReadLimits& limits, Raster
   return reader;
 }
 
+// Rows of a piece as Write cuts them.
+uint32_t PieceRows(uint32_t height, size_t fileRow) {
+  return static_cast<uint32_t>(
+      std::clamp<size_t>(PnmPieceBytes / fileRow, 1, (size_t{height} + 15) / 16));
+}
+
+}  // namespace
+
+uint64_t PnmWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits) {
+  // Each band holds a piece of file rows (at least one: a row of a
+  // many-plane image is width x planes samples), and a 16-bit image's
+  // joined row where the file takes one byte a sample.
+  const uint64_t joined = uint64_t{width} * planes * (bits == 16 ? 2 : 1);
+  const uint32_t pieceRows = PieceRows(height, joined);
+  const uint64_t enough =
+      std::min<uint64_t>((height + pieceRows - 1) / pieceRows, height * joined / PnmPieceBytes + 1);
+  const uint64_t bands = std::max<uint64_t>(1, std::min<uint64_t>(WorkerCount(), enough));
+  return bands * (pieceRows * joined + (bits == 16 ? joined : 0));
+}
+
+namespace {
+
 bool Write(int fd, FileKind kind, const Raster& raster, const RowProgress& progress,
            std::string* error) {
   std::string header;
@@ -454,8 +476,7 @@ bool Write(int fd, FileKind kind, const Raster& raster, const RowProgress& progr
   const off_t start = lseek(fd, 0, SEEK_CUR);
   const int flags = fcntl(fd, F_GETFL);
   const bool inPlace = start >= 0 && flags >= 0 && (flags & O_APPEND) == 0;
-  const uint32_t pieceRows = static_cast<uint32_t>(
-      std::clamp<size_t>(PnmPieceBytes / fileRow, 1, (size_t{raster.height} + 15) / 16));
+  const uint32_t pieceRows = PieceRows(raster.height, fileRow);
   // At least a piece's bytes for each band.
   const size_t enough = std::min<size_t>((raster.height + pieceRows - 1) / pieceRows,
                                          (size_t{raster.height} * fileRow) / PnmPieceBytes + 1);

@@ -515,6 +515,23 @@ std::string WriteReason(const TiffFile& file) {
   return "cannot write the TIFF";
 }
 
+}  // namespace
+
+uint64_t TiffWriteNeeds(uint32_t width, uint32_t height, uint32_t planes, int bits) {
+  // As WriteTiff cuts the image: each thread of a round joins a strip and
+  // deflates it into room of its own; the library's own strip buffer for
+  // the other compressions. The deflate states do not grow with the image.
+  const uint64_t rowBytes = uint64_t{width} * planes * (bits == 16 ? 2 : 1);
+  const uint64_t rowsPerStrip =
+      std::min<uint64_t>(std::max<uint64_t>(1, WriteStripBytes / rowBytes), height);
+  const uint64_t strip = rowBytes * rowsPerStrip;
+  const uint64_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+  const uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(WorkerCount(), strips));
+  return workers * (2 * strip + strip / 1024 + 64) + strip;
+}
+
+namespace {
+
 bool WriteTiff(int fd, const Raster& raster, const WriteOptions& options,
                const RowProgress& progress, std::string* error) {
   TiffFile file;
