@@ -33,10 +33,12 @@ object, the path a descriptor is open on, or ``<bytes>`` and the like.
 from __future__ import annotations
 
 import atexit
+import errno
 import fcntl
 import io
 import operator
 import os
+import select
 import stat
 import tempfile
 from contextlib import contextmanager
@@ -45,11 +47,12 @@ from typing import Any, Dict, Iterator, Optional, Tuple, Union
 import numpy
 
 from . import _native
-from ._errors import SgiError
+from ._errors import NOT_SGI, SgiError, UnidentifiedImageError
 
-__all__ = ["NO_MEMORY_LIMIT", "SgiError", "copy_threads", "default_memory_limit", "encode", "info",
-           "is_sgi", "memory_limit", "module_path", "read", "register_pillow", "set_copy_threads",
-           "set_memory_limit", "write"]
+__all__ = ["NO_MEMORY_LIMIT", "SgiError", "UnidentifiedImageError", "copy_threads",
+           "default_memory_limit", "encode", "info", "is_sgi", "memory_limit", "module_path",
+           "read", "read_header", "register_pillow", "set_copy_threads", "set_memory_limit",
+           "write"]
 __version__ = _native.package_version
 
 FileTarget = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int, Any]
@@ -150,6 +153,62 @@ def _write_all(fd: int, data: Any) -> None:
             at += os.write(fd, flat[at:at + _CHUNK])
 
 
+def _wait_until_writable(file: Any) -> bool:
+    """Waits until the descriptor under a file object can take more bytes;
+    False when the object has no descriptor to wait on."""
+    try:
+        fd = file.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    if not isinstance(fd, int) or isinstance(fd, bool) or fd < 0:
+        return False
+    poller = select.poll()
+    poller.register(fd, select.POLLOUT)
+    poller.poll()  # a hung-up or failed descriptor wakes it too: the next write says why
+    return True
+
+
+def _copy_out(source: int, file: Any, name: str) -> None:
+    """Copies the descriptor source, from where it stands to its end, into the
+    file object. A write() that takes nothing for now (None from a raw file
+    that does not block, or BlockingIOError from a buffered one) waits until
+    the descriptor under the object can take more, or raises BlockingIOError
+    with the bytes written so far when it has none; one that takes 0 bytes
+    raises OSError. Every byte is taken or the copy raises."""
+    total = 0
+    while True:
+        chunk = os.read(source, _CHUNK)
+        if not chunk:
+            return
+        view = memoryview(chunk)
+        while view:
+            try:
+                written = file.write(view)
+            except BlockingIOError as blocked:
+                written = blocked.characters_written
+                total += written
+                view = view[written:]
+                if not _wait_until_writable(file):
+                    blocked.characters_written = total
+                    raise
+                continue
+            if written is None:
+                if _wait_until_writable(file):
+                    continue
+                raise BlockingIOError(errno.EAGAIN, f"cannot write {name}: its write() took "
+                                      f"none of the image for now, {total} bytes were written",
+                                      total)
+            if isinstance(written, bool) or not isinstance(written, int) or \
+                    not 0 <= written <= len(view):
+                raise TypeError(f"cannot write {name}: its write() answered {written!r}, not "
+                                f"a count of bytes from 0 to {len(view)}")
+            if written == 0:
+                raise OSError(f"cannot write {name}: its write() took none of {len(view)} "
+                              f"bytes, {total} bytes were written")
+            total += written
+            view = view[written:]
+
+
 @contextmanager
 def _contents_file(data: Any) -> Iterator[int]:
     fd = _anonymous_file()
@@ -238,14 +297,18 @@ def _sample_maximum(value: Any, depth: int) -> int:
     return value
 
 
-def _imagename(name: Any) -> Optional[bytes]:
+def _imagename(name: Any) -> bytes:
+    """The bytes the header stores for a name: a str's UTF-8 (characters a
+    bytes name was decoded to with surrogateescape come back as those
+    bytes), bytes as they are; none: empty."""
     if name is None:
-        return None
+        return b""
     if isinstance(name, str):
         try:
-            name = name.encode("latin-1")
+            name = name.encode("utf-8", "surrogateescape")
         except UnicodeEncodeError:
-            raise ValueError(f"the image name {name!r} holds characters beyond Latin-1") from None
+            raise ValueError(f"the image name {name!r} holds a lone surrogate, which UTF-8 "
+                             "does not encode") from None
     elif isinstance(name, (bytes, bytearray)):
         name = bytes(name)
     else:
@@ -255,6 +318,27 @@ def _imagename(name: Any) -> Optional[bytes]:
     if len(name) > _NAME_BYTES:
         raise ValueError(f"the image name takes at most {_NAME_BYTES} bytes, not {len(name)}")
     return name
+
+
+def _text(name: bytes) -> str:
+    """A name the header holds, as text: UTF-8, other bytes as surrogateescape
+    gives them (so that name.encode("utf-8", "surrogateescape") gives the
+    bytes back)."""
+    return name.decode("utf-8", "surrogateescape")
+
+
+def _check_samples(array: numpy.ndarray, maximum: int) -> None:
+    """A 16-bit sample above sample_maximum is refused before anything is
+    written, as a PNM sample above its MAXVAL is."""
+    if array.dtype.itemsize != 2 or maximum in (0, 65535):
+        return
+    above = array > maximum
+    if not above.any():
+        return
+    at = numpy.unravel_index(int(numpy.argmax(above)), array.shape)
+    where = f"row {at[0]}, column {at[1]}" + (f", plane {at[2]}" if len(at) == 3 else "")
+    raise ValueError(f"a sample of {int(array[at])} at {where} lies above sample_maximum "
+                     f"{maximum} ({int(above.sum())} samples do)")
 
 
 # ---- the operations ----
@@ -343,6 +427,7 @@ def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 
     array = _array(array)
     maximum = _sample_maximum(sample_maximum, 8 * array.dtype.itemsize)
     name_bytes = _imagename(imagename)
+    _check_samples(array, maximum)
     if isinstance(file, bool):
         raise TypeError("a file is a path, a descriptor or a file object, not a bool")
     if isinstance(file, int):
@@ -368,16 +453,7 @@ def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 
     try:
         _native.write(made, array, bool(rle), maximum, name_bytes, name)
         os.lseek(made, 0, os.SEEK_SET)
-        while True:
-            chunk = os.read(made, _CHUNK)
-            if not chunk:
-                break
-            view = memoryview(chunk)
-            while view:
-                written = file.write(view)
-                if written is None:  # a file object that does not count
-                    break
-                view = view[written:]
+        _copy_out(made, file, name)
     finally:
         os.close(made)
 
@@ -390,17 +466,138 @@ def encode(array: Any, rle: bool = True, sample_maximum: int = 0,
     return buffer.getvalue()
 
 
-def info(file: FileTarget) -> Dict[str, Any]:
-    """Describes an SGI file without reading its planes.
+_HEADER_KEYS = ("magic", "storage", "bpc", "dimension", "xsize", "ysize", "zsize", "pixmin",
+                "pixmax", "colormap", "imagename")
+_HEADER_BYTES = 512
+# Failures that leave no header to show: the file cannot be opened or read,
+# or no module to describe it with.
+_NO_HEADER = frozenset((1, 3, 4, 8, 16, 17))
+_TRUNCATED = 7
 
-    The keys: the header's fields as the file holds them (``magic``,
-    ``storage``, ``bpc``, ``dimension``, ``xsize``, ``ysize``, ``zsize``,
-    ``pixmin``, ``pixmax``, ``colormap``, ``imagename``), ``file_size``, and
-    the image as the module describes it (``mode``, ``columns``, ``rows``,
-    ``depth``, ``planes``, ``row_stride``, ``sample_maximum``).
+
+def _storage_name(storage: int) -> str:
+    return "verbatim" if storage == 0 else "run-length"
+
+
+def _mode_name(mode: int, planes: int) -> str:
+    """The module's image mode in words, as sgitool names it: the library's
+    name of the mode, and the planes beyond three of an RGB image."""
+    name = _native.mode_name(mode)
+    extra = planes - 3
+    if planes >= 4:
+        name += f" + {extra} extra plane{'s' if extra != 1 else ''}"
+    return name
+
+
+def _words(error: SgiError, name: str) -> str:
+    """A failure's words without the file's name before them and the
+    module's code after them, as sgitool's JSON holds them."""
+    words = str(error)
+    for prefix in (f"cannot read {name}: ", f"cannot test {name}: "):
+        if words.startswith(prefix):
+            words = words[len(prefix):]
+            break
+    code = f" (result code {error.module_result})"
+    if error.module_result and words.endswith(code):
+        words = words[:-len(code)]
+    return words
+
+
+def _header_record(fields: Dict[str, Any], name: str) -> Dict[str, Any]:
+    record: Dict[str, Any] = {"file": name, "file_size": fields["file_size"]}
+    if fields["header_bytes"] < _HEADER_BYTES:
+        record["header_bytes"] = fields["header_bytes"]
+    for key in _HEADER_KEYS:
+        record[key] = fields[key]
+        if key == "storage":
+            record["storage_name"] = _storage_name(fields["storage"])
+    record["imagename"] = _text(fields["imagename"])
+    return record
+
+
+def _file_name(file: Any, name: Optional[str]) -> str:
+    if name is not None:
+        return name
+    return os.fsdecode(file) if _is_path(file) else _object_name(file)
+
+
+def read_header(file: FileTarget) -> Dict[str, Any]:
+    """The 512-byte header of any file as far as the file holds one, read by
+    the library alone (the module is not asked), and the first fault found.
+
+    The keys: ``file`` (the file as named), ``file_size`` (-1 when the system
+    cannot tell), ``header_bytes`` (how much of a header the file holds, 0 to
+    512), the fields as the file holds them (``magic``, ``storage``, ``bpc``,
+    ``dimension``, ``xsize``, ``ysize``, ``zsize``, ``pixmin``, ``pixmax``,
+    ``colormap``: numbers; ``imagename``: text), the image they describe
+    (``columns``, ``rows``, ``planes``; 0 for a dimension the format does not
+    have), and ``error``: None when every field is one the format allows and
+    the image one the module can take, else the first fault as the exception
+    the package would raise for it (not raised: its ``status`` and words say
+    which: a file cut short, no magic number, a field the format does not
+    allow, an image too large). Fields past the end of a short file are 0.
+    Raises only when the file cannot be opened or read.
     """
     with _source(file, peek=True) as (target, name):
-        return _native.info(target, name)
+        fields, fault = _native.read_header(target, name)
+        shown = _file_name(file, name)
+    if fault is not None and fault.status in _NO_HEADER:
+        raise fault
+    fields["file"] = shown
+    fields["imagename"] = _text(fields["imagename"])
+    fields["error"] = fault
+    return fields
+
+
+def info(file: FileTarget) -> Dict[str, Any]:
+    """Describes an SGI file without reading its planes, with the keys and
+    types of ``sgitool info --json``.
+
+    The keys: ``file`` (the file as named) and ``file_size``; the header's
+    fields as the file holds them (``magic``, ``storage``, ``bpc``,
+    ``dimension``, ``xsize``, ``ysize``, ``zsize``, ``pixmin``, ``pixmax``,
+    ``colormap``: numbers; ``storage_name``: "verbatim" or "run-length";
+    ``imagename``: text, UTF-8 with other bytes as surrogateescape gives
+    them); and the image as the module describes it (``mode``, ``mode_name``,
+    ``columns``, ``rows``, ``depth``, ``planes``, ``row_stride``, and for
+    16-bit images ``sample_maximum``).
+
+    A file the module refuses (cut short, damaged tables, a field the format
+    does not allow, too large) is described as far as its header goes,
+    without the module's keys, with ``error`` (why, in the library's words)
+    and ``code`` (the module's result code, where it gave one); a file
+    shorter than a header also gets ``header_bytes``. A file that cannot be
+    opened raises SgiError (FileNotFoundError, PermissionError, ...), and
+    one that is no SGI image at all UnidentifiedImageError.
+    """
+    with _source(file, peek=True) as (target, name):
+        shown = _file_name(file, name)
+        try:
+            described = _native.info(target, name)
+        except SgiError as refused:
+            if refused.status in _NO_HEADER:
+                raise
+            fields, fault = _native.read_header(target, name)
+            if refused.status == NOT_SGI and (fault is None or fault.status != _TRUNCATED):
+                raise
+            record = _header_record(fields, shown)
+            record["error"] = _words(refused, shown)
+            if refused.module_result:
+                record["code"] = refused.module_result
+            return record
+    record = {"file": shown, "file_size": described["file_size"]}
+    for key in _HEADER_KEYS:
+        record[key] = described[key]
+        if key == "storage":
+            record["storage_name"] = _storage_name(described["storage"])
+    record["imagename"] = _text(described["imagename"])
+    record["mode"] = described["mode"]
+    record["mode_name"] = _mode_name(described["mode"], described["planes"])
+    for key in ("columns", "rows", "depth", "planes", "row_stride"):
+        record[key] = described[key]
+    if described["depth"] == 16:
+        record["sample_maximum"] = described["sample_maximum"]
+    return record
 
 
 def is_sgi(file: FileTarget) -> bool:
