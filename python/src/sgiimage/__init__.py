@@ -570,6 +570,14 @@ def info(file: FileTarget) -> Dict[str, Any]:
     opened raises SgiError (FileNotFoundError, PermissionError, ...), and
     one that is no SGI image at all UnidentifiedImageError.
     """
+    return _describe(file)[0]
+
+
+def _describe(file: FileTarget) -> Tuple[Dict[str, Any], Optional[SgiError],
+                                         Optional[Dict[str, Any]]]:
+    """(info()'s record, the module's refusal of a file it refuses or None,
+    and the header's fields when the refused file's header is whole and
+    every field one the module takes, else None)."""
     with _source(file, peek=True) as (target, name):
         shown = _file_name(file, name)
         try:
@@ -584,7 +592,7 @@ def info(file: FileTarget) -> Dict[str, Any]:
             record["error"] = _words(refused, shown)
             if refused.module_result:
                 record["code"] = refused.module_result
-            return record
+            return record, refused, fields if fault is None else None
     record = {"file": shown, "file_size": described["file_size"]}
     for key in _HEADER_KEYS:
         record[key] = described[key]
@@ -597,7 +605,7 @@ def info(file: FileTarget) -> Dict[str, Any]:
         record[key] = described[key]
     if described["depth"] == 16:
         record["sample_maximum"] = described["sample_maximum"]
-    return record
+    return record, None, None
 
 
 def is_sgi(file: FileTarget) -> bool:
