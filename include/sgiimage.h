@@ -48,7 +48,7 @@ extern "C" {
 /* The library's version, the one sgi_version() gives (the build checks that
  * the two agree). */
 #define SGIIMAGE_VERSION_MAJOR 1
-#define SGIIMAGE_VERSION_MINOR 3
+#define SGIIMAGE_VERSION_MINOR 4
 #define SGIIMAGE_VERSION_PATCH 0
 
 /* ---- results ---- */
@@ -78,8 +78,12 @@ typedef enum sgi_status {
                               names the field and its value */
   SGI_ERR_DESCRIPTOR = 16, /* a descriptor a write cannot use: open for appending (O_APPEND),
                               where the header cannot be put at its first byte */
-  SGI_ERR_CALLBACK = 17    /* a callback threw an exception (C++); the library caught it and
+  SGI_ERR_CALLBACK = 17,   /* a callback threw an exception (C++); the library caught it and
                               finished the module's operation */
+  /* Since 1.4: */
+  SGI_ERR_SAMPLE_RANGE = 18 /* a 16-bit sample above the write's sample_maximum; the message
+                               gives the sample, where it lies and the maximum. Python raises
+                               ValueError for it */
 } sgi_status;
 
 /* The status in words ("the file is not an SGI image"); never null. */
@@ -375,11 +379,46 @@ SGIIMAGE_API uint64_t sgi_read_needs(const sgi_header* header, int with_image);
 SGIIMAGE_API uint64_t sgi_write_needs(uint64_t columns, uint64_t rows, uint64_t planes,
                                       uint64_t bytes_per_sample, int run_length);
 
+/* ---- strict reads (since 1.4) ---- */
+
+/* The module reads run-length files tolerantly: a row whose packets do not
+ * fit it is repaired (a packet's surplus ignored, missing samples zero) and
+ * the read succeeds. A strict read also tells which rows were repaired and
+ * how; it takes the same planes. A row whose packets give exactly its width
+ * is whole, whether or not a terminator follows. What a repair was: */
+enum {
+  SGI_REPAIR_NONE = 0,
+  SGI_REPAIR_PACKET_PAST_ROW = 1, /* a packet runs past the row's width; its surplus ignored */
+  SGI_REPAIR_ROW_SHORT = 2,       /* the row's packets end before its width; the rest is 0 */
+  SGI_REPAIR_PAST_LENGTH = 3,     /* the row's packets take bytes past its length entry */
+  SGI_REPAIR_OUTSIDE_FILE = 4     /* the row's length entry reaches past the end of the file */
+};
+
+/* A repair in words ("a packet runs past the row's width"); never null. */
+SGIIMAGE_API const char* sgi_repair_text(int repair);
+
+/* What a strict read found. Filled by a read whose options point at one;
+ * all zero (first_plane and first_row -1) for a file no row of which was
+ * repaired, and for a verbatim file. The first repair is that of the lowest
+ * plane, and in it of the topmost row (rows counted from the top, as the
+ * planes are handed over); each repaired row counts once, by its first
+ * repair. A read that fails leaves what the planes before the failure
+ * gave. */
+typedef struct sgi_repairs {
+  uint64_t rows;    /* rows repaired */
+  int first_plane;  /* the first repaired row's plane, or -1 */
+  int first_row;    /* its row from the top, or -1 */
+  int first_repair; /* SGI_REPAIR_* */
+} sgi_repairs;
+
 /* A read's options; a null pointer means all zero. Start from all zero. */
 typedef struct sgi_read_options {
-  size_t max_memory; /* bytes the read may take; 0: the process's limit;
-                        SGI_NO_MEMORY_LIMIT: none */
-  void* reserved[4]; /* null: room for options to come */
+  size_t max_memory;    /* bytes the read may take; 0: the process's limit;
+                           SGI_NO_MEMORY_LIMIT: none */
+  sgi_repairs* repairs; /* since 1.4: not null: a strict read, which fills it. A strict
+                           read of a run-length file loads all of its packed data at once
+                           and counts it against the limit */
+  void* reserved[3];    /* null: room for options to come */
 } sgi_read_options;
 
 /* As sgi_read, sgi_read_with and sgi_read_planes (and their _fd forms),
@@ -408,12 +447,15 @@ SGIIMAGE_API sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd, sgi_pl
                                               const sgi_callbacks* callbacks, sgi_error* error);
 
 /* An image to write from caller memory. 16-bit samples run from 0 to
- * sample_maximum (0 means 65535; larger samples count as sample_maximum):
- * the module takes 16-bit samples in its host range of 0 to 32768, so each
- * is handed over as (v * 32768 + sample_maximum / 2) / sample_maximum and
- * the module stores it scaled to 0..65535. With sample_maximum 32768 the
- * samples pass unchanged. A file so written holds 32769 distinct levels:
- * full-range samples read back within 1 of what was written. */
+ * sample_maximum (0 means 65535). Since 1.4 the library asks the module
+ * to store 16-bit samples as they are (see the README's host extensions),
+ * so every sample reads back exactly as written, and sample_maximum is
+ * stored as the header's pixmax (a reader gives it as sample_maximum); a
+ * sample above sample_maximum refuses the write with SGI_ERR_SAMPLE_RANGE:
+ * from memory before anything is written, from a fill callback when the
+ * plane that holds it is filled (a write by path then leaves nothing).
+ * Before 1.4 the samples went through the module's host range of 0 to
+ * 32768 and read back within 1 (sgi_stored_sample16_host_range). */
 typedef struct sgi_image {
   int columns;
   int rows;
@@ -424,16 +466,28 @@ typedef struct sgi_image {
 } sgi_image;
 
 /* The 16-bit value a write stores in the file for a sample of value in
- * 0..sample_maximum (0 means 65535; larger values count as sample_maximum),
- * handed to the module as sgi_image describes. Since 1.2. */
+ * 0..sample_maximum (0 means 65535): since 1.4 the value itself (a value
+ * above sample_maximum, which a write refuses, gives sample_maximum).
+ * Since 1.2. */
 SGIIMAGE_API uint16_t sgi_stored_sample16(uint32_t value, uint32_t sample_maximum);
 
-/* How many of count samples (range 0..sample_maximum, as above) will not
- * read back as written: a sample v reads back as the stored value s scaled
- * to the range, (s * sample_maximum + 32767) / 65535, and counts when that
- * is not v. Samples above sample_maximum always count. Since 1.2. */
+/* How many of count samples (range 0..sample_maximum, as above) a write
+ * will not store as they are: since 1.4 the samples above sample_maximum
+ * alone, which the write refuses; 0 for every image a write takes.
+ * Since 1.2. */
 SGIIMAGE_API size_t sgi_count_changed16(const uint16_t* samples, size_t count,
                                         uint32_t sample_maximum);
+
+/* The same for a host on the module's host range (one that does not ask to
+ * store samples as they are), as the library wrote before 1.4: a sample v
+ * in 0..sample_maximum is handed over as h = (v * 32768 + sample_maximum /
+ * 2) / sample_maximum and stored as (h * 65535 + 16384) >> 15, larger
+ * values counting as sample_maximum; it reads back as (s * sample_maximum
+ * + 32767) / 65535 and counts when that is not v (samples above
+ * sample_maximum always count). Since 1.4. */
+SGIIMAGE_API uint16_t sgi_stored_sample16_host_range(uint32_t value, uint32_t sample_maximum);
+SGIIMAGE_API size_t sgi_count_changed16_host_range(const uint16_t* samples, size_t count,
+                                                   uint32_t sample_maximum);
 
 /* Writes image as an SGI file, storage SGI_STORAGE_VERBATIM or SGI_STORAGE_RLE. */
 SGIIMAGE_API sgi_status sgi_write(sgi_module* module, const char* path, const sgi_image* image,
@@ -470,8 +524,10 @@ enum {
  * later keep their default. */
 typedef struct sgi_write_options {
   int storage;           /* SGI_STORAGE_VERBATIM or SGI_STORAGE_RLE */
-  const char* imagename; /* the name the header stores: its first 79 bytes (up to a zero);
-                            null: the module's own text */
+  const char* imagename; /* the name the header stores, up to its zero: at most 79 bytes
+                            (since 1.4 a longer one refuses the write with
+                            SGI_ERR_ARGUMENT, where before it was cut); null: an empty
+                            name (since 1.4; before, the module's own text) */
   unsigned flags;        /* SGI_WRITE_* */
   size_t max_memory;     /* since 1.2: the most memory the write may take, as
                             sgi_read_options's; 0: the process's limit */
@@ -585,7 +641,7 @@ SGIIMAGE_API void sgi_set_copy_threads(int threads);
 /* The most threads the copies of an operation started now would use. */
 SGIIMAGE_API int sgi_copy_threads(void);
 
-/* "1.3.0" */
+/* "1.4.0" */
 SGIIMAGE_API const char* sgi_version(void);
 
 #ifdef __cplusplus

@@ -82,20 +82,33 @@ sgi_status sgi_read_header_fd(int fd, sgi_header* header, sgi_error* error) {
 }
 
 uint16_t sgi_stored_sample16(uint32_t value, uint32_t sample_maximum) {
+  const uint32_t top = sample_maximum != 0 && sample_maximum < 65535 ? sample_maximum : 65535;
+  return static_cast<uint16_t>(value < top ? value : top);
+}
+
+size_t sgi_count_changed16(const uint16_t* samples, size_t count, uint32_t sample_maximum) {
+  if (samples == nullptr || count == 0 || sample_maximum == 0 || sample_maximum >= 65535) return 0;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += samples[i] > sample_maximum ? 1 : 0;
+  return total;
+}
+
+uint16_t sgi_stored_sample16_host_range(uint32_t value, uint32_t sample_maximum) {
   const uint64_t top = sample_maximum != 0 ? sample_maximum : 65535;
   const uint64_t v = value < top ? value : top;
   const uint32_t host = static_cast<uint32_t>((v * 32768 + top / 2) / top);
   return static_cast<uint16_t>((host * 65535u + 16384u) >> 15);
 }
 
-size_t sgi_count_changed16(const uint16_t* samples, size_t count, uint32_t sample_maximum) {
+size_t sgi_count_changed16_host_range(const uint16_t* samples, size_t count,
+                                      uint32_t sample_maximum) {
   if (samples == nullptr || count == 0) return 0;
   const uint64_t top = sample_maximum != 0 ? sample_maximum : 65535;
   // Whether each value comes back; values above the range never do. Small
   // counts are answered sample by sample, larger ones through a table.
   const auto changed = [top](uint32_t v) {
     if (v > top) return true;
-    const uint64_t stored = sgi_stored_sample16(v, static_cast<uint32_t>(top));
+    const uint64_t stored = sgi_stored_sample16_host_range(v, static_cast<uint32_t>(top));
     return (stored * top + 32767) / 65535 != v;
   };
   size_t total = 0;

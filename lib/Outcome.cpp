@@ -138,8 +138,26 @@ const char* sgi_status_text(int status) {
              "byte";
     case SGI_ERR_CALLBACK:
       return "a callback threw an exception";
+    case SGI_ERR_SAMPLE_RANGE:
+      return "a 16-bit sample lies above the image's sample maximum";
   }
   return "unknown status";
+}
+
+const char* sgi_repair_text(int repair) {
+  switch (repair) {
+    case SGI_REPAIR_NONE:
+      return "no repair";
+    case SGI_REPAIR_PACKET_PAST_ROW:
+      return "a packet runs past the row's width";
+    case SGI_REPAIR_ROW_SHORT:
+      return "the row's packets end before its width";
+    case SGI_REPAIR_PAST_LENGTH:
+      return "the row's packets take bytes past its length entry";
+    case SGI_REPAIR_OUTSIDE_FILE:
+      return "the row's length entry reaches past the end of the file";
+  }
+  return "unknown repair";
 }
 
 const char* sgi_module_result_text(int module_result) {

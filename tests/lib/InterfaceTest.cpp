@@ -407,12 +407,12 @@ TEST(Interface, ExportsOnlyTheInterface) {
     if (name.rfind("sgi_", 0) == 0) {
       ++functions;
     } else if (name != "SGIIMAGE_1" && name != "SGIIMAGE_1.1" && name != "SGIIMAGE_1.2" &&
-               name != "SGIIMAGE_1.3") {
+               name != "SGIIMAGE_1.3" && name != "SGIIMAGE_1.4") {
       others.push_back(text);
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 53);
+  EXPECT_EQ(functions, 56);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 
