@@ -183,8 +183,14 @@ struct File {
   }
 };
 
-// Raises the exception for a failed call on file.
+// Raises the exception for a failed call on file: ValueError for a sample
+// above the write's sample_maximum (an argument the caller gave), else as
+// ErrorFor.
 [[noreturn]] void Raise(const sgi_error& error, const File& file) {
+  if (error.status == SGI_ERR_SAMPLE_RANGE) {
+    PyErr_SetObject(PyExc_ValueError, Message(error, file.fd, file.name).ptr());
+    throw py::error_already_set();
+  }
   RaiseError(ErrorFor(error, file.fd, file.name, file.Filename()));
 }
 
@@ -440,6 +446,31 @@ py::tuple ReadIntoLines(const File& file, uintptr_t lines, int columns, int rows
   return py::make_tuple(fault, target.handed, target.overTop);
 }
 
+// A strict read of every plane, which keeps none of them: (exception or
+// None, rows repaired, the first repair's plane, row and kind, its words).
+int SkipPlane(void*, const sgi_info*, int, const void*, size_t) {
+  return 0;
+}
+
+py::tuple CheckDeep(const File& file) {
+  sgi_repairs repairs{};
+  repairs.first_plane = repairs.first_row = -1;
+  sgi_read_options options{};
+  options.repairs = &repairs;
+  sgi_info info{};
+  sgi_error error{};
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_read_planes_ex(nullptr, file.Path(), SkipPlane, nullptr, &info,
+                                            &options, nullptr, &error)
+                       : sgi_read_planes_ex_fd(nullptr, file.fd, SkipPlane, nullptr, &info,
+                                               &options, nullptr, &error);
+  });
+  const py::object fault = status == SGI_OK ? py::object(py::none())
+                                            : ErrorFor(error, file.fd, file.name, file.Filename());
+  return py::make_tuple(fault, repairs.rows, repairs.first_plane, repairs.first_row,
+                        repairs.first_repair, std::string(sgi_repair_text(repairs.first_repair)));
+}
+
 py::dict InfoDict(const sgi_info& info) {
   py::dict d;
   d["magic"] = info.magic;
@@ -650,6 +681,15 @@ PYBIND11_MODULE(_native, m) {
       py::arg("target"), py::arg("name"), py::arg("lines"), py::arg("columns"), py::arg("rows"),
       py::arg("planes"), py::arg("depth"), py::arg("pixel_bytes"), py::arg("places"),
       py::arg("fill_at"), py::arg("fill_value"), py::arg("top"));
+  m.def(
+      "check_deep",
+      [](const py::object& target, const py::object& name) {
+        return CheckDeep(FileOf(target, name));
+      },
+      py::arg("target"), py::arg("name") = py::none());
+  m.def(
+      "status_text", [](int status) { return std::string(sgi_status_text(status)); },
+      py::arg("status"));
   m.def(
       "mode_name", [](int mode) { return std::string(sgi_mode_name(mode)); }, py::arg("mode"));
   m.def("wait_for_operations", &WaitForOperations, py::arg("seconds"));

@@ -47,9 +47,9 @@ from typing import Any, Dict, Iterator, Optional, Tuple, Union
 import numpy
 
 from . import _native
-from ._errors import NOT_SGI, SgiError, UnidentifiedImageError
+from ._errors import NOT_SGI, SgiError, UnidentifiedImageError, error_for
 
-__all__ = ["NO_MEMORY_LIMIT", "SgiError", "UnidentifiedImageError", "copy_threads",
+__all__ = ["NO_MEMORY_LIMIT", "SgiError", "UnidentifiedImageError", "check", "copy_threads",
            "default_memory_limit", "encode", "info", "is_sgi", "memory_limit", "module_path",
            "read", "read_header", "register_pillow", "set_copy_threads", "set_memory_limit",
            "write"]
@@ -606,6 +606,42 @@ def _describe(file: FileTarget) -> Tuple[Dict[str, Any], Optional[SgiError],
     if described["depth"] == 16:
         record["sample_maximum"] = described["sample_maximum"]
     return record, None, None
+
+
+_CORRUPT = 6  # the library's SGI_ERR_CORRUPT
+
+
+def check(file: FileTarget, deep: bool = False) -> Dict[str, Any]:
+    """Checks that the file is an SGI image the module takes.
+
+    Without ``deep`` the module describes the file (its header, and for a
+    run-length file its tables); with ``deep`` every plane is decoded too,
+    strictly: the module, which repairs rows whose packets do not fit them
+    when it reads, says which it had to repair. Returns a report: ``file``,
+    ``deep``, ``repairs`` (rows repaired; 0 without ``deep``) and
+    ``first_repair`` (None). Raises the read's SgiError when the file
+    cannot be read; with ``deep``, a file with any repaired row raises
+    SgiError (status 6) whose ``repairs`` is the count and ``first_repair``
+    the first (``plane``, ``row`` from the top, ``repair``: the library's
+    ``SGI_REPAIR_*`` number, ``words``).
+    """
+    with _source(file, peek=True) as (target, name):
+        shown = _file_name(file, name)
+        if not deep:
+            _native.info(target, name)
+            return {"file": shown, "deep": False, "repairs": 0, "first_repair": None}
+        fault, rows, plane, row, repair, words = _native.check_deep(target, name)
+    if fault is not None:
+        raise fault
+    if rows == 0:
+        return {"file": shown, "deep": True, "repairs": 0, "first_repair": None}
+    first = {"plane": plane, "row": row, "repair": repair, "words": words}
+    repaired = error_for(f"cannot read {shown}: damaged: {rows} row{'s' if rows != 1 else ''} "
+                         f"repaired, the first in plane {plane}, row {row}: {words}",
+                         _CORRUPT, _native.status_text(_CORRUPT))
+    repaired.repairs = rows
+    repaired.first_repair = first
+    raise repaired
 
 
 def is_sgi(file: FileTarget) -> bool:
