@@ -1,5 +1,6 @@
 """Arrays written and read back: every shape and depth, both storages, any
 memory layout NumPy gives, and the arrays the package refuses."""
+import io
 import os
 import pickle
 
@@ -44,10 +45,28 @@ def test_full_range_16_bit_samples_come_back_within_one(tmp_path):
 
 
 def test_a_smaller_sample_range_is_stretched_to_full_scale(tmp_path):
-    image = numpy.array([[0, 500, 1000, 1200]], dtype=numpy.uint16)
+    image = numpy.array([[0, 500, 1000, 1000]], dtype=numpy.uint16)
     sgiimage.write(tmp_path / "r.sgi", image, sample_maximum=1000)
     numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "r.sgi"),
                                      [[0, 32768, 65535, 65535]])
+
+
+@pytest.mark.parametrize("planes", [1, 3])
+def test_a_sample_above_sample_maximum_is_refused_before_anything_is_written(tmp_path, planes):
+    image = numpy.zeros((4, 5, planes), numpy.uint16)
+    image[2, 3, planes - 1] = 40000
+    image[3, 0, 0] = 1001
+    image = image[:, :, 0] if planes == 1 else image
+    where = "row 2, column 3" + (", plane 2" if planes == 3 else "")
+    for target in (tmp_path / "refused.sgi", io.BytesIO()):
+        with pytest.raises(ValueError, match=f"40000 at {where} lies above sample_maximum 1000"):
+            sgiimage.write(target, image, sample_maximum=1000)
+    assert list(tmp_path.iterdir()) == [] and target.getvalue() == b""
+    with pytest.raises(ValueError, match="3 samples do"):
+        sgiimage.encode(numpy.array([[0, 100, 32768, 40000, 65535]], numpy.uint16),
+                        sample_maximum=1000)
+    image[image > 1000] = 1000  # a sample at the maximum is taken
+    assert sgiimage.read(sgiimage.encode(image, sample_maximum=1000)).max() == 65535
 
 
 def test_a_single_plane_array_of_three_dimensions_reads_back_flat(tmp_path):
@@ -146,7 +165,8 @@ WRONG = [
     (dict(sample_maximum=1000, dtype=numpy.uint8), ValueError, "for 16-bit arrays"),
     (dict(imagename="x" * 80), ValueError, "at most 79 bytes, not 80"),
     (dict(imagename=b"a\0b"), ValueError, "zero byte"),
-    (dict(imagename="\u20ac"), ValueError, "beyond Latin-1"),
+    (dict(imagename="\u00e9" * 40), ValueError, "at most 79 bytes, not 80"),
+    (dict(imagename="\ud800"), ValueError, "lone surrogate"),
     (dict(imagename=5), TypeError, "str or bytes, not int"),
     (dict(dtype=numpy.int16), TypeError, "uint8 or uint16 arrays, not int16"),
     (dict(dtype=numpy.float64), TypeError, "uint8 or uint16 arrays, not float64"),
@@ -172,23 +192,29 @@ def test_wrong_arguments_raise_in_plain_words(tmp_path, arguments, error, words)
 
 @pytest.mark.parametrize("name, stored", [
     ("pil_rgb8", "pil_rgb8"),
-    (b"bytes \xe9t\xe9", "bytes \xe9t\xe9"),
+    ("caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"),
+    (b"bytes \xe9t\xe9", "bytes \udce9t\udce9"),
+    ("bytes \udce9t\udce9", "bytes \udce9t\udce9"),
     ("", ""),
     ("n" * 79, "n" * 79),
-], ids=["a name", "Latin-1 bytes", "empty", "79 bytes"])
-def test_the_image_name_is_stored_and_info_shows_it(tmp_path, name, stored):
+    ("\u00e9" * 39 + "n", "\u00e9" * 39 + "n"),
+], ids=["a name", "UTF-8", "bytes not UTF-8", "surrogateescape", "empty", "79 bytes",
+        "79 bytes of UTF-8"])
+def test_the_image_name_is_stored_in_utf8_and_info_shows_it(tmp_path, name, stored):
     image = make_image(5, 6, 3, numpy.uint8, seed=1)
     for rle in (True, False):
         sgiimage.write(tmp_path / "n.sgi", image, rle=rle, imagename=name)
         assert sgiimage.info(tmp_path / "n.sgi")["imagename"] == stored
+        raw = (tmp_path / "n.sgi").read_bytes()[24:104]
+        assert raw.rstrip(b"\0") == stored.encode("utf-8", "surrogateescape")
         numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "n.sgi"), image)
 
 
-def test_without_a_name_the_module_names_the_file_and_a_copy_can_keep_a_name(tmp_path):
+def test_without_a_name_the_file_has_none_and_a_copy_can_keep_a_name(tmp_path):
     image = make_image(5, 6, 1, numpy.uint8, seed=2)
     sgiimage.write(tmp_path / "default.sgi", image)
-    default = sgiimage.info(tmp_path / "default.sgi")["imagename"]
-    assert default  # the module's own text
+    assert sgiimage.info(tmp_path / "default.sgi")["imagename"] == ""
+    assert (tmp_path / "default.sgi").read_bytes()[24:104] == bytes(80)
     sgiimage.write(tmp_path / "named.sgi", image, imagename="pil_rgb8")
     # Re-encoding keeps the name when the caller hands it on.
     source = tmp_path / "named.sgi"
