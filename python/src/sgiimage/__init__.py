@@ -29,6 +29,11 @@ A file is any of:
 
 Errors name the file as the caller gave it: its path, the name of a file
 object, the path a descriptor is open on, or ``<bytes>`` and the like.
+``SgiError`` is an ``OSError``: one the system reported is also the
+``OSError`` subclass of its errno (``FileNotFoundError``,
+``PermissionError``, ...) with ``errno`` and ``filename``; a file that is
+no SGI image raises ``UnidentifiedImageError`` (Pillow's own too, where
+Pillow is installed).
 """
 from __future__ import annotations
 
@@ -358,7 +363,9 @@ def read(file: FileTarget, max_memory: Optional[int] = None) -> numpy.ndarray:
 
     Returns an H x W array for one plane, H x W x C for C planes, of
     ``uint8`` for 8-bit files and ``uint16`` for 16-bit ones (the file's
-    values, unscaled). Raises SgiError when the file cannot be read.
+    values, unscaled). Raises SgiError when the file cannot be read
+    (FileNotFoundError and the like when the system refused it,
+    UnidentifiedImageError when it is no SGI image).
 
     ``max_memory`` is the most bytes the read may take (the array, the
     module's plane buffer and, for a run-length file, its tables and packed
@@ -417,10 +424,19 @@ def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 
     """Writes an H x W or H x W x C ``uint8``/``uint16`` array as an SGI file.
 
     ``rle`` chooses run-length storage (the default) or verbatim. 16-bit
-    samples run from 0 to ``sample_maximum`` (0: 65535); the module keeps
-    32769 levels of that range, so full-range samples read back within 1.
-    ``imagename`` is the name the header stores, up to 79 bytes (a ``str``
-    is taken as Latin-1); None stores the module's own text.
+    samples run from 0 to ``sample_maximum`` (0: 65535); a sample above it
+    raises ValueError before anything is written. ``imagename`` is the name
+    the header stores: a ``str`` as its UTF-8 bytes (characters that
+    ``surrogateescape`` made of bytes as those bytes), ``bytes`` as they
+    are, at most 79 bytes (a longer name raises ValueError; it is never
+    cut); None stores an empty name.
+
+    To a file object the image goes through its ``write()``, every byte of
+    it: a write that takes nothing for now (None from a raw file that does
+    not block, BlockingIOError from a buffered one) waits until the
+    object's descriptor can take more, and raises BlockingIOError (its
+    ``characters_written`` the bytes written) when the object has no
+    descriptor; a ``write()`` that takes 0 bytes raises OSError.
     Raises SgiError when the file cannot be written; TypeError or ValueError
     for an array of another type or shape, or another wrong argument.
     """
@@ -674,9 +690,15 @@ def register_pillow() -> None:
     of 2 to 4 planes as LA, RGB and RGBA, each sample rounded to 8 bits from
     the file's range (``sgiimage.read`` gives their 16-bit values). A file
     the module refuses goes on to Pillow's own reader, and the image's
-    ``info["sgiimage"]`` tells why. ``img.save`` writes the modes L, LA,
-    RGB, RGBA and ``I;16`` run-length (``rle=False``: verbatim), keeping the
-    image's ``info["imagename"]`` unless ``imagename=`` is given.
+    ``info["sgiimage"]`` tells why. The planes are decoded straight into
+    the image's own memory, one after the other. A file cut short opens,
+    and ``load()`` raises its SgiError (an OSError); with
+    ``ImageFile.LOAD_TRUNCATED_IMAGES`` it loads the planes read before
+    the cut and leaves the rest 0 (the module hands over no part of a
+    plane it could not read), saying so in ``info["sgiimage"]``.
+    ``img.save`` writes the modes L, LA, RGB, RGBA and ``I;16`` run-length
+    (``rle=False``: verbatim), keeping the image's ``info["imagename"]``
+    unless ``imagename=`` is given.
     """
     from . import _pillow
 

@@ -8,6 +8,12 @@ Pillow has, each sample rounded to 8 bits from the file's range. Only a file
 the module refuses goes on to Pillow's own reader; the image's
 ``info["sgiimage"]`` then holds the module's reason. The size is known
 before anything is decoded, so Pillow's decompression-bomb guard sees it.
+
+Each plane the module decodes is written straight into the image's own
+memory (Pillow's rows), so a load holds the image and the module's one
+plane buffer, no array of the whole image beside it. A file cut short opens
+from its header; its load raises the read's error (an OSError), or with
+``ImageFile.LOAD_TRUNCATED_IMAGES`` keeps the planes read before the cut.
 """
 from __future__ import annotations
 
