@@ -300,3 +300,20 @@ def test_loading_a_run_length_rgb_file_peaks_below_pillows_own_reader(tmp_path):
     # Pillow's own: its image (4 bytes a pixel) and the whole file; the
     # plugin: the image and the module's plane buffer (1 byte a pixel).
     assert peaks["SgiModuleImageFile"] < 0.9 * peaks["SgiImageFile"], peaks
+
+
+def test_a_pillow_that_does_not_tell_its_rows_loads_through_an_array(tmp_path, monkeypatch):
+    monkeypatch.setattr(_pillow, "_lines", lambda core: 0)
+    for planes, dtype in ((1, numpy.uint8), (3, numpy.uint8), (4, numpy.uint16)):
+        image = exact16(make_image(9, 11, planes, dtype)) if dtype == numpy.uint16 else \
+            make_image(9, 11, planes, dtype)
+        sgiimage.write(tmp_path / "a.sgi", image)
+        with Image.open(tmp_path / "a.sgi") as im:
+            expected = image if dtype == numpy.uint8 else rounded_to_8_bits(image)
+            numpy.testing.assert_array_equal(numpy.asarray(im), expected)
+    path, _ = truncated(tmp_path, False, 600)
+    with Image.open(path) as im, pytest.raises(OSError, match="truncated"):
+        im.load()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as im:
+        assert not numpy.asarray(im).any()

@@ -71,8 +71,8 @@ def _lines(core: Any) -> int:
     Pillow does not tell it."""
     try:
         return int(dict(core.unsafe_ptrs).get("image", 0))
-    except (AttributeError, TypeError, ValueError):
-        return 0
+    except (AttributeError, TypeError, ValueError, Warning):
+        return 0  # a Pillow without it, or one that warns of its end
 
 
 class SgiModuleImageFile(ImageFile.ImageFile):
