@@ -6,9 +6,11 @@ import ctypes
 import errno
 import os
 import pickle
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 import numpy
 import PIL
@@ -43,21 +45,31 @@ def test_a_missing_file_is_a_file_not_found_error_carrying_the_library_fields(tm
 
 
 def test_a_file_the_user_may_not_read_is_a_permission_error(tmp_path):
-    os.chmod(tmp_path, 0o755)
-    secret = tmp_path / "secret.sgi"
-    sgiimage.write(secret, make_image(3, 4, 1, numpy.uint8))
-    os.chmod(secret, 0o600)
-    script = ("import sgiimage, sys\n"
-              "try:\n    sgiimage.read(sys.argv[1])\n"
-              "except PermissionError as e:\n"
-              "    print(type(e).__mro__[1].__name__, e.errno, e.filename)\n")
-    done = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           sys.executable, "-c", script, str(secret)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          cwd="/")
-    if done.returncode != 0 and "setpriv" in done.stderr:
-        pytest.skip(f"cannot run as nobody here: {done.stderr.strip()}")
-    assert done.stdout.split() == ["SgiError", str(errno.EACCES), str(secret)], done.stderr
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to become the user nobody")
+    # A folder anyone may pass through, which pytest's own are not.
+    folder = tempfile.mkdtemp(prefix="sgiimage-permission-")
+    try:
+        os.chmod(folder, 0o755)
+        secret, open_one = os.path.join(folder, "secret.sgi"), os.path.join(folder, "open.sgi")
+        for path, bits in ((secret, 0o600), (open_one, 0o644)):
+            sgiimage.write(path, make_image(3, 4, 1, numpy.uint8))
+            os.chmod(path, bits)
+        # The package (in a folder nobody may not read) and the module are
+        # loaded first, by a read; then the process becomes nobody.
+        script = ("import os, pwd, sys, sgiimage\n"
+                  "sgiimage.read(sys.argv[2])\n"
+                  "user = pwd.getpwnam('nobody')\n"
+                  "os.setgroups([]); os.setgid(user.pw_gid); os.setuid(user.pw_uid)\n"
+                  "sgiimage.read(sys.argv[2])\n"
+                  "try:\n    sgiimage.read(sys.argv[1])\n"
+                  "except PermissionError as e:\n"
+                  "    print(type(e).__mro__[1].__name__, e.errno, e.filename)\n")
+        done = subprocess.run([sys.executable, "-c", script, secret, open_one],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        assert done.stdout.split() == ["SgiError", str(errno.EACCES), secret], done.stderr
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_a_file_that_is_no_sgi_image_is_pillows_unidentified_image_error(tmp_path):
