@@ -641,6 +641,10 @@ PYBIND11_MODULE(_native, m) {
       "set_copy_threads", [](int threads) { sgi_set_copy_threads(threads); }, py::arg("threads"));
   m.def("copy_threads", [] { return sgi_copy_threads(); });
   m.def("default_memory_limit", [] { return sgi_default_memory_limit(); });
+  m.attr("MODE_GRAY") = static_cast<int>(SGI_MODE_GRAY);
+  m.attr("MODE_RGB") = static_cast<int>(SGI_MODE_RGB);
+  m.attr("MODE_GRAY16") = static_cast<int>(SGI_MODE_GRAY16);
+  m.attr("MODE_RGB16") = static_cast<int>(SGI_MODE_RGB16);
   m.attr("NO_MEMORY_LIMIT") = py::int_(static_cast<size_t>(SGI_NO_MEMORY_LIMIT));
   m.def(
       "info",

@@ -34,7 +34,7 @@ def test_every_field_comes_from_its_place(tmp_path):
         "file": str(path), "file_size": len(data), "magic": 474, "storage": 0,
         "storage_name": "verbatim", "bpc": 2, "dimension": 3, "xsize": 5, "ysize": 3,
         "zsize": 2, "pixmin": 7, "pixmax": 4095, "colormap": 0,
-        "imagename": "a name of its own", "mode": 11, "mode_name": "RGB16", "columns": 5,
+        "imagename": "a name of its own", "mode": 11, "mode_name": "gray16 + alpha", "columns": 5,
         "rows": 3, "depth": 16, "planes": 2, "row_stride": 10, "sample_maximum": 4095}
 
 
@@ -50,11 +50,14 @@ def cut(data, length):
 FILES = {
     "gray run-length": (sgi(1), IMAGE_KEYS,
                         dict(storage=1, storage_name="run-length", mode=1, mode_name="gray")),
+    "gray and alpha": (sgi(2), IMAGE_KEYS, dict(mode_name="gray + alpha", planes=2)),
     "RGBA": (sgi(4, rle=False), IMAGE_KEYS,
-             dict(storage_name="verbatim", mode=3, mode_name="RGB + 1 extra plane")),
+             dict(storage_name="verbatim", mode=3, mode_name="RGB + alpha")),
     "5 planes": (sgi(5), IMAGE_KEYS, dict(mode_name="RGB + 2 extra planes", planes=5)),
     "16-bit gray": (sgi(1, numpy.uint16), IMAGE_KEYS + ["sample_maximum"],
                     dict(mode=10, mode_name="gray16", depth=16, sample_maximum=65535)),
+    "16-bit, 6 planes": (sgi(6, numpy.uint16), IMAGE_KEYS + ["sample_maximum"],
+                         dict(mode=11, mode_name="RGB16 + 3 extra planes")),
     "tables cut short": (cut(sgi(3), 520), ["error", "code"],
                          dict(error="truncated: the file ends inside its tables", code=-39)),
     "header cut short": (cut(sgi(3), 100), ["error", "code"],

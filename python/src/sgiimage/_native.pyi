@@ -5,6 +5,10 @@ import numpy
 package_version: str
 
 NO_MEMORY_LIMIT: int
+MODE_GRAY: int
+MODE_RGB: int
+MODE_GRAY16: int
+MODE_RGB16: int
 
 def read(target: Union[bytes, int], name: Optional[str] = ...,
          max_memory: int = ...) -> numpy.ndarray: ...
