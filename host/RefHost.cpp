@@ -456,6 +456,24 @@ int16_t Host::CallWith(int16_t selector, FormatParams* params) {
   return result;
 }
 
+int16_t Host::CallExtension(void* record) {
+  int16_t result = 0x7777;
+  activeHost = this;
+  entry_(SelectorHostExtension, &params_, reinterpret_cast<intptr_t>(record), &result);
+  return result;
+}
+
+int16_t Host::SendAsks() {
+  if (asks == 0) return ResultOk;
+  HostAsks ask{ExtensionAsks, sizeof(HostAsks), asks, storedMaximum};
+  return CallExtension(&ask);
+}
+
+int16_t Host::QueryRepairs(HostRepairs* answer) {
+  *answer = HostRepairs{ExtensionRepairs, sizeof(HostRepairs), 0, -1, -1, RepairNone};
+  return CallExtension(answer);
+}
+
 bool Host::OpenRead(const std::string& path) {
   CloseFile();
 #if defined(_WIN32)
@@ -597,6 +615,11 @@ int16_t Host::Read(const PlaneSink& sink) {
     failedSelector_ = SelectorReadPrepare;
     return code;
   }
+  code = SendAsks();
+  if (code != ResultOk) {
+    failedSelector_ = SelectorHostExtension;
+    return code;
+  }
   code = Call(SelectorReadStart);
   if (code != ResultOk) {
     failedSelector_ = SelectorReadStart;
@@ -613,6 +636,7 @@ int16_t Host::Read(const PlaneSink& sink) {
       break;
     }
   }
+  if ((asks & AskRepairs) != 0) (void)QueryRepairs(&repairs);
   return Finish(SelectorReadFinish, code);
 }
 
@@ -647,6 +671,11 @@ int16_t Host::Write(int16_t mode, int16_t rows, int16_t cols, int16_t depth, int
   int16_t code = Call(SelectorWritePrepare);
   if (code != ResultOk) {
     failedSelector_ = SelectorWritePrepare;
+    return code;
+  }
+  code = SendAsks();
+  if (code != ResultOk) {
+    failedSelector_ = SelectorHostExtension;
     return code;
   }
   code = Call(SelectorWriteStart);

@@ -136,6 +136,22 @@ class Host {
   // The phase that failed in the last operation, or 0.
   int16_t failedSelector() const { return failedSelector_; }
 
+  // The host extension (Sgi/host/HostView.h). asks: the Ask* bits Read and
+  // Write send after their prepare phase; 0 (the default) sends nothing, as
+  // the host application does. storedMaximum: with AskStoredSamples, the
+  // largest sample of a 16-bit write (0: 65535). A read that asked
+  // AskRepairs leaves the module's answer in repairs before its finish.
+  uint32_t asks = 0;
+  uint32_t storedMaximum = 0;
+  HostRepairs repairs{};
+  // The ask for the operation about to start, after its prepare phase:
+  // ResultOk at once when asks is 0.
+  int16_t SendAsks();
+  // The repairs of the read in progress, into *answer.
+  int16_t QueryRepairs(HostRepairs* answer);
+  // One call of the extension selector with record as its third argument.
+  int16_t CallExtension(void* record);
+
   // Callbacks beyond the fault injection: asked by testAbort, told by
   // reportProgress.
   std::function<bool()> abortQuery;

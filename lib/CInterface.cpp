@@ -34,8 +34,13 @@ sgi_status OnDescriptor(sgi_error* error, int fd, Body body) {
   });
 }
 
-size_t MaxMemoryOf(const sgi_read_options* options) {
-  return options != nullptr ? options->max_memory : 0;
+ReadRequest RequestOf(const sgi_read_options* options) {
+  ReadRequest request;
+  if (options != nullptr) {
+    request.maxMemory = options->max_memory;
+    request.repairs = options->repairs;
+  }
+  return request;
 }
 
 sgi_write_options OptionsOf(const sgi_write_options* options) {
@@ -127,7 +132,7 @@ sgi_status sgi_read_ex(sgi_module* module, const char* path, const sgi_pixels* t
                        sgi_info* info, const sgi_read_options* options,
                        const sgi_callbacks* callbacks, sgi_error* error) {
   return OnPath(error, path, [&](const FileRef& file) {
-    return ReadInto(module, file, target, info, callbacks, MaxMemoryOf(options));
+    return ReadInto(module, file, target, info, callbacks, RequestOf(options));
   });
 }
 
@@ -135,7 +140,7 @@ sgi_status sgi_read_ex_fd(sgi_module* module, int fd, const sgi_pixels* target, 
                           const sgi_read_options* options, const sgi_callbacks* callbacks,
                           sgi_error* error) {
   return OnDescriptor(error, fd, [&](const FileRef& file) {
-    return ReadInto(module, file, target, info, callbacks, MaxMemoryOf(options));
+    return ReadInto(module, file, target, info, callbacks, RequestOf(options));
   });
 }
 
@@ -143,7 +148,7 @@ sgi_status sgi_read_with_ex(sgi_module* module, const char* path, sgi_choose_tar
                             void* choose_user, sgi_info* info, const sgi_read_options* options,
                             const sgi_callbacks* callbacks, sgi_error* error) {
   return OnPath(error, path, [&](const FileRef& file) {
-    return ReadWith(module, file, choose, choose_user, info, callbacks, MaxMemoryOf(options));
+    return ReadWith(module, file, choose, choose_user, info, callbacks, RequestOf(options));
   });
 }
 
@@ -151,7 +156,7 @@ sgi_status sgi_read_with_ex_fd(sgi_module* module, int fd, sgi_choose_target cho
                                void* choose_user, sgi_info* info, const sgi_read_options* options,
                                const sgi_callbacks* callbacks, sgi_error* error) {
   return OnDescriptor(error, fd, [&](const FileRef& file) {
-    return ReadWith(module, file, choose, choose_user, info, callbacks, MaxMemoryOf(options));
+    return ReadWith(module, file, choose, choose_user, info, callbacks, RequestOf(options));
   });
 }
 
@@ -159,7 +164,7 @@ sgi_status sgi_read_planes_ex(sgi_module* module, const char* path, sgi_plane_vi
                               void* visit_user, sgi_info* info, const sgi_read_options* options,
                               const sgi_callbacks* callbacks, sgi_error* error) {
   return OnPath(error, path, [&](const FileRef& file) {
-    return VisitPlanes(module, file, visit, visit_user, info, callbacks, MaxMemoryOf(options));
+    return VisitPlanes(module, file, visit, visit_user, info, callbacks, RequestOf(options));
   });
 }
 
@@ -167,7 +172,7 @@ sgi_status sgi_read_planes_ex_fd(sgi_module* module, int fd, sgi_plane_visitor v
                                  void* visit_user, sgi_info* info, const sgi_read_options* options,
                                  const sgi_callbacks* callbacks, sgi_error* error) {
   return OnDescriptor(error, fd, [&](const FileRef& file) {
-    return VisitPlanes(module, file, visit, visit_user, info, callbacks, MaxMemoryOf(options));
+    return VisitPlanes(module, file, visit, visit_user, info, callbacks, RequestOf(options));
   });
 }
 

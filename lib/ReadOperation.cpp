@@ -21,6 +21,10 @@ namespace sgiimage {
 
 namespace {
 
+// repairs took one of the read options' four reserved pointers: the record
+// keeps its size and every field its place.
+static_assert(sizeof(sgi_read_options) == sizeof(size_t) + 4 * sizeof(void*));
+
 int SampleBytes(const sgi_info& info) {
   return info.depth == 16 ? 2 : 1;
 }
@@ -80,6 +84,7 @@ struct ReadContext {
   CallbackFault* fault = nullptr;
   size_t limit = SGI_NO_MEMORY_LIMIT;  // bytes the read may take
   bool countsImage = false;            // the library hands the image over in memory
+  sgi_repairs* repairs = nullptr;      // a strict read's answer
 };
 
 // A read the module failed: the header check's words when the header has a
@@ -163,6 +168,11 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
     }
   }
   int16_t code = host->Call(SelectorReadPrepare);
+  // A strict read asks the module to note the rows it repairs.
+  if (code == ResultOk && read->repairs != nullptr) {
+    host->asks = AskRepairs;
+    code = host->SendAsks();
+  }
   if (code == ResultOk) {
     code = host->Call(SelectorReadStart);
     if (code != ResultOk) host->Call(SelectorReadFinish);
@@ -239,6 +249,15 @@ Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const ReadContext&
       break;
     }
   }
+  if (read.repairs != nullptr) {
+    HostRepairs repairs{};
+    if (host->QueryRepairs(&repairs) == ResultOk) {
+      read.repairs->rows = repairs.rows;
+      read.repairs->first_plane = repairs.firstPlane;
+      read.repairs->first_row = repairs.firstRow;
+      read.repairs->first_repair = static_cast<int>(repairs.firstRepair);
+    }
+  }
   const int16_t finish = host->Call(SelectorReadFinish);
   if (outcome.ok() && finish != ResultOk) outcome = ModuleFailure(finish, "cannot read " + name);
   if (outcome.ok() && count != info.planes) {
@@ -254,7 +273,7 @@ Outcome ReadPlanes(refhost::Host* host, const sgi_info& info, const ReadContext&
 // to carry on, which takes its planes and finishes it.
 template <typename CarryOn>
 Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
-                    const sgi_callbacks* callbacks, size_t maxMemory, bool countsImage,
+                    const sgi_callbacks* callbacks, const ReadRequest& request, bool countsImage,
                     CarryOn carryOn) {
   sgi_info local;
   sgi_info* info = infoOut != nullptr ? infoOut : &local;
@@ -273,8 +292,10 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
   read.fd = descriptor.fd();
   read.name = file.Name();
   read.fault = &fault;
-  read.limit = MemoryLimitOf(maxMemory);
+  read.limit = MemoryLimitOf(request.maxMemory);
   read.countsImage = countsImage;
+  read.repairs = request.repairs;
+  if (read.repairs != nullptr) *read.repairs = sgi_repairs{0, -1, -1, SGI_REPAIR_NONE};
   outcome = StartRead(&host, *module, &read, info);
   if (outcome.ok()) outcome = carryOn(&host, info, read);
   if (fault.which != nullptr) return fault.Failure("cannot read " + read.name);
@@ -284,9 +305,9 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
 // Reads into the target that choose gives once the image is described.
 template <typename Choose>
 Outcome Read(sgi_module* handle, const FileRef& file, Choose choose, sgi_info* infoOut,
-             const sgi_callbacks* callbacks, size_t maxMemory) {
+             const sgi_callbacks* callbacks, const ReadRequest& request) {
   return StartedRead(
-      handle, file, infoOut, callbacks, maxMemory, true,
+      handle, file, infoOut, callbacks, request, true,
       [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
         sgi_pixels target{};
         Layout layout;
@@ -356,10 +377,10 @@ Outcome IsSgi(sgi_module* handle, const FileRef& file, int* isSgi) {
 
 // Hands each plane to the caller's visitor where the module left it.
 Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor visit, void* user,
-                    sgi_info* infoOut, const sgi_callbacks* callbacks, size_t maxMemory) {
+                    sgi_info* infoOut, const sgi_callbacks* callbacks, const ReadRequest& request) {
   if (visit == nullptr) return Failure(SGI_ERR_ARGUMENT, "no plane visitor");
   return StartedRead(
-      handle, file, infoOut, callbacks, maxMemory, false,
+      handle, file, infoOut, callbacks, request, false,
       [&](refhost::Host* host, sgi_info* info, const ReadContext& read) {
         return ReadPlanes(host, *info, read, [&](int plane, const uint8_t* data, size_t rowStride) {
           bool more = false;
@@ -371,7 +392,7 @@ Outcome VisitPlanes(sgi_module* handle, const FileRef& file, sgi_plane_visitor v
 }
 
 Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* target, sgi_info* info,
-                 const sgi_callbacks* callbacks, size_t maxMemory) {
+                 const sgi_callbacks* callbacks, const ReadRequest& request) {
   if (target == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target memory");
   const sgi_pixels given = *target;
   return Read(
@@ -380,11 +401,11 @@ Outcome ReadInto(sgi_module* handle, const FileRef& file, const sgi_pixels* targ
         *chosen = given;
         return Outcome{};
       },
-      info, callbacks, maxMemory);
+      info, callbacks, request);
 }
 
 Outcome ReadWith(sgi_module* handle, const FileRef& file, sgi_choose_target choose, void* user,
-                 sgi_info* info, const sgi_callbacks* callbacks, size_t maxMemory) {
+                 sgi_info* info, const sgi_callbacks* callbacks, const ReadRequest& request) {
   if (choose == nullptr) return Failure(SGI_ERR_ARGUMENT, "no target callback");
   return Read(
       handle, file,
@@ -395,7 +416,7 @@ Outcome ReadWith(sgi_module* handle, const FileRef& file, sgi_choose_target choo
         }
         return Outcome{};
       },
-      info, callbacks, maxMemory);
+      info, callbacks, request);
 }
 
 }  // namespace sgiimage

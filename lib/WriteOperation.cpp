@@ -25,21 +25,84 @@ namespace sgiimage {
 
 namespace {
 
+// The header's name field is 80 bytes, its text ended by a zero.
+constexpr size_t MaxImageNameBytes = 79;
+
 // max_memory took one of the write options' four reserved pointers: the
 // record keeps its size and every field its place.
 static_assert(sizeof(size_t) == sizeof(void*) && alignof(size_t) == alignof(void*));
 static_assert(sizeof(sgi_write_options) ==
               offsetof(sgi_write_options, max_memory) + 4 * sizeof(void*));
 
-// The module's host value for every 16-bit sample of the caller's range.
-std::vector<uint16_t> HostValues(uint32_t sampleMaximum) {
-  const uint64_t top = sampleMaximum != 0 ? sampleMaximum : 65535;
-  std::vector<uint16_t> table(65536);
-  for (uint64_t v = 0; v < table.size(); ++v) {
-    const uint64_t clamped = v < top ? v : top;
-    table[v] = static_cast<uint16_t>((clamped * 32768 + top / 2) / top);
+// The largest 16-bit sample of an image: its sample_maximum, 0 meaning
+// 65535.
+uint32_t LargestSample(const sgi_image& image) {
+  return image.sample_maximum != 0 && image.sample_maximum < 65535 ? image.sample_maximum : 65535;
+}
+
+// Where a 16-bit sample lies above the image's largest.
+struct SampleAbove {
+  bool found = false;
+  uint16_t value = 0;
+  int plane = 0;
+  int row = 0;
+  int column = 0;
+};
+
+Outcome SampleRangeFailure(const SampleAbove& above, uint32_t largest, const std::string& name) {
+  return Failure(SGI_ERR_SAMPLE_RANGE,
+                 "cannot write " + name + ": sample " + std::to_string(above.value) + " (plane " +
+                     std::to_string(above.plane) + ", row " + std::to_string(above.row) +
+                     ", column " + std::to_string(above.column) +
+                     ") lies above the sample maximum " + std::to_string(largest));
+}
+
+// The first sample of rows rows of columns 16-bit samples (rows rowStep
+// bytes apart, samples pixelStep apart) above largest.
+SampleAbove FirstAbove(const uint8_t* base, int rows, int columns, size_t rowStep, size_t pixelStep,
+                       uint32_t largest) {
+  SampleAbove above;
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* row = base + static_cast<size_t>(y) * rowStep;
+    for (int x = 0; x < columns; ++x) {
+      uint16_t v;
+      std::memcpy(&v, row + static_cast<size_t>(x) * pixelStep, sizeof(v));
+      if (v > largest) {
+        above.found = true;
+        above.value = v;
+        above.row = y;
+        above.column = x;
+        return above;
+      }
+    }
   }
-  return table;
+  return above;
+}
+
+// The first sample of the caller's memory above the image's largest.
+SampleAbove FirstAboveInMemory(const Layout& layout, const sgi_image& image) {
+  const uint32_t largest = LargestSample(image);
+  if (image.depth != 16 || largest >= 65535) return SampleAbove{};
+  for (int p = 0; p < image.planes; ++p) {
+    SampleAbove above =
+        FirstAbove(layout.base + static_cast<size_t>(p) * layout.planeStep, image.rows,
+                   image.columns, layout.rowStep, layout.pixelStep, largest);
+    if (above.found) {
+      above.plane = p;
+      return above;
+    }
+  }
+  return SampleAbove{};
+}
+
+// An image name the header's 80-byte field holds with its zero.
+Outcome CheckImageName(const char* imagename) {
+  if (imagename == nullptr) return Outcome{};
+  const size_t length = std::strlen(imagename);
+  if (length <= MaxImageNameBytes) return Outcome{};
+  return Failure(SGI_ERR_ARGUMENT, "the image name takes " + std::to_string(length) +
+                                       " bytes; the header holds at most " +
+                                       std::to_string(MaxImageNameBytes));
 }
 
 Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int storage,
@@ -114,20 +177,6 @@ struct PlaneOrigin {
   void* fillUser = nullptr;
 };
 
-// Maps a filled plane's 16-bit samples to the module's host range in place.
-void ToHostInPlace(uint8_t* data, size_t rowStride, const sgi_image& image,
-                   const uint16_t* toHost) {
-  for (int y = 0; y < image.rows; ++y) {
-    uint8_t* row = data + static_cast<size_t>(y) * rowStride;
-    for (int x = 0; x < image.columns; ++x) {
-      uint16_t v;
-      std::memcpy(&v, row + static_cast<size_t>(x) * 2, 2);
-      v = toHost[v];
-      std::memcpy(row + static_cast<size_t>(x) * 2, &v, 2);
-    }
-  }
-}
-
 // Writes the image to fd, which the caller has positioned at its start.
 Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mode,
                 const PlaneOrigin& origin, int storage, const sgi_callbacks* callbacks,
@@ -135,10 +184,12 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
   CallbackFault fault;
   Prepare(host, fd, callbacks, &fault);
   host->SetCompression(storage == SGI_STORAGE_RLE);
+  // The module stores 16-bit samples as they are, the image's largest as
+  // the header's pixmax, in place of scaling its host range.
+  host->asks = AskStoredSamples;
+  host->storedMaximum = image.depth == 16 ? LargestSample(image) : 0;
   const ImageShape shape{image.columns, image.rows, image.planes, image.depth / 8};
-  const std::vector<uint16_t> toHost =
-      image.depth == 16 ? HostValues(image.sample_maximum) : std::vector<uint16_t>();
-  const uint16_t* table = toHost.empty() ? nullptr : toHost.data();
+  SampleAbove above;
   const size_t rowBytes = static_cast<size_t>(image.columns) * static_cast<size_t>(image.depth / 8);
   // The library's threads for this write's copies, joined before the
   // operation lock is let go.
@@ -162,19 +213,26 @@ Outcome WriteTo(refhost::Host* host, int fd, const sgi_image& image, int16_t mod
     }
     const auto rowStride = static_cast<size_t>(p.rowStride);
     if (origin.layout != nullptr) {
-      CopyPlaneIn(*origin.layout, shape, plane, table, data, rowStride, &team);
+      CopyPlaneIn(*origin.layout, shape, plane, nullptr, data, rowStride, &team);
     } else if (!stopped) {
       if (!fault.Guard("plane source", [&] {
             stopped = origin.fill(origin.fillUser, plane, data, rowStride) != 0;
           }))
         stopped = true;
-      if (!stopped && table != nullptr) ToHostInPlace(data, rowStride, image, table);
+      // A filled plane is looked at as it comes: a sample above the largest
+      // stops the write.
+      if (!stopped && image.depth == 16 && !above.found) {
+        above = FirstAbove(data, image.rows, image.columns, rowStride, 2, LargestSample(image));
+        above.plane = plane;
+        stopped = above.found;
+      }
     }
   };
   const int16_t code =
       host->Write(mode, static_cast<int16_t>(image.rows), static_cast<int16_t>(image.columns),
                   static_cast<int16_t>(image.depth), static_cast<int16_t>(image.planes), source);
   if (fault.which != nullptr) return fault.Failure("cannot write " + name);
+  if (above.found) return SampleRangeFailure(above, LargestSample(image), name);
   if (stopped) {
     return Failure(SGI_ERR_CANCELLED,
                    "cannot write " + name + ": the plane source stopped the write");
@@ -211,11 +269,11 @@ Outcome Complete(int fd, const char* imagename, const std::string& name) {
                                           std::to_string(length) +
                                           " bytes, and files of 2 GiB or more cannot be read");
   }
-  if (imagename != nullptr) {
-    char field[80] = {};
-    size_t n = 0;
-    while (n < 79 && imagename[n] != '\0') ++n;
-    std::memcpy(field, imagename, n);
+  // The library's files carry the caller's name, or none: never the
+  // module's own text.
+  {
+    char field[MaxImageNameBytes + 1] = {};
+    if (imagename != nullptr) std::memcpy(field, imagename, std::strlen(imagename));
     if (::pwrite(fd, field, sizeof(field), 24) != static_cast<ssize_t>(sizeof(field))) {
       return SystemFailure(SGI_ERR_IO, errno != 0 ? errno : EIO, "cannot write " + name);
     }
@@ -235,7 +293,8 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
   if ((options.flags & ~unsigned{SGI_WRITE_SYNC | SGI_WRITE_NO_CLOBBER}) != 0) {
     return Failure(SGI_ERR_ARGUMENT, "unknown write flags " + std::to_string(options.flags));
   }
-  Outcome outcome;
+  Outcome outcome = CheckImageName(options.imagename);
+  if (!outcome.ok()) return outcome;
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
   int16_t mode = 0;
@@ -252,6 +311,9 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
         &layout);
     if (!outcome.ok()) return outcome;
     origin.layout = &layout;
+    // Samples above the largest are refused before anything is written.
+    const SampleAbove above = FirstAboveInMemory(layout, *image);
+    if (above.found) return SampleRangeFailure(above, LargestSample(*image), file.Name());
   }
 
   OperationHold hold;
@@ -288,7 +350,8 @@ Outcome WriteCheck(sgi_module* handle, const sgi_image* image, const sgi_write_o
   if ((options.flags & ~unsigned{SGI_WRITE_SYNC | SGI_WRITE_NO_CLOBBER}) != 0) {
     return Failure(SGI_ERR_ARGUMENT, "unknown write flags " + std::to_string(options.flags));
   }
-  Outcome outcome;
+  Outcome outcome = CheckImageName(options.imagename);
+  if (!outcome.ok()) return outcome;
   const refhost::Module* module = ModuleFor(handle, &outcome);
   if (module == nullptr) return outcome;
   int16_t mode = 0;

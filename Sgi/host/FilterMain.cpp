@@ -4,6 +4,7 @@
 #include "Sgi/format/ByteOrder.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/FileServices.h"
+#include "Sgi/host/HostExtension.h"
 #include "Sgi/host/Memory.h"
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
@@ -50,9 +51,15 @@ constexpr Handler kRoutes[SelectorLast + 1] = {
 
 }  // namespace
 
-extern "C" void FilterMain(int16_t selector, FormatParams* params, intptr_t, int16_t* result) {
+extern "C" void FilterMain(int16_t selector, FormatParams* params, intptr_t data, int16_t* result) {
   const PhaseCall call;
   *result = ResultOk;
+  // The one selector that reads the third argument; the host application
+  // never sends it.
+  if (selector == SelectorHostExtension) {
+    HostExtension(params, data, result);
+    return;
+  }
   if (selector < 0 || selector > SelectorLast) {
     *result = ResultBadParameters;
     return;
@@ -68,6 +75,7 @@ void PrepareHandler(FormatParams* params, int16_t* result) {
   params->memoryBudget = 0;
   *result = ResultOk;
   currentParams = params;
+  ForgetHostAsks(params);
 }
 
 void EmptyHandler(FormatParams*, int16_t* result) {

@@ -97,6 +97,57 @@ constexpr int16_t ResultCancelled = -128;
 constexpr int16_t ResultBadParameters = -30500;
 constexpr int16_t ResultCannotRead = -30501;
 
+// Host extensions. The host application knows the selectors 0 to 25 alone
+// and passes 0 as FilterMain's third argument. A host that knows this module
+// may ask it for more with SelectorHostExtension, far outside that range,
+// whose third argument is the address of one of the records below: each
+// begins with its four-character kind (first character most significant)
+// and its own size in bytes, which must be at least the record's size here.
+// The module reads or fills the record only during that call; any other
+// record, a null address or a size too small gives ResultBadParameters.
+constexpr int16_t SelectorHostExtension = 0x5358;  // "SX"
+
+constexpr uint32_t FourCharCode(char a, char b, char c, char d) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(a)) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b)) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(c)) << 8 | static_cast<uint8_t>(d);
+}
+constexpr uint32_t ExtensionAsks = FourCharCode('S', 'G', 'X', 'a');
+constexpr uint32_t ExtensionRepairs = FourCharCode('S', 'G', 'X', 'r');
+
+// What a host asks of its next read or write: sent after the prepare phase
+// and before the start, with the same parameter block. The start takes it
+// for that one operation; a prepare phase forgets an ask its parameter block
+// left unused, so a host that never asks never meets one.
+constexpr uint32_t AskStoredSamples = 1u;  // writes: 16-bit samples stored as they are
+constexpr uint32_t AskRepairs = 2u;        // reads: note the rows the decoder repaired
+struct HostAsks {
+  uint32_t kind;  // ExtensionAsks
+  uint32_t size;  // sizeof(HostAsks)
+  uint32_t asks;  // Ask* bits; others refused
+  // With AskStoredSamples: the largest sample of a 16-bit write, 1 to 65535
+  // (0: 65535), which the header stores as pixmax.
+  uint32_t sampleMaximum;
+};
+
+// What a read that asked AskRepairs has found so far: asked for after any
+// continue phase and before the finish, with the read's parameter block.
+// The first repair is that of the lowest plane, and in it of the topmost
+// row (rows counted from the top, as the planes are handed over).
+constexpr uint32_t RepairNone = 0;
+constexpr uint32_t RepairPacketPastRow = 1;  // a packet runs past the row's width
+constexpr uint32_t RepairRowShort = 2;       // the packets end before the row's width
+constexpr uint32_t RepairPastLength = 3;     // the packets take bytes past the length entry
+constexpr uint32_t RepairOutsideFile = 4;    // the length entry reaches past the file's end
+struct HostRepairs {
+  uint32_t kind;         // ExtensionRepairs
+  uint32_t size;         // sizeof(HostRepairs)
+  uint32_t rows;         // rows repaired
+  int32_t firstPlane;    // -1: none
+  int32_t firstRow;      // -1: none
+  uint32_t firstRepair;  // Repair*
+};
+
 // The entry point's signature, as a host finds it by name.
 extern "C" typedef void (*FilterMainProc)(int16_t selector, FormatParams* params, intptr_t data,
                                           int16_t* result);

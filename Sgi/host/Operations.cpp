@@ -1,5 +1,6 @@
 #include "Sgi/host/Operations.h"
 
+#include "Sgi/host/HostExtension.h"
 #include "Sgi/host/Memory.h"
 
 #if SGI_PHASE_CHECKS
@@ -81,6 +82,7 @@ Operation* BeginOperation(const FormatParams* params, uint8_t kind) {
   *slot = Operation{};
   slot->kind = kind;
   slot->params = params;
+  slot->asks = TakeHostAsks(params, &slot->storedMaximum);
   MarkCalled(slot, params);
   return slot;
 }

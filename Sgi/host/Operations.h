@@ -112,6 +112,19 @@ struct Operation {
   // given back.
   bool setAsideRoom;
   bool roomSetAside;
+
+  // What the host asked of this operation through its extension
+  // (Sgi/host/HostExtension.h): Ask* bits, and with AskStoredSamples the
+  // pixmax a 16-bit write stores.
+  uint32_t asks;
+  uint32_t storedMaximum;
+  // Reading with AskRepairs: the rows repaired so far and the first of them
+  // (lowest plane, then topmost row); the length table is then loaded into
+  // lengthTable, in host order.
+  uint32_t repairedRows;
+  int16_t firstRepairPlane;
+  int16_t firstRepairRow;
+  uint32_t firstRepair;
 };
 
 // The operation of this kind whose phases come with params, or null. Meant

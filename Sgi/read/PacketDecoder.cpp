@@ -576,3 +576,33 @@ int16_t DecodeRow16(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_
   return packet::HasAvx2() ? packet::DecodeRow16Avx2(in, end, out, budget)
                            : packet::DecodeRow16Baseline(in, end, out, budget);
 }
+
+uint32_t InspectRow(const uint8_t* in, const uint8_t* end, uint32_t budget, uint32_t unitBytes,
+                    uint64_t* used) {
+  const uint8_t* at = in;
+  uint32_t left = budget;
+  uint32_t repair = RepairNone;
+  while (left > 0) {
+    if (!Fits(at, end, unitBytes)) break;
+    const uint32_t count = unitBytes == 2 ? LoadWord(at) : *at;
+    at += unitBytes;
+    const uint32_t n = count & SgiCountMask;
+    if (n == 0) {
+      repair = RepairRowShort;
+      break;
+    }
+    const bool literal = (count & SgiPacketLiteral) != 0;
+    // The decoder reads a literal's samples only up to the row's end.
+    const uint32_t taken = Take(n, left);
+    const size_t bytes = static_cast<size_t>(literal ? taken : 1) * unitBytes;
+    if (!Fits(at, end, bytes)) break;
+    at += bytes;
+    if (n > left) {
+      repair = RepairPacketPastRow;
+      break;
+    }
+    left -= n;
+  }
+  *used = static_cast<uint64_t>(at - in);
+  return repair;
+}

@@ -27,6 +27,16 @@ int16_t DecodeRow8(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t
 // need not be aligned). in <= end.
 int16_t DecodeRow16(const uint8_t* in, const uint8_t* end, uint8_t* out, uint32_t budget);
 
+// What a strict read makes of a row's packets at in, as the decoder takes
+// them into budget samples (unitBytes 1 or 2): RepairNone when they give
+// exactly budget samples (whatever follows), RepairPacketPastRow when a
+// packet gives more than the samples left, RepairRowShort when a count of 0
+// comes first. *used: the bytes of the packets the decoder read. A unit
+// that would pass end stops the walk as the decoder would fail there
+// (RepairNone; the decoder's failure is the read's).
+uint32_t InspectRow(const uint8_t* in, const uint8_t* end, uint32_t budget, uint32_t unitBytes,
+                    uint64_t* used);
+
 // The paths behind the two entries, for the tests and the benchmarks. Each
 // gives the same bytes and the same result as every other.
 namespace packet {

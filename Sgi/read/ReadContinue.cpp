@@ -15,6 +15,7 @@
 #include "Sgi/read/RlePlane.h"
 #include "Sgi/read/RleWindows.h"
 #include "Sgi/read/RowOrder.h"
+#include "Sgi/read/RowRepairs.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ void ReadContinue(FormatParams* params, int16_t* result) {
     code = DecodeWindowedPlane(found, params->fileHandle, plane);
   } else {
     code = DecodeRlePlane(read, plane);
+    if (code == ResultOk && (read.asks & AskRepairs) != 0) NoteRepairs(found, plane);
   }
   if (code != ResultOk) {
     *result = code;

@@ -19,6 +19,7 @@
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 #include "Sgi/read/RleWindows.h"
+#include "Sgi/read/RowRepairs.h"
 
 namespace {
 
@@ -102,14 +103,22 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
     std::memcpy(entries + i * SgiTableEntrySize, &entry, sizeof(entry));
   }
 
+  // A strict read checks each row against its length entry, in the whole
+  // packed data.
+  const bool strict = (read->asks & AskRepairs) != 0;
+  if (strict) {
+    code = LoadLengthTable(read, state, file, static_cast<uint32_t>(tableBytes));
+    if (code != ResultOk) return code;
+  }
+
   const uint32_t packedSize = fileLength - static_cast<uint32_t>(packedStart);
   read->packedSize = packedSize;
   read->packedStart = static_cast<uint32_t>(packedStart);
   read->fileLength = fileLength;
   code = SeekFile(file, SeekFromStart, static_cast<int32_t>(packedStart));
   if (code != ResultOk) return code;
-  if (RowsAscend(entries, static_cast<uint32_t>(planes), static_cast<uint32_t>(rows),
-                 static_cast<uint32_t>(packedStart), fileLength - 2)) {
+  if (!strict && RowsAscend(entries, static_cast<uint32_t>(planes), static_cast<uint32_t>(rows),
+                            static_cast<uint32_t>(packedStart), fileLength - 2)) {
     // Every entry lies in the data, so it holds at least two bytes.
     const uint64_t windowBytes = WindowBlockBytes(packedSize, SgiPlaneBytes(rows, rowStride));
     code = ObtainBlock(read, &read->packedData, state, offsetof(SgiState, packedData), windowBytes);

@@ -49,3 +49,37 @@ void ScaleSamples16(const uint16_t* source, uint32_t count, uint16_t* destinatio
     scale16::ScaleScalar(source, count, destination);
   }
 }
+
+namespace {
+
+void CopyRow16(const uint8_t* source, size_t count, uint8_t* destination) {
+  if (source != destination) std::memmove(destination, source, 2 * count);
+}
+
+void ExchangeRowsToFileStored(uint8_t* a, uint8_t* b, size_t count) {
+  const writekernel::Kernels& active = writekernel::Active();
+  active.exchangeRows(a, b, 2 * count);
+  active.swapBytes16(a, count);
+  active.swapBytes16(b, count);
+}
+
+void ToFileStored(uint8_t* row, size_t count) {
+  writekernel::Active().swapBytes16(row, count);
+}
+
+void ExchangeRowsActive(uint8_t* a, uint8_t* b, size_t bytes) {
+  writekernel::Active().exchangeRows(a, b, bytes);
+}
+
+void SwapBytesActive(uint8_t* bytes, size_t count) {
+  writekernel::Active().swapBytes16(bytes, count);
+}
+
+constexpr writekernel::Kernels Stored = {CopyRow16, ExchangeRowsActive, ExchangeRowsToFileStored,
+                                         ToFileStored, SwapBytesActive};
+
+}  // namespace
+
+const writekernel::Kernels& StoredKernels() {
+  return Stored;
+}

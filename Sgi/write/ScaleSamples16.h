@@ -7,9 +7,14 @@
 // The same value in 16-bit arithmetic, for every one of the 65536 inputs:
 // (2v - [v > 16384] - [v > 49152]) mod 2^16, since (v * 65535 + 16384) >> 15
 // = 2v + floor((16384 - v) / 32768), and that floor is 0, -1 or -2.
+//
+// A host that asks for stored samples (AskStoredSamples) gets none of this:
+// its write runs StoredKernels(), the same passes with the scaling left out.
 #pragma once
 
 #include <cstdint>
+
+#include "Sgi/write/WriteKernels.h"
 
 // Converts count samples from source into destination. The two may be the
 // same buffer; when they overlap otherwise the samples go one by one, in
@@ -31,3 +36,7 @@ bool HasAvx2();
 void ScaleScalar(const uint16_t* source, uint32_t count, uint16_t* destination);
 void ScaleAvx2(const uint16_t* source, uint32_t count, uint16_t* destination);
 }  // namespace scale16
+
+// The writer's passes for a write whose 16-bit samples are stored as they
+// are: copies and byte swaps of the active set, no scaling.
+const writekernel::Kernels& StoredKernels();

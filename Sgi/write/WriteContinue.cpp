@@ -11,6 +11,7 @@
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
 #include "Sgi/write/PackPlane.h"
+#include "Sgi/write/ScaleSamples16.h"
 #include "Sgi/write/WriteKernels.h"
 #include "Sgi/write/WritePlan.h"
 
@@ -275,7 +276,8 @@ void WriteContinue(FormatParams* params, int16_t* result) {
   int16_t code = ResultOk;
   void* scratch = AllocBlock(write.suite, rowBytes, &code);
   if (scratch != nullptr) {
-    const writekernel::Kernels& kernels = writekernel::Active();
+    const writekernel::Kernels& kernels =
+        (write.asks & AskStoredSamples) != 0 ? StoredKernels() : writekernel::Active();
     auto* plane = static_cast<uint8_t*>(write.planeBuffer);
     if (runLength) {
       code = PackAndPutPlane(params, &write, kernels, plane, rows, rowBytes, p,

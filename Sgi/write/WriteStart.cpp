@@ -145,6 +145,8 @@ void WriteStart(FormatParams* params, int16_t* result) {
     return;
   }
   Operation* const write = BeginOperation(params, OperationWrite);
+  // A host that asked for stored samples gives their range.
+  if (wide && (write->asks & AskStoredSamples) != 0) header.pixmax = write->storedMaximum;
   write->imageRows = params->imageRows;
   write->imageCols = params->imageCols;
   write->planes = params->planes;

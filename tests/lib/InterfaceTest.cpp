@@ -23,7 +23,7 @@ namespace {
 using libtest::Buffer;
 using libtest::Planes;
 
-// 16-bit samples are given in the module's host range, 0..32768.
+// 16-bit samples run from 0 to 32768, which the header stores as pixmax.
 std::string WriteImage(const testsupport::TempDir& dir, const std::string& name,
                        const Planes& image, int storage) {
   const Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
@@ -61,7 +61,7 @@ TEST(Interface, DescribesTheHeaderAndTheModulesView) {
     EXPECT_EQ(info.xsize, c.columns);
     EXPECT_EQ(info.ysize, c.rows);
     EXPECT_EQ(info.zsize, c.planes);
-    EXPECT_EQ(info.pixmax, c.depth == 16 ? 65535u : 255u);
+    EXPECT_EQ(info.pixmax, c.depth == 16 ? 32768u : 255u);
     EXPECT_EQ(info.colormap, 0u);
     EXPECT_EQ(info.imagename[sizeof(info.imagename) - 1] == '\0' ||
                   std::strlen(info.imagename) < sizeof(info.imagename),
@@ -74,7 +74,7 @@ TEST(Interface, DescribesTheHeaderAndTheModulesView) {
     EXPECT_EQ(info.planes, c.planes);
     EXPECT_EQ(info.row_stride, c.columns * c.depth / 8);
     if (c.depth == 16) {
-      EXPECT_EQ(info.sample_maximum, 65535);
+      EXPECT_EQ(info.sample_maximum, 32768);
     }
   }
 }
@@ -165,7 +165,7 @@ TEST(Interface, ReadsIntoMemoryTheCallbackChoosesOnceDescribed) {
   for (size_t i = 0; i < image.samples.size(); ++i) {
     uint16_t v;
     std::memcpy(&v, chosen.memory.data() + 2 * i, 2);
-    ASSERT_EQ(v, libtest::Stored16(image.samples[i])) << i;
+    ASSERT_EQ(v, image.samples[i]) << i;
   }
 
   Chosen refusing;
@@ -219,8 +219,7 @@ TEST(Interface, VisitorSeesEachPlaneWhereTheModuleLeftIt) {
     for (int p = 0; p < 4; ++p) {
       for (int y = 0; y < 7; ++y) {
         for (int x = 0; x < 19; ++x) {
-          const uint16_t want =
-              depth == 16 ? libtest::Stored16(image.At(p, y, x)) : image.At(p, y, x);
+          const uint16_t want = image.At(p, y, x);
           ASSERT_EQ(visits.samples[p][static_cast<size_t>(y * 19 + x)], want);
         }
       }

@@ -126,10 +126,6 @@ sgi_image ImageOf(const Planes& image, const Buffer& buffer, uint32_t sampleMaxi
   return out;
 }
 
-uint16_t Stored16(uint16_t host) {
-  return static_cast<uint16_t>((static_cast<uint32_t>(host) * 65535u + 16384u) >> 15);
-}
-
 std::string Describe(const sgi_error& error) {
   return std::string(sgi_status_text(error.status)) + " / module " +
          std::to_string(error.module_result) + " / " + error.message;

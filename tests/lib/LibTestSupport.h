@@ -65,9 +65,6 @@ bool OutsideUntouched(const Buffer& buffer, int columns, int rows, int planes);
 
 sgi_image ImageOf(const Planes& image, const Buffer& buffer, uint32_t sampleMaximum = 0);
 
-// The stored 16-bit value for a host value, the module's scaling.
-uint16_t Stored16(uint16_t host);
-
 std::string Describe(const sgi_error& error);
 
 }  // namespace libtest

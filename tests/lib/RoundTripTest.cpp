@@ -72,10 +72,7 @@ TEST(RoundTrip, EveryShapeStorageAndLayoutReadsBackWhatWasWritten) {
         EXPECT_EQ(info.rows, s.rows);
         EXPECT_EQ(info.planes, s.planes);
         EXPECT_EQ(info.depth, s.depth);
-        Planes expected = image;
-        if (s.depth == 16) {
-          for (uint16_t& v : expected.samples) v = libtest::Stored16(v);
-        }
+        const Planes& expected = image;
         const Planes got = libtest::PlanesOf(target, s.columns, s.rows, s.planes, s.depth);
         ASSERT_EQ(got.samples, expected.samples);
         EXPECT_TRUE(libtest::OutsideUntouched(target, s.columns, s.rows, s.planes));
@@ -183,51 +180,82 @@ TEST(RoundTrip, AFillThatStopsCancelsTheWriteAndKeepsTheFile) {
 // Full-range 16-bit samples pass through the module's host range of 0 to
 // 32768: each comes back within 1, and the values the file can hold
 // exactly come back unchanged.
-TEST(RoundTrip, FullRange16BitSamplesComeBackWithinOne) {
+TEST(RoundTrip, Every16BitSampleComesBackExactly) {
   testsupport::TempDir dir;
-  Planes image = libtest::MakePlanes(256, 256, 1, 16, 7);
-  for (int i = 0; i < 65536; ++i) image.samples[static_cast<size_t>(i)] = static_cast<uint16_t>(i);
-  for (const uint32_t maximum : {0u, 65535u}) {
-    SCOPED_TRACE("sample_maximum " + std::to_string(maximum));
-    const Buffer source = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
-    const sgi_image description = libtest::ImageOf(image, source, maximum);
-    const std::string path = dir.File("full.sgi");
-    ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
-              SGI_OK);
-    Buffer target = libtest::MakeBuffer(image, SGI_PLANAR, 0, 0);
-    sgi_info info{};
-    ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target.pixels, &info, nullptr, nullptr), SGI_OK);
-    EXPECT_EQ(info.sample_maximum, 65535);
-    int exact = 0;
-    for (int v = 0; v < 65536; ++v) {
-      const int got = target.Sample(0, v / 256, v % 256);
-      ASSERT_LE(std::abs(got - v), 1) << "sample " << v;
-      exact += got == v;
+  for (const int planes : {1, 2, 3, 4, 5}) {
+    Planes image = libtest::MakePlanes(256, 256, planes, 16, 7);
+    // Each plane holds all 65536 values, shifted by its index.
+    for (int p = 0; p < planes; ++p)
+      for (int i = 0; i < 65536; ++i)
+        image.samples[static_cast<size_t>(p) * 65536 + static_cast<size_t>(i)] =
+            static_cast<uint16_t>(i + p * 4099);
+    for (const int storage : {SGI_STORAGE_VERBATIM, SGI_STORAGE_RLE}) {
+      for (const uint32_t maximum : {0u, 65535u}) {
+        SCOPED_TRACE(std::to_string(planes) + " planes, storage " + std::to_string(storage) +
+                     ", sample_maximum " + std::to_string(maximum));
+        const Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
+        const sgi_image description = libtest::ImageOf(image, source, maximum);
+        const std::string path = dir.File("full.sgi");
+        sgi_error error{};
+        ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, storage, nullptr, &error), SGI_OK)
+            << error.message;
+        Buffer target = libtest::MakeBuffer(image, SGI_PLANAR, 0, 0);
+        sgi_info info{};
+        ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target.pixels, &info, nullptr, nullptr), SGI_OK);
+        EXPECT_EQ(info.sample_maximum, 65535);
+        EXPECT_EQ(info.pixmax, 65535u);
+        const Planes got = libtest::PlanesOf(target, 256, 256, planes, 16);
+        ASSERT_EQ(got.samples, image.samples);
+        EXPECT_EQ(sgi_count_changed16(image.samples.data(), image.samples.size(), maximum), 0u);
+      }
     }
-    // Even values up to 32768 and odd values above it: 32769 levels.
-    EXPECT_EQ(exact, 32769);
-    EXPECT_EQ(target.Sample(0, 0, 0), 0);
-    EXPECT_EQ(target.Sample(0, 255, 255), 65535);
   }
 }
 
-// A caller's own sample range, as a converter hands over a file's MAXVAL.
-TEST(RoundTrip, SixteenBitSamplesOfASmallerRangeAreStretchedToFullScale) {
+// A caller's own sample range, as a converter hands over a file's MAXVAL:
+// stored as it is, the range as pixmax; a sample above it is refused, from
+// memory and from a fill callback alike, and no file is left.
+TEST(RoundTrip, ASmallerSampleRangeIsStoredAsItIsAndASampleAboveItIsRefused) {
   testsupport::TempDir dir;
-  Planes image = libtest::MakePlanes(4, 1, 1, 16, 3);
-  image.samples = {0, 500, 1000, 1200};  // 1200 is above the maximum: full scale
+  Planes image = libtest::MakePlanes(4, 2, 1, 16, 3);
+  image.samples = {0, 500, 999, 1000, 1, 2, 3, 4};
   const Buffer source = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
   const sgi_image description = libtest::ImageOf(image, source, 1000);
   const std::string path = dir.File("ranged.sgi");
   ASSERT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_VERBATIM, nullptr, nullptr),
             SGI_OK);
   Buffer target = libtest::MakeBuffer(image, SGI_PLANAR, 0, 0);
-  ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target.pixels, nullptr, nullptr, nullptr), SGI_OK);
-  // (v * 32768 + 500) / 1000, then the module's scaling.
-  EXPECT_EQ(target.Sample(0, 0, 0), 0);
-  EXPECT_EQ(target.Sample(0, 0, 1), libtest::Stored16(16384));
-  EXPECT_EQ(target.Sample(0, 0, 2), 65535);
-  EXPECT_EQ(target.Sample(0, 0, 3), 65535);
+  sgi_info info{};
+  ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target.pixels, &info, nullptr, nullptr), SGI_OK);
+  EXPECT_EQ(info.pixmax, 1000u);
+  EXPECT_EQ(info.sample_maximum, 1000);
+  EXPECT_EQ(libtest::PlanesOf(target, 4, 2, 1, 16).samples, image.samples);
+
+  image.samples[6] = 1001;
+  const Buffer above = libtest::BufferOf(image, SGI_PLANAR, 0, 0);
+  const sgi_image aboveImage = libtest::ImageOf(image, above, 1000);
+  for (const bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "filled on request" : "from memory");
+    const std::string out = dir.File(filled ? "filled.sgi" : "memory.sgi");
+    sgi_error error{};
+    const sgi_plane_source fill = [](void* user, int, void* data, size_t rowStride) {
+      const auto* planes = static_cast<const Planes*>(user);
+      for (int y = 0; y < 2; ++y)
+        std::memcpy(static_cast<uint8_t*>(data) + static_cast<size_t>(y) * rowStride,
+                    planes->samples.data() + y * 4, 8);
+      return 0;
+    };
+    const sgi_status status =
+        filled ? sgi_write_planes(nullptr, out.c_str(), &aboveImage, fill, &image, SGI_STORAGE_RLE,
+                                  nullptr, &error)
+               : sgi_write(nullptr, out.c_str(), &aboveImage, SGI_STORAGE_RLE, nullptr, &error);
+    EXPECT_EQ(status, SGI_ERR_SAMPLE_RANGE) << error.message;
+    EXPECT_NE(std::string(error.message).find("sample 1001 (plane 0, row 1, column 2)"),
+              std::string::npos)
+        << error.message;
+    EXPECT_FALSE(testsupport::FileExists(out));
+  }
+  EXPECT_EQ(sgi_count_changed16(image.samples.data(), image.samples.size(), 1000), 1u);
 }
 
 // Caller memory may put a 16-bit sample at any address.
@@ -253,7 +281,7 @@ TEST(RoundTrip, SixteenBitSamplesAtAnOddAddress) {
         for (int x = 0; x < 21; ++x) {
           uint16_t v;
           std::memcpy(&v, back.data() + 1 + 2 * ((y * 21 + x) * planes + p), 2);
-          ASSERT_EQ(v, libtest::Stored16(image.At(p, y, x)));
+          ASSERT_EQ(v, image.At(p, y, x));
         }
   }
 }

@@ -486,23 +486,37 @@ TEST(Words, SixteenBitLevelsThatSurviveAWrite) {
     std::vector<uint16_t> back(samples.size());
     const sgi_pixels target{back.data(), back.size() * 2, SGI_INTERLEAVED, 0, 0};
     ASSERT_EQ(sgi_read(nullptr, path.c_str(), &target, nullptr, nullptr, nullptr), SGI_OK);
-    size_t changed = 0;
+    // The library's writes store every sample as it is.
     for (size_t i = 0; i < samples.size(); ++i) {
-      ASSERT_EQ(back[i], sgi_stored_sample16(samples[i], maximum)) << samples[i];
-      const uint64_t again = (uint64_t{back[i]} * top + 32767) / 65535;
-      changed += again != samples[i] ? 1 : 0;
+      ASSERT_EQ(back[i], samples[i]);
+      ASSERT_EQ(sgi_stored_sample16(samples[i], maximum), samples[i]);
     }
-    EXPECT_EQ(sgi_count_changed16(samples.data(), samples.size(), maximum), changed);
+    EXPECT_EQ(sgi_count_changed16(samples.data(), samples.size(), maximum), 0u);
+    // What a host on the module's host range would have kept: those that
+    // read back from the host range's stored value.
+    size_t changed = 0;
+    for (const uint16_t v : samples) {
+      const uint64_t again =
+          (uint64_t{sgi_stored_sample16_host_range(v, maximum)} * top + 32767) / 65535;
+      changed += again != v ? 1 : 0;
+    }
+    EXPECT_EQ(sgi_count_changed16_host_range(samples.data(), samples.size(), maximum), changed);
   }
-  // Full range: 32769 levels of 65536 survive; a range of 32768 keeps all.
+  // The host range at full range: 32769 levels of 65536 survive; a range of
+  // 32768 keeps all.
   std::vector<uint16_t> all(65536);
   for (size_t v = 0; v < all.size(); ++v) all[v] = static_cast<uint16_t>(v);
-  EXPECT_EQ(sgi_count_changed16(all.data(), all.size(), 0), 65536u - 32769u);
-  EXPECT_EQ(sgi_count_changed16(all.data(), 32769, 32768), 0u);
-  // Samples above the range never come back as written.
-  const uint16_t above[] = {1001, 5000};
-  EXPECT_EQ(sgi_count_changed16(above, 2, 1000), 2u);
+  EXPECT_EQ(sgi_count_changed16_host_range(all.data(), all.size(), 0), 65536u - 32769u);
+  EXPECT_EQ(sgi_count_changed16_host_range(all.data(), 32769, 32768), 0u);
+  EXPECT_EQ(sgi_count_changed16(all.data(), all.size(), 0), 0u);
+  // Samples above the range: never back as written on the host range, and
+  // refused by the library's writes.
+  const uint16_t above[] = {1001, 5000, 1000};
+  EXPECT_EQ(sgi_count_changed16_host_range(above, 2, 1000), 2u);
+  EXPECT_EQ(sgi_count_changed16(above, 3, 1000), 2u);
+  EXPECT_EQ(sgi_stored_sample16(5000, 1000), 1000);
   EXPECT_EQ(sgi_count_changed16(nullptr, 5, 0), 0u);
+  EXPECT_EQ(sgi_count_changed16_host_range(nullptr, 5, 0), 0u);
 }
 
 }  // namespace

@@ -190,15 +190,16 @@ TEST(Writes, TheImageNameGoesIntoTheHeader) {
   const Planes image = libtest::MakePlanes(29, 13, 3, 16, 4, 32768);
   const Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
   const sgi_image description = libtest::ImageOf(image, source, 32768);
-  const std::string longName(100, 'n');
+  const std::string longName(79, 'n');
   struct Case {
     const char* name;
     const char* imagename;
-    std::string stored;  // empty: the module's own text
+    std::string stored;
   };
   const Case cases[] = {
       {"a name", "pil_rgb8", "pil_rgb8"},
-      {"79 bytes of 100", longName.c_str(), std::string(79, 'n')},
+      {"79 bytes", longName.c_str(), longName},
+      {"UTF-8", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
       {"empty", "", ""},
       {"none", nullptr, ""},
   };
@@ -209,7 +210,8 @@ TEST(Writes, TheImageNameGoesIntoTheHeader) {
     const std::vector<uint8_t> plain = testsupport::ReadBytes(plainPath);
     sgi_header plainHeader{};
     ASSERT_EQ(sgi_read_header(plainPath.c_str(), &plainHeader, nullptr), SGI_OK);
-    ASSERT_STRNE(plainHeader.imagename, "");
+    // Unasked, the library's files carry no name.
+    ASSERT_STREQ(plainHeader.imagename, "");
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (storage == SGI_STORAGE_RLE ? ", run-length" : ""));
       sgi_write_options options{};
@@ -227,8 +229,7 @@ TEST(Writes, TheImageNameGoesIntoTheHeader) {
           ASSERT_EQ(bytes[i], plain[i]) << "byte " << i;
         }
       }
-      const std::string stored =
-          c.imagename != nullptr ? c.stored : std::string(plainHeader.imagename);
+      const std::string& stored = c.stored;
       for (size_t i = 24; i < 104; ++i) {
         const size_t at = i - 24;
         EXPECT_EQ(bytes[i], at < stored.size() ? static_cast<uint8_t>(stored[at]) : 0)
@@ -247,6 +248,26 @@ TEST(Writes, TheImageNameGoesIntoTheHeader) {
       EXPECT_EQ(testsupport::ReadBytes(path), bytes);
     }
   }
+}
+
+// A name the field cannot hold whole is refused, never cut (a cut could
+// fall inside a character), and nothing is written.
+TEST(Writes, ANameLongerThanTheFieldIsRefused) {
+  testsupport::TempDir dir;
+  const Planes image = libtest::MakePlanes(3, 2, 1, 8, 4);
+  const Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
+  const sgi_image description = libtest::ImageOf(image, source);
+  // 78 bytes, then a two-byte character: 80 bytes.
+  const std::string name = std::string(78, 'a') + "\xc3\xa9";
+  sgi_write_options options{};
+  options.imagename = name.c_str();
+  const std::string path = dir.File("long.sgi");
+  sgi_error error{};
+  EXPECT_EQ(sgi_write_ex(nullptr, path.c_str(), &description, &options, nullptr, &error),
+            SGI_ERR_ARGUMENT);
+  EXPECT_NE(std::string(error.message).find("80 bytes"), std::string::npos) << error.message;
+  EXPECT_FALSE(testsupport::FileExists(path));
+  EXPECT_EQ(sgi_write_check(nullptr, &description, &options, &error), SGI_ERR_ARGUMENT);
 }
 
 // A module that asks for plane 0 only, or hands over plane 0 only: the

@@ -26,36 +26,13 @@ using tooltest::RunResult;
 using tooltest::RunTool;
 using tooltest::Samples;
 
-// What the module stores for a 16-bit input sample v of MAXVAL m: the
-// host's value h = (v * 32768 + m / 2) / m, scaled by the writer to
-// (h * 65535 + 16384) >> 15.
-uint32_t Stored16(uint32_t v, uint32_t m) {
-  const uint32_t h = static_cast<uint32_t>((uint64_t{v} * 32768 + m / 2) / m);
-  return ((h * 65535u + 16384u) >> 15) & 0xFFFF;
-}
-
-// What encode says about 16-bit samples that will not come back: a sample
-// is exact when its stored value, taken back to 0..m rounded, is itself.
-std::string InexactNote(const Samples& input, int bits, const std::string& path) {
-  if (bits != 16) return "";
-  const uint32_t m = input.maxval;
-  uint64_t inexact = 0;
-  for (const uint32_t v : input.values) {
-    const uint32_t back = static_cast<uint32_t>((uint64_t{Stored16(v, m)} * m + 32767) / 65535);
-    inexact += back != v;
-  }
-  if (inexact == 0) return "";
-  return "sgitool: note: " + std::to_string(inexact) + " of " +
-         std::to_string(input.values.size()) + " 16-bit samples of " + path +
-         " will not come back exactly: the module's 16-bit range stores 32,769 levels\n";
-}
-
+// 16-bit samples are stored as they are, their MAXVAL as pixmax, which a
+// decode gives back; 8-bit ones are scaled to 0..255.
 Samples Expected(const Samples& input, int bits) {
   Samples out = input;
-  out.maxval = bits == 16 ? 65535 : 255;
-  for (uint32_t& v : out.values) {
-    v = bits == 16 ? Stored16(v, input.maxval) : (v * 255 + input.maxval / 2) / input.maxval;
-  }
+  if (bits == 16) return out;
+  out.maxval = 255;
+  for (uint32_t& v : out.values) v = (v * 255 + input.maxval / 2) / input.maxval;
   return out;
 }
 
@@ -137,9 +114,9 @@ TEST(ToolRoundTrip, EveryInputFormatAndStorageDecodesBack) {
       const std::string sgi = dir.File("out.sgi");
       const RunResult encoded = RunTool({"encode", in, sgi, rle ? "--rle" : "--verbatim"});
       ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
-      // No progress bar (stderr is not a terminal); for 16-bit input, one
-      // note with the count of samples that will not come back exactly.
-      EXPECT_EQ(encoded.err, InexactNote(input, c.bits, in));
+      // No progress bar (stderr is not a terminal), and no note: every
+      // 16-bit sample comes back exactly.
+      EXPECT_EQ(encoded.err, "");
       const std::vector<uint8_t> file = ReadBytes(sgi);
       ASSERT_GE(file.size(), 512u);
       EXPECT_EQ(file[2], rle ? 1 : 0);

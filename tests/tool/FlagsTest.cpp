@@ -90,40 +90,30 @@ TEST(ToolFlags, DecodeToGrayEightBitFromSixteenBitRgba) {
   EXPECT_EQ(gray.width, 6u);
 }
 
-// maxval 4095 samples all come back; maxval 65535 samples 1 and 3 do not.
-// -q silences the note with everything else.
-TEST(ToolFlags, SixteenBitNoteOnlyWhenSamplesWillNotComeBack) {
-  struct Case {
-    uint32_t maxval;
-    std::vector<uint32_t> values;
-    std::string note;
-  };
-  const Case cases[] = {
-      {4095, {0, 1, 2, 4095}, ""},
-      {65535, {0, 65535, 32768, 1}, "note: 1 of 4 16-bit samples"},
-      {65535, {1, 3, 5, 7}, "note: 4 of 4 16-bit samples"},
-  };
-  for (const Case& c : cases) {
+// Every 16-bit sample is stored as it is, whatever its MAXVAL: no note of
+// samples that will not come back, and the file holds the values.
+TEST(ToolFlags, SixteenBitSamplesAreStoredAsTheyAreWithoutANote) {
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> cases = {
+      {4095, {0, 1, 2, 4095}}, {65535, {0, 65535, 32768, 1}}, {65535, {1, 3, 5, 7}}};
+  for (const auto& [maxval, values] : cases) {
     TempDir dir;
     Samples s;
     s.width = 4;
     s.height = 1;
     s.channels = 1;
-    s.maxval = c.maxval;
-    s.values = c.values;
+    s.maxval = maxval;
+    s.values = values;
     ASSERT_TRUE(WriteBytes(dir.File("in.pam"), tooltest::PnmBytes(s, true)));
-    const RunResult quiet = RunTool({"encode", "-q", dir.File("in.pam"), dir.File("out.sgi")});
-    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
-    EXPECT_EQ(quiet.err, "");
-    EXPECT_EQ(quiet.out, "");
-    const RunResult r = RunTool({"encode", dir.File("in.pam"), dir.File("out.sgi")});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    if (c.note.empty()) {
+    for (const char* storage : {"--rle", "--verbatim"}) {
+      const RunResult r = RunTool({"encode", storage, dir.File("in.pam"), dir.File("out.sgi")});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
-      EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("32,769 levels"), std::string::npos) << r.err;
+      const RunResult back = RunTool({"decode", "-q", dir.File("out.sgi"), dir.File("back.pam")});
+      ASSERT_EQ(back.exitCode, 0) << back.err;
+      Samples decoded;
+      ASSERT_TRUE(tooltest::ParsePnm(testsupport::ReadBytes(dir.File("back.pam")), &decoded));
+      EXPECT_EQ(decoded.maxval, maxval);
+      EXPECT_EQ(decoded.values, values);
     }
   }
 }

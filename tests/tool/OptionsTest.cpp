@@ -58,15 +58,13 @@ TEST(ToolImageName, KeptFromAnSgiInputAndGivenByImagename) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
   };
-  // No name given and no SGI input: the module's own text, whatever it is.
+  // No name given and no SGI input: none.
   encode({dir.File("in.ppm"), dir.File("plain.sgi")});
-  const std::vector<uint8_t> moduleName = NameBytes(dir.File("plain.sgi"));
-  ASSERT_EQ(moduleName.size(), NameField);
-  EXPECT_NE(moduleName[0], 0);
+  EXPECT_EQ(NameBytes(dir.File("plain.sgi")), Field(""));
 
   encode({"--imagename", "pil_rgb8", dir.File("in.ppm"), dir.File("named.sgi")});
   EXPECT_EQ(NameBytes(dir.File("named.sgi")), Field("pil_rgb8"));
-  // Only the name differs from the module's file.
+  // Only the name differs from the unnamed file.
   EXPECT_EQ(WithoutName(dir.File("named.sgi")), WithoutName(dir.File("plain.sgi")));
 
   struct Case {

@@ -208,12 +208,14 @@ ModuleOutcome SgiModule::ReadLendingLast(int fd, Raster* raster, sgi_info* info,
   return Outcome(status, error);
 }
 
-ModuleOutcome SgiModule::Verify(int fd, const PlaneProgress& progress) {
+ModuleOutcome SgiModule::Verify(int fd, const PlaneProgress& progress, sgi_repairs* repairs) {
   Callbacks callbacks(progress);
   sgi_error error{};
   const sgi_plane_visitor look = [](void*, const sgi_info*, int, const void*, size_t) { return 0; };
-  const sgi_status status =
-      sgi_read_planes_fd(module_.get(), fd, look, nullptr, nullptr, &callbacks.record, &error);
+  sgi_read_options options{};
+  options.repairs = repairs;
+  const sgi_status status = sgi_read_planes_ex_fd(module_.get(), fd, look, nullptr, nullptr,
+                                                  &options, &callbacks.record, &error);
   return Outcome(status, error);
 }
 

@@ -93,8 +93,9 @@ class SgiModule {
   // cancelled.
   ModuleOutcome ReadLendingLast(int fd, Raster* raster, sgi_info* info,
                                 const PlaneProgress& progress, const LastPlane& last);
-  // Every plane and every packet read and checked, nothing kept.
-  ModuleOutcome Verify(int fd, const PlaneProgress& progress);
+  // Every plane and every packet read and checked, nothing kept; with
+  // repairs, a strict read that also tells the rows the module repaired.
+  ModuleOutcome Verify(int fd, const PlaneProgress& progress, sgi_repairs* repairs = nullptr);
   // Whether the library writes an image of this size at all (a file of 2
   // GiB or more, or an image beyond the module's largest, it refuses before
   // anything is written): asked before an input is decoded. False, with the

@@ -1,7 +1,10 @@
 // check FILE...: whether each file is an SGI image, by the module's quick
-// test of its first bytes, or with --deep by a full read of every plane and
-// every packet. Exit 0 when every file is, 1 when any is not (or is broken),
-// 2 when any could not be checked.
+// test of its first bytes, or with --deep by a strict read of every plane
+// and every packet, which fails a file any row of which the module had to
+// repair (a plain read repairs it silently). Exit 0 when every file is, 1 when any is not (or is
+// broken), 2 when any could not be checked.
+#include <string>
+
 #include "tools/sgitool/Messages.h"
 #include "tools/sgitool/commands/Command.h"
 #include "tools/sgitool/commands/Common.h"
@@ -47,8 +50,17 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
     case SgiVerdict::OverLimit:
       return Fail("cannot check " + input.name() + ": " + message, ExitUsage);
   }
-  const ModuleOutcome outcome = module.Verify(input.descriptor(), {});
+  sgi_repairs repairs{};
+  const ModuleOutcome outcome = module.Verify(input.descriptor(), {}, &repairs);
   if (outcome.cancelled) return Fail("cancelled", ExitCancelled);
+  if (outcome.ok() && repairs.rows != 0) {
+    return answer(
+        "damaged: " + std::to_string(repairs.rows) + (repairs.rows == 1 ? " row" : " rows") +
+            " had to be repaired to be read; the first, plane " +
+            std::to_string(repairs.first_plane) + ", row " + std::to_string(repairs.first_row) +
+            " from the top: " + sgi_repair_text(repairs.first_repair),
+        ExitFailed);
+  }
   if (outcome.ok()) return answer("SGI image, every plane reads", ExitOk);
   if (outcome.code == SGI_RESULT_OUT_OF_MEMORY || outcome.status == SGI_ERR_NO_MEMORY) {
     return Fail("cannot check " + input.name() + ": " + ReadFailureOf(input, outcome), ExitUsage);
