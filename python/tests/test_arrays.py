@@ -34,39 +34,44 @@ def test_round_trip_gives_back_the_array(tmp_path, shape, dtype, rle):
     assert described["depth"] == (16 if dtype == numpy.uint16 else 8)
 
 
-def test_full_range_16_bit_samples_come_back_within_one(tmp_path):
+@pytest.mark.parametrize("rle", [True, False], ids=["rle", "verbatim"])
+def test_every_16_bit_sample_comes_back_as_written(tmp_path, rle):
     image = numpy.arange(65536, dtype=numpy.uint16).reshape(256, 256)
-    sgiimage.write(tmp_path / "full.sgi", image)
-    back = sgiimage.read(tmp_path / "full.sgi").astype(numpy.int32)
-    assert numpy.abs(back - image.astype(numpy.int32)).max() == 1
-    assert numpy.count_nonzero(back == image) == 32769
-    assert back[0, 0] == 0 and back[-1, -1] == 65535
+    sgiimage.write(tmp_path / "full.sgi", image, rle=rle)
+    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "full.sgi"), image)
     assert sgiimage.info(tmp_path / "full.sgi")["sample_maximum"] == 65535
 
 
-def test_a_smaller_sample_range_is_stretched_to_full_scale(tmp_path):
+def test_a_smaller_sample_range_is_stored_as_it_is_with_its_maximum(tmp_path):
     image = numpy.array([[0, 500, 1000, 1000]], dtype=numpy.uint16)
     sgiimage.write(tmp_path / "r.sgi", image, sample_maximum=1000)
-    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "r.sgi"),
-                                     [[0, 32768, 65535, 65535]])
+    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "r.sgi"), image)
+    described = sgiimage.info(tmp_path / "r.sgi")
+    assert described["pixmax"] == described["sample_maximum"] == 1000
 
 
-@pytest.mark.parametrize("planes", [1, 3])
-def test_a_sample_above_sample_maximum_is_refused_before_anything_is_written(tmp_path, planes):
+# (planes, the sample the refusal names first, where)
+ABOVE = [(1, 40000, "plane 0, row 2, column 3"), (3, 1001, "plane 0, row 3, column 0")]
+
+
+@pytest.mark.parametrize("planes, sample, where", ABOVE, ids=["1 plane", "3 planes"])
+def test_a_sample_above_sample_maximum_is_refused_before_anything_is_written(tmp_path, planes,
+                                                                             sample, where):
     image = numpy.zeros((4, 5, planes), numpy.uint16)
     image[2, 3, planes - 1] = 40000
     image[3, 0, 0] = 1001
     image = image[:, :, 0] if planes == 1 else image
-    where = "row 2, column 3" + (", plane 2" if planes == 3 else "")
     for target in (tmp_path / "refused.sgi", io.BytesIO()):
-        with pytest.raises(ValueError, match=f"40000 at {where} lies above sample_maximum 1000"):
+        with pytest.raises(ValueError,
+                           match=rf"sample {sample} \({where}\) lies above the sample maximum 1000"):
             sgiimage.write(target, image, sample_maximum=1000)
     assert list(tmp_path.iterdir()) == [] and target.getvalue() == b""
-    with pytest.raises(ValueError, match="3 samples do"):
+    with pytest.raises(ValueError, match="sample 32768 "):
         sgiimage.encode(numpy.array([[0, 100, 32768, 40000, 65535]], numpy.uint16),
                         sample_maximum=1000)
     image[image > 1000] = 1000  # a sample at the maximum is taken
-    assert sgiimage.read(sgiimage.encode(image, sample_maximum=1000)).max() == 65535
+    numpy.testing.assert_array_equal(sgiimage.read(sgiimage.encode(image, sample_maximum=1000)),
+                                     image)
 
 
 def test_a_single_plane_array_of_three_dimensions_reads_back_flat(tmp_path):

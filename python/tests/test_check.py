@@ -57,8 +57,6 @@ def test_a_deep_check_fails_files_whose_planes_do_not_read(tmp_path):
     assert caught.value.status == CORRUPT
 
 
-@pytest.mark.xfail(reason="needs the library's strict read (sgi_read_options.repairs) filled",
-                   strict=False)
 def test_a_deep_check_fails_a_file_with_repaired_rows_naming_the_first(tmp_path):
     # Row 0 (the bottom row in the file, the last from the top) holds a run of
     # 127 in a row of 50; row 1 is whole.

@@ -332,20 +332,6 @@ def _text(name: bytes) -> str:
     return name.decode("utf-8", "surrogateescape")
 
 
-def _check_samples(array: numpy.ndarray, maximum: int) -> None:
-    """A 16-bit sample above sample_maximum is refused before anything is
-    written, as a PNM sample above its MAXVAL is."""
-    if array.dtype.itemsize != 2 or maximum in (0, 65535):
-        return
-    above = array > maximum
-    if not above.any():
-        return
-    at = numpy.unravel_index(int(numpy.argmax(above)), array.shape)
-    where = f"row {at[0]}, column {at[1]}" + (f", plane {at[2]}" if len(at) == 3 else "")
-    raise ValueError(f"a sample of {int(array[at])} at {where} lies above sample_maximum "
-                     f"{maximum} ({int(above.sum())} samples do)")
-
-
 # ---- the operations ----
 
 def _memory_bytes(value: Any, what: str) -> int:
@@ -443,7 +429,6 @@ def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 
     array = _array(array)
     maximum = _sample_maximum(sample_maximum, 8 * array.dtype.itemsize)
     name_bytes = _imagename(imagename)
-    _check_samples(array, maximum)
     if isinstance(file, bool):
         raise TypeError("a file is a path, a descriptor or a file object, not a bool")
     if isinstance(file, int):
