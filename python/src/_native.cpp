@@ -641,6 +641,18 @@ PYBIND11_MODULE(_native, m) {
       "set_copy_threads", [](int threads) { sgi_set_copy_threads(threads); }, py::arg("threads"));
   m.def("copy_threads", [] { return sgi_copy_threads(); });
   m.def("default_memory_limit", [] { return sgi_default_memory_limit(); });
+  // The library's statuses the package tells apart.
+  const std::pair<const char*, sgi_status> statuses[] = {{"ERR_ARGUMENT", SGI_ERR_ARGUMENT},
+                                                         {"ERR_OPEN", SGI_ERR_OPEN},
+                                                         {"ERR_MODULE_LOAD", SGI_ERR_MODULE_LOAD},
+                                                         {"ERR_NOT_SGI", SGI_ERR_NOT_SGI},
+                                                         {"ERR_CORRUPT", SGI_ERR_CORRUPT},
+                                                         {"ERR_TRUNCATED", SGI_ERR_TRUNCATED},
+                                                         {"ERR_IO", SGI_ERR_IO},
+                                                         {"ERR_TOO_LARGE", SGI_ERR_TOO_LARGE},
+                                                         {"ERR_DESCRIPTOR", SGI_ERR_DESCRIPTOR},
+                                                         {"ERR_CALLBACK", SGI_ERR_CALLBACK}};
+  for (const auto& status : statuses) m.attr(status.first) = static_cast<int>(status.second);
   m.attr("MODE_GRAY") = static_cast<int>(SGI_MODE_GRAY);
   m.attr("MODE_RGB") = static_cast<int>(SGI_MODE_RGB);
   m.attr("MODE_GRAY16") = static_cast<int>(SGI_MODE_GRAY16);

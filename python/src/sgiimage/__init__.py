@@ -52,7 +52,7 @@ from typing import Any, Dict, Iterator, Optional, Tuple, Union
 import numpy
 
 from . import _native
-from ._errors import NOT_SGI, SgiError, UnidentifiedImageError, error_for
+from ._errors import SgiError, UnidentifiedImageError, error_for
 
 __all__ = ["NO_MEMORY_LIMIT", "SgiError", "UnidentifiedImageError", "check", "copy_threads",
            "default_memory_limit", "encode", "info", "is_sgi", "memory_limit", "module_path",
@@ -472,8 +472,8 @@ _HEADER_KEYS = ("magic", "storage", "bpc", "dimension", "xsize", "ysize", "zsize
 _HEADER_BYTES = 512
 # Failures that leave no header to show: the file cannot be opened or read,
 # or no module to describe it with.
-_NO_HEADER = frozenset((1, 3, 4, 8, 16, 17))
-_TRUNCATED = 7
+_NO_HEADER = frozenset((_native.ERR_ARGUMENT, _native.ERR_OPEN, _native.ERR_MODULE_LOAD,
+                        _native.ERR_IO, _native.ERR_DESCRIPTOR, _native.ERR_CALLBACK))
 
 
 def _storage_name(storage: int) -> str:
@@ -595,7 +595,8 @@ def _describe(file: FileTarget) -> Tuple[Dict[str, Any], Optional[SgiError],
             if refused.status in _NO_HEADER:
                 raise
             fields, fault = _native.read_header(target, name)
-            if refused.status == NOT_SGI and (fault is None or fault.status != _TRUNCATED):
+            if refused.status == _native.ERR_NOT_SGI and (
+                    fault is None or fault.status != _native.ERR_TRUNCATED):
                 raise
             record = _header_record(fields, shown)
             record["error"] = _words(refused, shown)
@@ -615,9 +616,6 @@ def _describe(file: FileTarget) -> Tuple[Dict[str, Any], Optional[SgiError],
     if described["depth"] == 16:
         record["sample_maximum"] = described["sample_maximum"]
     return record, None, None
-
-
-_CORRUPT = 6  # the library's SGI_ERR_CORRUPT
 
 
 def check(file: FileTarget, deep: bool = False) -> Dict[str, Any]:
@@ -647,7 +645,7 @@ def check(file: FileTarget, deep: bool = False) -> Dict[str, Any]:
     first = {"plane": plane, "row": row, "repair": repair, "words": words}
     repaired = error_for(f"cannot read {shown}: damaged: {rows} row{'s' if rows != 1 else ''} "
                          f"repaired, the first in plane {plane}, row {row}: {words}",
-                         _CORRUPT, _native.status_text(_CORRUPT))
+                         _native.ERR_CORRUPT, _native.status_text(_native.ERR_CORRUPT))
     repaired.repairs = rows
     repaired.first_repair = first
     raise repaired

@@ -17,8 +17,7 @@ try:
 except ImportError:  # Pillow is optional
     _PillowUnidentified = None
 
-#: The library's status of a file that is no SGI image (SGI_ERR_NOT_SGI).
-NOT_SGI = 5
+from . import _native
 
 
 class SgiError(OSError):
@@ -66,7 +65,7 @@ _BY_ERRNO: Dict[int, Type[SgiError]] = {}
 
 
 def _class_for(status: int, system_error: int) -> Type[SgiError]:
-    if status == NOT_SGI:
+    if status == _native.ERR_NOT_SGI:
         return UnidentifiedImageError
     if not system_error:
         return SgiError

@@ -5,6 +5,16 @@ import numpy
 package_version: str
 
 NO_MEMORY_LIMIT: int
+ERR_ARGUMENT: int
+ERR_OPEN: int
+ERR_MODULE_LOAD: int
+ERR_NOT_SGI: int
+ERR_CORRUPT: int
+ERR_TRUNCATED: int
+ERR_IO: int
+ERR_TOO_LARGE: int
+ERR_DESCRIPTOR: int
+ERR_CALLBACK: int
 MODE_GRAY: int
 MODE_RGB: int
 MODE_GRAY16: int

@@ -25,8 +25,8 @@ from PIL import Image, ImageFile
 from . import _describe, _header_size, _native, _source, read, write
 from ._errors import SgiError
 
-_TRUNCATED = 7  # the library's SGI_ERR_TRUNCATED
-_TOO_LARGE = 14  # the library's SGI_ERR_TOO_LARGE
+_TRUNCATED = _native.ERR_TRUNCATED
+_TOO_LARGE = _native.ERR_TOO_LARGE
 
 # (bits, planes) -> Pillow mode.
 _MODES = {(8, 1): "L", (8, 2): "LA", (8, 3): "RGB", (8, 4): "RGBA", (16, 1): "I;16",
