@@ -436,6 +436,15 @@ void RegisterKernelBenchmarks() {
           ->UseRealTime();
     }
   }
+  // A write of stored samples: the same exchange with no scaling, beside
+  // the scaling one above.
+  for (const ImageCase& image : ImageCases()) {
+    if (image.depth != 16) continue;
+    benchmark::RegisterBenchmark(
+        (std::string("kernel/ReverseExchangeRowsToFile16Stored/") + image.name).c_str(),
+        ExchangeRowsKernel, &image, &StoredKernels(), "the set a write of stored samples runs")
+        ->UseRealTime();
+  }
 #endif
   (void)rgb16;
 }

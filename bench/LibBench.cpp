@@ -115,8 +115,8 @@ void LibraryWrite(benchmark::State& state, const ImageCase* image, bool runLengt
   const Pixels& px = PixelsOf(*image);
   const size_t sample = px.depth == 16 ? 2 : 1;
   const size_t bytes = sgi_image_bytes(px.cols, px.rows, px.planes, px.depth);
-  // The caller's image, interleaved; 16-bit samples in the module's host
-  // range, passed unchanged.
+  // The caller's image, interleaved; 16-bit samples stored as they are,
+  // of the full range (no sample to look at for the range's check).
   std::vector<uint8_t> source = TouchedBuffer(bytes);
   const size_t pixel = sample * static_cast<size_t>(px.planes);
   for (int p = 0; p < px.planes; ++p) {
@@ -128,7 +128,7 @@ void LibraryWrite(benchmark::State& state, const ImageCase* image, bool runLengt
   }
   sgi_image description{px.cols,   px.rows,
                         px.planes, px.depth,
-                        32768,     sgi_pixels{source.data(), source.size(), SGI_INTERLEAVED, 0, 0}};
+                        0,         sgi_pixels{source.data(), source.size(), SGI_INTERLEAVED, 0, 0}};
   const std::string out =
       OutputPath(std::string("out-") + image->name + "-" + StorageName(runLength) + "-lib.sgi");
   const int storage = runLength ? SGI_STORAGE_RLE : SGI_STORAGE_VERBATIM;

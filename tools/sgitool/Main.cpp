@@ -69,9 +69,10 @@ const char* CommandHelp(const std::string& command) {
   if (command == "check") {
     return "usage: sgitool check [--deep] [-q] FILE...\n"
            "Exit 0 when every FILE is an SGI image by the module's test of its first bytes,\n"
-           "1 when any is not (or, with --deep, when any plane or packet does not read),\n"
+           "1 when any is not (or, with --deep, when any plane or packet does not read or\n"
+           "a run-length row had to be repaired),\n"
            "2 when any cannot be checked.\n"
-           "  --deep          read every plane and every packet\n"
+           "  --deep          read every plane and every packet strictly\n"
            "  --max-memory SIZE   refuse a deep check that needs more memory\n"
            "  --module PATH   the SGI module to load\n"
            "  -q, --quiet     no line per file; the exit status only\n";
@@ -108,7 +109,7 @@ const char* CommandHelp(const std::string& command) {
            "to an SGI file.\n"
            "  --rle | --verbatim        run-length (the default) or without compression\n"
            "  --imagename TEXT          the name the header stores, at most 79 bytes (default:\n"
-           "                            an SGI input's own name, else the module's)\n"
+           "                            an SGI input's own name, else none)\n"
            "  --from FORMAT             the input's format where its content does not tell\n"
            "  --to sgi                  the output's format where its name does not tell\n"
            "  -o, --output-dir DIR      one output per input in DIR\n"
