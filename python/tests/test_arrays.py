@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import sgiimage
-from conftest import exact16, make_image
+from conftest import make_image
 
 SHAPES = [(1, 1, 1), (1, 9, 3), (7, 1, 1), (23, 17, 1), (23, 17, 2), (23, 17, 3), (16, 31, 4),
           (9, 13, 5), (5, 6, 9)]
@@ -20,8 +20,6 @@ SHAPES = [(1, 1, 1), (1, 9, 3), (7, 1, 1), (23, 17, 1), (23, 17, 2), (23, 17, 3)
 def test_round_trip_gives_back_the_array(tmp_path, shape, dtype, rle):
     rows, columns, planes = shape
     image = make_image(rows, columns, planes, dtype, seed=rows * 100 + planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)  # the values a file written through the module holds exactly
     path = tmp_path / "image.sgi"
     sgiimage.write(path, image, rle=rle)
     back = sgiimage.read(path)
@@ -139,7 +137,7 @@ def pickled(array):
 
 
 IMAGE8 = make_image(6, 7, 3, numpy.uint8, seed=9)
-IMAGE16 = exact16(make_image(6, 7, 3, numpy.uint16, seed=9))
+IMAGE16 = make_image(6, 7, 3, numpy.uint16, seed=9)
 
 # Arrays equal in value to uint8 and uint16 arrays, whatever their dtype object is.
 SAME_VALUES = {

@@ -26,9 +26,6 @@ def image_of(rows, columns, planes, dtype, seed):
                          endpoint=True)
     half = columns // 2
     image[:, :half, :] = ((numpy.arange(half) // 5 * 37) % 251).astype(dtype)[None, :, None]
-    if dtype == numpy.uint16:
-        image[image <= 32768] &= 0xFFFE
-        image[image > 32768] |= 1
     return image[:, :, 0] if planes == 1 else image
 
 

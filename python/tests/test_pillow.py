@@ -10,7 +10,7 @@ import pytest
 from PIL import Image, ImageFile
 
 import sgiimage
-from conftest import exact16, make_image
+from conftest import make_image
 from sgiimage import _pillow
 
 MODES = [("L", 1, numpy.uint8), ("LA", 2, numpy.uint8), ("RGB", 3, numpy.uint8),
@@ -26,8 +26,6 @@ def registered():
 @pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
 def test_image_open_reads_through_the_module(tmp_path, mode, planes, dtype):
     image = make_image(31, 45, planes, dtype, seed=planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     path = tmp_path / "x.sgi"
     sgiimage.write(path, image)
     with Image.open(path) as im:
@@ -51,8 +49,6 @@ def test_loading_closes_the_file_pillow_opened(tmp_path):
 @pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
 def test_save_writes_run_length_through_the_module(tmp_path, mode, planes, dtype):
     image = make_image(17, 23, planes, dtype, seed=10 + planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     path = tmp_path / "saved.sgi"
     Image.fromarray(image, mode).save(path)
     assert sgiimage.info(path)["storage"] == 1
@@ -70,7 +66,7 @@ WIDE = [("LA", 2), ("RGB", 3), ("RGBA", 4)]
 @pytest.mark.parametrize("rle", [True, False], ids=["rle", "verbatim"])
 @pytest.mark.parametrize("mode, planes", WIDE, ids=[m for m, _ in WIDE])
 def test_16_bit_colour_opens_through_the_module_rounded_to_8_bits(tmp_path, mode, planes, rle):
-    image = exact16(make_image(9, 10, planes, numpy.uint16, seed=5))
+    image = make_image(9, 10, planes, numpy.uint16, seed=5)
     path = tmp_path / "wide16.sgi"
     sgiimage.write(path, image, rle=rle)
     with Image.open(path) as im:
@@ -109,8 +105,6 @@ def sources(path):
                          ids=[m[0] for m in MODES] + ["RGB16"])
 def test_paths_and_file_objects_open_through_the_module(tmp_path, source, mode, planes, dtype):
     image = make_image(12, 14, planes, dtype, seed=planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     path = tmp_path / "src.sgi"
     sgiimage.write(path, image)
     given = sources(path)[source]()
@@ -155,8 +149,6 @@ def test_the_decompression_bomb_guard_sees_the_size_before_decoding(tmp_path, mo
 @pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
 def test_save_to_file_objects_through_the_module(tmp_path, mode, planes, dtype):
     image = make_image(8, 11, planes, dtype, seed=3)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     buffer = io.BytesIO()
     Image.fromarray(image, mode).save(buffer, format="SGI")
     with open(tmp_path / "f.sgi", "wb") as f:
@@ -305,8 +297,7 @@ def test_loading_a_run_length_rgb_file_peaks_below_pillows_own_reader(tmp_path):
 def test_a_pillow_that_does_not_tell_its_rows_loads_through_an_array(tmp_path, monkeypatch):
     monkeypatch.setattr(_pillow, "_lines", lambda core: 0)
     for planes, dtype in ((1, numpy.uint8), (3, numpy.uint8), (4, numpy.uint16)):
-        image = exact16(make_image(9, 11, planes, dtype)) if dtype == numpy.uint16 else \
-            make_image(9, 11, planes, dtype)
+        image = make_image(9, 11, planes, dtype)
         sgiimage.write(tmp_path / "a.sgi", image)
         with Image.open(tmp_path / "a.sgi") as im:
             expected = image if dtype == numpy.uint8 else rounded_to_8_bits(image)
