@@ -59,9 +59,9 @@ def test_a_sample_above_sample_maximum_is_refused_before_anything_is_written(tmp
     image[2, 3, planes - 1] = 40000
     image[3, 0, 0] = 1001
     image = image[:, :, 0] if planes == 1 else image
+    words = rf"sample {sample} \({where}\) lies above the sample maximum 1000"
     for target in (tmp_path / "refused.sgi", io.BytesIO()):
-        with pytest.raises(ValueError,
-                           match=rf"sample {sample} \({where}\) lies above the sample maximum 1000"):
+        with pytest.raises(ValueError, match=words):
             sgiimage.write(target, image, sample_maximum=1000)
     assert list(tmp_path.iterdir()) == [] and target.getvalue() == b""
     with pytest.raises(ValueError, match="sample 32768 "):
