@@ -105,3 +105,38 @@ def test_samples_are_handed_over_unscaled_top_row_first(tmp_path):
     # The file stores its bottom row first.
     expected = samples.astype(numpy.uint16).reshape(3, 4)[::-1]
     numpy.testing.assert_array_equal(sgiimage.read(path), expected)
+
+
+def sgitool():
+    """The checkout's own sgitool, when it is built and prints numbers as
+    numbers in its JSON; else the test is skipped, saying why."""
+    import json
+    import subprocess
+    from pathlib import Path
+    found = Path(__file__).resolve().parents[2] / "build" / "release" / "bin" / "sgitool"
+    if not found.is_file():
+        pytest.skip(f"{found} is not built")
+    probe = sgiimage.encode(numpy.zeros((1, 1), numpy.uint8))
+    out = subprocess.run([str(found), "info", "--json", "-"], input=probe,
+                         stdout=subprocess.PIPE, check=True).stdout
+    if not isinstance(json.loads(out)["storage"], int):
+        pytest.skip(f"{found} prints the older JSON, with words in its numbers")
+    return found
+
+
+def test_info_is_what_sgitools_json_says_of_each_file(tmp_path):
+    import json
+    import subprocess
+    tool = sgitool()
+    names = []
+    for kind, (contents, _, _) in FILES.items():
+        names.append(str(tmp_path / f"{len(names)}.sgi"))
+        with open(names[-1], "wb") as f:
+            f.write(contents)
+    named = tmp_path / "named.sgi"
+    sgiimage.write(named, make_image(3, 4, 3, numpy.uint8), imagename=b"caf\xc3\xa9 \xff")
+    names.append(str(named))
+    out = subprocess.run([str(tool), "info", "--json", *names], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, errors="surrogateescape").stdout
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert lines == [sgiimage.info(name) for name in names]
