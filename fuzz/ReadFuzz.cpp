@@ -1,6 +1,8 @@
 // Arbitrary bytes as an SGI file: the file test, then the whole read
-// sequence through the reference host, with the module linked in. After each
-// input no handle may be left.
+// sequence through the reference host, with the module linked in, plainly
+// and strictly (asking for the repaired rows): both reads hand over the same
+// planes with the same result, the strict one's repairs stay within the
+// image's rows, and after each no handle may be left.
 //
 // The host refuses images whose plane buffer would exceed 64 MiB, by reading
 // the header itself, so the fuzzer spends its time in the decoder rather
@@ -83,5 +85,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(host.heap.liveHandles == 0, "a second finish left a block behind");
   host.ClearState();
   Check(host.heap.liveStateHandles == 0, "a state handle was left behind");
+
+  refhost::Host strict(&FilterMain);
+  strict.UseFile(HandleFromDescriptor(fd));
+  strict.asks = AskRepairs;
+  refhost::Image strictImage;
+  const int16_t plainCode = host.failedSelector();
+  strict.ReadImage(&strictImage);
+  Check(strict.heap.liveHandles == 0, "a strict read left a block behind");
+  Check(strict.failedSelector() == plainCode, "a strict read failed where a plain one did not");
+  if (plainCode == 0)
+    Check(strictImage.planeData == image.planeData, "a strict read's planes differ");
+  const uint64_t rows = static_cast<uint64_t>(strictImage.rows < 0 ? 0 : strictImage.rows) *
+                        static_cast<uint64_t>(strictImage.planes < 0 ? 0 : strictImage.planes);
+  Check(strict.repairs.rows <= rows, "more rows repaired than the image has");
+  Check(strict.repairs.rows == 0 ||
+            (strict.repairs.firstPlane >= 0 && strict.repairs.firstPlane < strictImage.planes &&
+             strict.repairs.firstRow >= 0 && strict.repairs.firstRow < strictImage.rows &&
+             strict.repairs.firstRepair >= RepairPacketPastRow &&
+             strict.repairs.firstRepair <= RepairOutsideFile),
+        "the first repair lies outside the image");
+  strict.ClearState();
   return 0;
 }

@@ -156,7 +156,10 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
     if (read->check.status == SGI_ERR_TOO_LARGE) return ReadFault(read->check, name, 0);
     // What the read would take, refused before the module obtains any of it.
     if (header.columns > 0 && header.rows > 0 && header.planes > 0) {
-      const uint64_t needs = ReadNeeds(header, read->countsImage);
+      uint64_t needs = ReadNeeds(header, read->countsImage);
+      // A strict read of a run-length file holds its length table too.
+      if (read->repairs != nullptr && header.storage != 0)
+        needs += (PackedDataStart(header) - 512) / 2;
       if (needs > read->limit) {
         return ReadFault(
             Failure(SGI_ERR_TOO_LARGE,
