@@ -6,6 +6,7 @@
 // functions here take paths as bytes and files as descriptors.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -153,13 +154,20 @@ py::object Message(const sgi_error& error, int fd, const py::object& name) {
   return py::bytes(message).attr("decode")("utf-8", "surrogateescape");
 }
 
-// Raises sgiimage.SgiError for a failed call.
-[[noreturn]] void Raise(const sgi_error& error, int fd, const py::object& name) {
-  py::object type = py::module_::import("sgiimage._errors").attr("SgiError");
-  py::object instance =
-      type(Message(error, fd, name), static_cast<int>(error.status),
-           std::string(sgi_status_text(error.status)), error.module_result, error.system_error);
-  PyErr_SetObject(type.ptr(), instance.ptr());
+// The exception for a failed call: sgiimage.SgiError, or the subclass of it
+// that is also the OSError subclass of the system's errno (FileNotFoundError
+// for ENOENT), or UnidentifiedImageError for a file that is no SGI image.
+// filename is the file as the caller named it, or None.
+py::object ErrorFor(const sgi_error& error, int fd, const py::object& name,
+                    const py::object& filename) {
+  return py::module_::import("sgiimage._errors")
+      .attr("error_for")(Message(error, fd, name), static_cast<int>(error.status),
+                         std::string(sgi_status_text(error.status)), error.module_result,
+                         error.system_error, filename);
+}
+
+[[noreturn]] void RaiseError(const py::object& instance) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
   throw py::error_already_set();
 }
 
@@ -169,7 +177,23 @@ struct File {
   py::object name;  // for messages, or None
 
   const char* Path() const { return fd < 0 ? path.c_str() : nullptr; }
+  // The file as the caller named it: the path as os.fsdecode gives it, or name.
+  py::object Filename() const {
+    if (fd >= 0) return name;
+    return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
+  }
 };
+
+// Raises the exception for a failed call on file: ValueError for a sample
+// above the write's sample_maximum (an argument the caller gave), else as
+// ErrorFor.
+[[noreturn]] void Raise(const sgi_error& error, const File& file) {
+  if (error.status == SGI_ERR_SAMPLE_RANGE) {
+    PyErr_SetObject(PyExc_ValueError, Message(error, file.fd, file.name).ptr());
+    throw py::error_already_set();
+  }
+  RaiseError(ErrorFor(error, file.fd, file.name, file.Filename()));
+}
 
 File FileOf(const py::object& target, const py::object& name) {
   File file;
@@ -290,14 +314,11 @@ py::object Read(const File& file, size_t maxMemory) {
                                " x " + std::to_string(info.columns) + " pixels of " +
                                std::to_string(info.planes) + " " + std::to_string(info.depth) +
                                "-bit planes";
-      const py::object name =
-          file.fd < 0
-              ? py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(file.path.c_str()))
-              : file.name;
+      const py::object name = file.Filename();
       PyErr_SetObject(PyExc_MemoryError, py::str("cannot read {}: {}").format(name, what).ptr());
       throw py::error_already_set();
     }
-    Raise(error, file.fd, file.name);
+    Raise(error, file);
   }
   const py::dtype type = info.depth == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
   std::vector<py::ssize_t> shape = {info.rows, info.columns};
@@ -308,6 +329,147 @@ py::object Read(const File& file, size_t maxMemory) {
   py::capsule owner(kept.get(), [](void* memory) { delete static_cast<ArrayMemory*>(memory); });
   ArrayMemory* const memory = kept.release();
   return py::array(type, shape, memory->data, owner);
+}
+
+// ---- reading into a Pillow image ----
+//
+// The image's rows are Pillow's own memory: an array of row pointers, each
+// row `columns` pixels of pixelBytes bytes. Each plane the module decodes is
+// scattered straight into them, so nothing but the module's plane buffer is
+// held besides the image.
+struct LinesTarget {
+  char* const* lines = nullptr;
+  int columns = 0, rows = 0, planes = 0, depth = 0;
+  int pixelBytes = 0;
+  std::vector<std::vector<int>> places;  // per plane: the bytes of a pixel it fills
+  int fillAt = -1;                       // a byte of every pixel set to fillValue, or -1
+  uint8_t fillValue = 0;
+  uint32_t top = 65535;  // 16-bit samples into 8-bit places: rounded from 0..top
+  int handed = 0;        // planes written
+  bool changed = false;  // the file describes another image than expected
+  bool overTop = false;  // a sample lies above top: the read stopped
+};
+
+int TakePlaneIntoLines(void* user, const sgi_info* info, int plane, const void* data,
+                       size_t rowStride) {
+  auto* t = static_cast<LinesTarget*>(user);
+  if (info->columns != t->columns || info->rows != t->rows || info->planes != t->planes ||
+      info->depth != t->depth || plane < 0 || plane >= t->planes) {
+    t->changed = true;
+    return 1;
+  }
+  const auto* from = static_cast<const uint8_t*>(data);
+  const std::vector<int>& places = t->places[static_cast<size_t>(plane)];
+  const size_t columns = static_cast<size_t>(t->columns);
+  const size_t step = static_cast<size_t>(t->pixelBytes);
+  const bool wide = t->depth == 16;
+  const bool keep16 = wide && t->pixelBytes == 2;
+  if (wide && !keep16) {
+    for (int r = 0; r < t->rows; ++r) {
+      const auto* row =
+          reinterpret_cast<const uint16_t*>(from + static_cast<size_t>(r) * rowStride);
+      for (size_t c = 0; c < columns; ++c) {
+        if (row[c] > t->top) {
+          t->overTop = true;
+          return 1;
+        }
+      }
+    }
+  }
+  for (int r = 0; r < t->rows; ++r) {
+    auto* out = reinterpret_cast<uint8_t*>(t->lines[r]);
+    const uint8_t* in = from + static_cast<size_t>(r) * rowStride;
+    if (!wide) {
+      for (const int at : places) {
+        uint8_t* o = out + at;
+        for (size_t c = 0; c < columns; ++c, o += step) *o = in[c];
+      }
+    } else if (keep16) {
+      const auto* samples = reinterpret_cast<const uint16_t*>(in);
+      for (size_t c = 0; c < columns; ++c) {  // Pillow's I;16 is little-endian
+        out[2 * c] = static_cast<uint8_t>(samples[c] & 0xFF);
+        out[2 * c + 1] = static_cast<uint8_t>(samples[c] >> 8);
+      }
+    } else {
+      const auto* samples = reinterpret_cast<const uint16_t*>(in);
+      const uint32_t top = t->top;
+      for (size_t c = 0; c < columns; ++c) {
+        const auto v = static_cast<uint8_t>((samples[c] * 255u + top / 2) / top);
+        for (const int at : places) out[c * step + static_cast<size_t>(at)] = v;
+      }
+    }
+    if (plane == 0 && t->fillAt >= 0) {
+      uint8_t* o = out + t->fillAt;
+      for (size_t c = 0; c < columns; ++c, o += step) *o = t->fillValue;
+    }
+  }
+  ++t->handed;
+  return 0;
+}
+
+// (exception or None, planes written, whether a sample lay above top).
+py::tuple ReadIntoLines(const File& file, uintptr_t lines, int columns, int rows, int planes,
+                        int depth, int pixelBytes, const std::vector<std::vector<int>>& places,
+                        int fillAt, int fillValue, uint32_t top) {
+  if (lines == 0 || columns < 1 || rows < 1 || planes < 1 ||
+      places.size() != static_cast<size_t>(planes) || pixelBytes < 1 || pixelBytes > 4 || top < 1 ||
+      top > 65535 || fillAt >= pixelBytes)
+    throw py::value_error("the Pillow image does not fit the file");
+  for (const auto& bytes : places) {
+    for (const int at : bytes) {
+      if (at < 0 || at >= pixelBytes || (depth == 16 && pixelBytes == 2 && at != 0))
+        throw py::value_error("the Pillow image does not fit the file");
+    }
+  }
+  LinesTarget target;
+  target.lines = reinterpret_cast<char* const*>(lines);
+  target.columns = columns;
+  target.rows = rows;
+  target.planes = planes;
+  target.depth = depth;
+  target.pixelBytes = pixelBytes;
+  target.places = places;
+  target.fillAt = fillAt;
+  target.fillValue = static_cast<uint8_t>(fillValue);
+  target.top = top;
+  sgi_info info{};
+  sgi_error error{};
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_read_planes_ex(nullptr, file.Path(), TakePlaneIntoLines, &target,
+                                            &info, nullptr, nullptr, &error)
+                       : sgi_read_planes_ex_fd(nullptr, file.fd, TakePlaneIntoLines, &target, &info,
+                                               nullptr, nullptr, &error);
+  });
+  if (target.changed) throw py::value_error("the file describes another image than when opened");
+  py::object fault = py::none();
+  if (status != SGI_OK && !target.overTop)
+    fault = ErrorFor(error, file.fd, file.name, file.Filename());
+  return py::make_tuple(fault, target.handed, target.overTop);
+}
+
+// A strict read of every plane, which keeps none of them: (exception or
+// None, rows repaired, the first repair's plane, row and kind, its words).
+int SkipPlane(void*, const sgi_info*, int, const void*, size_t) {
+  return 0;
+}
+
+py::tuple CheckDeep(const File& file) {
+  sgi_repairs repairs{};
+  repairs.first_plane = repairs.first_row = -1;
+  sgi_read_options options{};
+  options.repairs = &repairs;
+  sgi_info info{};
+  sgi_error error{};
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_read_planes_ex(nullptr, file.Path(), SkipPlane, nullptr, &info,
+                                            &options, nullptr, &error)
+                       : sgi_read_planes_ex_fd(nullptr, file.fd, SkipPlane, nullptr, &info,
+                                               &options, nullptr, &error);
+  });
+  const py::object fault = status == SGI_OK ? py::object(py::none())
+                                            : ErrorFor(error, file.fd, file.name, file.Filename());
+  return py::make_tuple(fault, repairs.rows, repairs.first_plane, repairs.first_row,
+                        repairs.first_repair, std::string(sgi_repair_text(repairs.first_repair)));
 }
 
 py::dict InfoDict(const sgi_info& info) {
@@ -322,7 +484,7 @@ py::dict InfoDict(const sgi_info& info) {
   d["pixmin"] = info.pixmin;
   d["pixmax"] = info.pixmax;
   d["colormap"] = info.colormap;
-  d["imagename"] = py::bytes(info.imagename).attr("decode")("latin-1");
+  d["imagename"] = py::bytes(info.imagename);
   d["file_size"] = info.file_size;
   d["mode"] = info.mode;
   d["columns"] = info.columns;
@@ -341,8 +503,40 @@ py::dict Info(const File& file) {
     return file.fd < 0 ? sgi_describe(nullptr, file.Path(), &info, &error)
                        : sgi_describe_fd(nullptr, file.fd, &info, &error);
   });
-  if (status != SGI_OK) Raise(error, file.fd, file.name);
+  if (status != SGI_OK) Raise(error, file);
   return InfoDict(info);
+}
+
+// The header of any file as the library reads it, without the module:
+// (fields, exception or None). The fields are those the file holds (0 past
+// its end); the exception is the first fault the library found, not raised.
+py::tuple ReadHeader(const File& file) {
+  sgi_header h{};
+  sgi_error error{};
+  const sgi_status status = WithoutGil([&] {
+    return file.fd < 0 ? sgi_read_header(file.Path(), &h, &error)
+                       : sgi_read_header_fd(file.fd, &h, &error);
+  });
+  py::dict d;
+  d["magic"] = h.magic;
+  d["storage"] = h.storage;
+  d["bpc"] = h.bpc;
+  d["dimension"] = h.dimension;
+  d["xsize"] = h.xsize;
+  d["ysize"] = h.ysize;
+  d["zsize"] = h.zsize;
+  d["pixmin"] = h.pixmin;
+  d["pixmax"] = h.pixmax;
+  d["colormap"] = h.colormap;
+  d["imagename"] = py::bytes(h.imagename);
+  d["file_size"] = h.file_size;
+  d["header_bytes"] = h.header_bytes;
+  d["columns"] = h.columns;
+  d["rows"] = h.rows;
+  d["planes"] = h.planes;
+  const py::object fault = status == SGI_OK ? py::object(py::none())
+                                            : ErrorFor(error, file.fd, file.name, file.Filename());
+  return py::make_tuple(d, fault);
 }
 
 // The header's extent as the library reads it, without the module and
@@ -364,7 +558,7 @@ bool IsSgi(const File& file) {
     return file.fd < 0 ? sgi_is_sgi(nullptr, file.Path(), &answer, &error)
                        : sgi_is_sgi_fd(nullptr, file.fd, &answer, &error);
   });
-  if (status != SGI_OK) Raise(error, file.fd, file.name);
+  if (status != SGI_OK) Raise(error, file);
   return answer != 0;
 }
 
@@ -431,7 +625,7 @@ void Write(const File& file, py::array array, bool rle, uint32_t sampleMaximum,
   // raises KeyboardInterrupt).
   if (status == SGI_ERR_CANCELLED && error.system_error == EINTR && PyErr_CheckSignals() != 0)
     throw py::error_already_set();
-  if (status != SGI_OK) Raise(error, file.fd, file.name);
+  if (status != SGI_OK) Raise(error, file);
 }
 
 }  // namespace
@@ -452,6 +646,22 @@ PYBIND11_MODULE(_native, m) {
       "set_copy_threads", [](int threads) { sgi_set_copy_threads(threads); }, py::arg("threads"));
   m.def("copy_threads", [] { return sgi_copy_threads(); });
   m.def("default_memory_limit", [] { return sgi_default_memory_limit(); });
+  // The library's statuses the package tells apart.
+  const std::pair<const char*, sgi_status> statuses[] = {{"ERR_ARGUMENT", SGI_ERR_ARGUMENT},
+                                                         {"ERR_OPEN", SGI_ERR_OPEN},
+                                                         {"ERR_MODULE_LOAD", SGI_ERR_MODULE_LOAD},
+                                                         {"ERR_NOT_SGI", SGI_ERR_NOT_SGI},
+                                                         {"ERR_CORRUPT", SGI_ERR_CORRUPT},
+                                                         {"ERR_TRUNCATED", SGI_ERR_TRUNCATED},
+                                                         {"ERR_IO", SGI_ERR_IO},
+                                                         {"ERR_TOO_LARGE", SGI_ERR_TOO_LARGE},
+                                                         {"ERR_DESCRIPTOR", SGI_ERR_DESCRIPTOR},
+                                                         {"ERR_CALLBACK", SGI_ERR_CALLBACK}};
+  for (const auto& status : statuses) m.attr(status.first) = static_cast<int>(status.second);
+  m.attr("MODE_GRAY") = static_cast<int>(SGI_MODE_GRAY);
+  m.attr("MODE_RGB") = static_cast<int>(SGI_MODE_RGB);
+  m.attr("MODE_GRAY16") = static_cast<int>(SGI_MODE_GRAY16);
+  m.attr("MODE_RGB16") = static_cast<int>(SGI_MODE_RGB16);
   m.attr("NO_MEMORY_LIMIT") = py::int_(static_cast<size_t>(SGI_NO_MEMORY_LIMIT));
   m.def(
       "info",
@@ -475,6 +685,34 @@ PYBIND11_MODULE(_native, m) {
         return HeaderSize(FileOf(target, name));
       },
       py::arg("target"), py::arg("name") = py::none());
+  m.def(
+      "read_header",
+      [](const py::object& target, const py::object& name) {
+        return ReadHeader(FileOf(target, name));
+      },
+      py::arg("target"), py::arg("name") = py::none());
+  m.def(
+      "read_into_lines",
+      [](const py::object& target, const py::object& name, uintptr_t lines, int columns, int rows,
+         int planes, int depth, int pixelBytes, const std::vector<std::vector<int>>& places,
+         int fillAt, int fillValue, uint32_t top) {
+        return ReadIntoLines(FileOf(target, name), lines, columns, rows, planes, depth, pixelBytes,
+                             places, fillAt, fillValue, top);
+      },
+      py::arg("target"), py::arg("name"), py::arg("lines"), py::arg("columns"), py::arg("rows"),
+      py::arg("planes"), py::arg("depth"), py::arg("pixel_bytes"), py::arg("places"),
+      py::arg("fill_at"), py::arg("fill_value"), py::arg("top"));
+  m.def(
+      "check_deep",
+      [](const py::object& target, const py::object& name) {
+        return CheckDeep(FileOf(target, name));
+      },
+      py::arg("target"), py::arg("name") = py::none());
+  m.def(
+      "status_text", [](int status) { return std::string(sgi_status_text(status)); },
+      py::arg("status"));
+  m.def(
+      "mode_name", [](int mode) { return std::string(sgi_mode_name(mode)); }, py::arg("mode"));
   m.def("wait_for_operations", &WaitForOperations, py::arg("seconds"));
   m.def("module_path", [] { return std::string(sgi_default_module_path()); });
   m.def("version", [] { return std::string(sgi_version()); });

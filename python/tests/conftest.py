@@ -25,13 +25,6 @@ def make_image(rows: int, columns: int, planes: int, dtype, seed: int = 0,
     return image[:, :, 0] if planes == 1 else image
 
 
-def exact16(image: numpy.ndarray) -> numpy.ndarray:
-    """The 16-bit values a file written through the module holds exactly:
-    even values up to 32768 and odd values above it."""
-    v = image.astype(numpy.uint32)
-    return numpy.where(v <= 32768, v & ~1, v | 1).astype(numpy.uint16)
-
-
 def write_pnm(path: Path, image: numpy.ndarray) -> None:
     """PGM (one plane), PPM (three) or PAM (others), MAXVAL 255 or 65535."""
     planes = 1 if image.ndim == 2 else image.shape[2]

@@ -1,5 +1,6 @@
 """Arrays written and read back: every shape and depth, both storages, any
 memory layout NumPy gives, and the arrays the package refuses."""
+import io
 import os
 import pickle
 
@@ -7,7 +8,7 @@ import numpy
 import pytest
 
 import sgiimage
-from conftest import exact16, make_image
+from conftest import make_image
 
 SHAPES = [(1, 1, 1), (1, 9, 3), (7, 1, 1), (23, 17, 1), (23, 17, 2), (23, 17, 3), (16, 31, 4),
           (9, 13, 5), (5, 6, 9)]
@@ -19,8 +20,6 @@ SHAPES = [(1, 1, 1), (1, 9, 3), (7, 1, 1), (23, 17, 1), (23, 17, 2), (23, 17, 3)
 def test_round_trip_gives_back_the_array(tmp_path, shape, dtype, rle):
     rows, columns, planes = shape
     image = make_image(rows, columns, planes, dtype, seed=rows * 100 + planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)  # the values a file written through the module holds exactly
     path = tmp_path / "image.sgi"
     sgiimage.write(path, image, rle=rle)
     back = sgiimage.read(path)
@@ -33,21 +32,44 @@ def test_round_trip_gives_back_the_array(tmp_path, shape, dtype, rle):
     assert described["depth"] == (16 if dtype == numpy.uint16 else 8)
 
 
-def test_full_range_16_bit_samples_come_back_within_one(tmp_path):
+@pytest.mark.parametrize("rle", [True, False], ids=["rle", "verbatim"])
+def test_every_16_bit_sample_comes_back_as_written(tmp_path, rle):
     image = numpy.arange(65536, dtype=numpy.uint16).reshape(256, 256)
-    sgiimage.write(tmp_path / "full.sgi", image)
-    back = sgiimage.read(tmp_path / "full.sgi").astype(numpy.int32)
-    assert numpy.abs(back - image.astype(numpy.int32)).max() == 1
-    assert numpy.count_nonzero(back == image) == 32769
-    assert back[0, 0] == 0 and back[-1, -1] == 65535
+    sgiimage.write(tmp_path / "full.sgi", image, rle=rle)
+    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "full.sgi"), image)
     assert sgiimage.info(tmp_path / "full.sgi")["sample_maximum"] == 65535
 
 
-def test_a_smaller_sample_range_is_stretched_to_full_scale(tmp_path):
-    image = numpy.array([[0, 500, 1000, 1200]], dtype=numpy.uint16)
+def test_a_smaller_sample_range_is_stored_as_it_is_with_its_maximum(tmp_path):
+    image = numpy.array([[0, 500, 1000, 1000]], dtype=numpy.uint16)
     sgiimage.write(tmp_path / "r.sgi", image, sample_maximum=1000)
-    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "r.sgi"),
-                                     [[0, 32768, 65535, 65535]])
+    numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "r.sgi"), image)
+    described = sgiimage.info(tmp_path / "r.sgi")
+    assert described["pixmax"] == described["sample_maximum"] == 1000
+
+
+# (planes, the sample the refusal names first, where)
+ABOVE = [(1, 40000, "plane 0, row 2, column 3"), (3, 1001, "plane 0, row 3, column 0")]
+
+
+@pytest.mark.parametrize("planes, sample, where", ABOVE, ids=["1 plane", "3 planes"])
+def test_a_sample_above_sample_maximum_is_refused_before_anything_is_written(tmp_path, planes,
+                                                                             sample, where):
+    image = numpy.zeros((4, 5, planes), numpy.uint16)
+    image[2, 3, planes - 1] = 40000
+    image[3, 0, 0] = 1001
+    image = image[:, :, 0] if planes == 1 else image
+    words = rf"sample {sample} \({where}\) lies above the sample maximum 1000"
+    for target in (tmp_path / "refused.sgi", io.BytesIO()):
+        with pytest.raises(ValueError, match=words):
+            sgiimage.write(target, image, sample_maximum=1000)
+    assert list(tmp_path.iterdir()) == [] and target.getvalue() == b""
+    with pytest.raises(ValueError, match="sample 32768 "):
+        sgiimage.encode(numpy.array([[0, 100, 32768, 40000, 65535]], numpy.uint16),
+                        sample_maximum=1000)
+    image[image > 1000] = 1000  # a sample at the maximum is taken
+    numpy.testing.assert_array_equal(sgiimage.read(sgiimage.encode(image, sample_maximum=1000)),
+                                     image)
 
 
 def test_a_single_plane_array_of_three_dimensions_reads_back_flat(tmp_path):
@@ -115,7 +137,7 @@ def pickled(array):
 
 
 IMAGE8 = make_image(6, 7, 3, numpy.uint8, seed=9)
-IMAGE16 = exact16(make_image(6, 7, 3, numpy.uint16, seed=9))
+IMAGE16 = make_image(6, 7, 3, numpy.uint16, seed=9)
 
 # Arrays equal in value to uint8 and uint16 arrays, whatever their dtype object is.
 SAME_VALUES = {
@@ -146,7 +168,8 @@ WRONG = [
     (dict(sample_maximum=1000, dtype=numpy.uint8), ValueError, "for 16-bit arrays"),
     (dict(imagename="x" * 80), ValueError, "at most 79 bytes, not 80"),
     (dict(imagename=b"a\0b"), ValueError, "zero byte"),
-    (dict(imagename="\u20ac"), ValueError, "beyond Latin-1"),
+    (dict(imagename="\u00e9" * 40), ValueError, "at most 79 bytes, not 80"),
+    (dict(imagename="\ud800"), ValueError, "lone surrogate"),
     (dict(imagename=5), TypeError, "str or bytes, not int"),
     (dict(dtype=numpy.int16), TypeError, "uint8 or uint16 arrays, not int16"),
     (dict(dtype=numpy.float64), TypeError, "uint8 or uint16 arrays, not float64"),
@@ -172,23 +195,29 @@ def test_wrong_arguments_raise_in_plain_words(tmp_path, arguments, error, words)
 
 @pytest.mark.parametrize("name, stored", [
     ("pil_rgb8", "pil_rgb8"),
-    (b"bytes \xe9t\xe9", "bytes \xe9t\xe9"),
+    ("caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"),
+    (b"bytes \xe9t\xe9", "bytes \udce9t\udce9"),
+    ("bytes \udce9t\udce9", "bytes \udce9t\udce9"),
     ("", ""),
     ("n" * 79, "n" * 79),
-], ids=["a name", "Latin-1 bytes", "empty", "79 bytes"])
-def test_the_image_name_is_stored_and_info_shows_it(tmp_path, name, stored):
+    ("\u00e9" * 39 + "n", "\u00e9" * 39 + "n"),
+], ids=["a name", "UTF-8", "bytes not UTF-8", "surrogateescape", "empty", "79 bytes",
+        "79 bytes of UTF-8"])
+def test_the_image_name_is_stored_in_utf8_and_info_shows_it(tmp_path, name, stored):
     image = make_image(5, 6, 3, numpy.uint8, seed=1)
     for rle in (True, False):
         sgiimage.write(tmp_path / "n.sgi", image, rle=rle, imagename=name)
         assert sgiimage.info(tmp_path / "n.sgi")["imagename"] == stored
+        raw = (tmp_path / "n.sgi").read_bytes()[24:104]
+        assert raw.rstrip(b"\0") == stored.encode("utf-8", "surrogateescape")
         numpy.testing.assert_array_equal(sgiimage.read(tmp_path / "n.sgi"), image)
 
 
-def test_without_a_name_the_module_names_the_file_and_a_copy_can_keep_a_name(tmp_path):
+def test_without_a_name_the_file_has_none_and_a_copy_can_keep_a_name(tmp_path):
     image = make_image(5, 6, 1, numpy.uint8, seed=2)
     sgiimage.write(tmp_path / "default.sgi", image)
-    default = sgiimage.info(tmp_path / "default.sgi")["imagename"]
-    assert default  # the module's own text
+    assert sgiimage.info(tmp_path / "default.sgi")["imagename"] == ""
+    assert (tmp_path / "default.sgi").read_bytes()[24:104] == bytes(80)
     sgiimage.write(tmp_path / "named.sgi", image, imagename="pil_rgb8")
     # Re-encoding keeps the name when the caller hands it on.
     source = tmp_path / "named.sgi"

@@ -19,16 +19,12 @@ SHAPES = [(1, 1, 1, numpy.uint8), (5, 7, 2, numpy.uint8), (2000, 1, 3, numpy.uin
 
 def image_of(rows, columns, planes, dtype, seed):
     """make_image's runs and noise, made in the array's own type so that a
-    large image takes no more memory than itself; 16-bit samples those a
-    file holds exactly."""
+    large image takes no more memory than itself."""
     rng = numpy.random.default_rng(seed)
     image = rng.integers(0, numpy.iinfo(dtype).max, size=(rows, columns, planes), dtype=dtype,
                          endpoint=True)
     half = columns // 2
     image[:, :half, :] = ((numpy.arange(half) // 5 * 37) % 251).astype(dtype)[None, :, None]
-    if dtype == numpy.uint16:
-        image[image <= 32768] &= 0xFFFE
-        image[image > 32768] |= 1
     return image[:, :, 0] if planes == 1 else image
 
 

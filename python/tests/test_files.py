@@ -204,7 +204,7 @@ def test_a_write_leaves_a_file_object_after_the_image(tmp_path):
 
 
 def test_encode_gives_the_bytes_write_writes(tmp_path):
-    image = make_image(20, 30, 2, numpy.uint16, seed=3)
+    image = make_image(20, 30, 2, numpy.uint16, seed=3, maximum=4095)
     sgiimage.write(tmp_path / "e.sgi", image, rle=False, sample_maximum=4095)
     data = sgiimage.encode(image, rle=False, sample_maximum=4095)
     assert isinstance(data, bytes)
@@ -246,13 +246,18 @@ def test_errors_name_the_file_as_the_caller_gave_it(tmp_path, keep, kind):
     sgiimage.write(path, IMAGE, rle=False)
     path.write_bytes(path.read_bytes()[:100])  # inside the header
     give, name = NAMED[kind]
-    for call in (sgiimage.read, sgiimage.info):
+    for call in (sgiimage.read, sgiimage.check):
         source = give(path, keep)
         with pytest.raises(sgiimage.SgiError) as caught:
             call(source)
         message = str(caught.value)
         assert name(path) in message, message
         assert not re.search(r"descriptor \d", message), message
+        assert caught.value.filename == name(path)
+    # info() describes the cut header under the same name.
+    described = sgiimage.info(give(path, keep))
+    assert described["file"] == name(path)
+    assert described["error"] == "truncated: the file ends inside its header"
 
 
 def test_a_failed_write_to_a_descriptor_names_its_file(tmp_path):

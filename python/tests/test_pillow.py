@@ -2,13 +2,15 @@
 and Pillow's own reader for what the plugin does not take."""
 import io
 import struct
+import subprocess
+import sys
 
 import numpy
 import pytest
-from PIL import Image
+from PIL import Image, ImageFile
 
 import sgiimage
-from conftest import exact16, make_image
+from conftest import make_image
 from sgiimage import _pillow
 
 MODES = [("L", 1, numpy.uint8), ("LA", 2, numpy.uint8), ("RGB", 3, numpy.uint8),
@@ -24,8 +26,6 @@ def registered():
 @pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
 def test_image_open_reads_through_the_module(tmp_path, mode, planes, dtype):
     image = make_image(31, 45, planes, dtype, seed=planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     path = tmp_path / "x.sgi"
     sgiimage.write(path, image)
     with Image.open(path) as im:
@@ -49,8 +49,6 @@ def test_loading_closes_the_file_pillow_opened(tmp_path):
 @pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
 def test_save_writes_run_length_through_the_module(tmp_path, mode, planes, dtype):
     image = make_image(17, 23, planes, dtype, seed=10 + planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     path = tmp_path / "saved.sgi"
     Image.fromarray(image, mode).save(path)
     assert sgiimage.info(path)["storage"] == 1
@@ -68,7 +66,7 @@ WIDE = [("LA", 2), ("RGB", 3), ("RGBA", 4)]
 @pytest.mark.parametrize("rle", [True, False], ids=["rle", "verbatim"])
 @pytest.mark.parametrize("mode, planes", WIDE, ids=[m for m, _ in WIDE])
 def test_16_bit_colour_opens_through_the_module_rounded_to_8_bits(tmp_path, mode, planes, rle):
-    image = exact16(make_image(9, 10, planes, numpy.uint16, seed=5))
+    image = make_image(9, 10, planes, numpy.uint16, seed=5)
     path = tmp_path / "wide16.sgi"
     sgiimage.write(path, image, rle=rle)
     with Image.open(path) as im:
@@ -107,8 +105,6 @@ def sources(path):
                          ids=[m[0] for m in MODES] + ["RGB16"])
 def test_paths_and_file_objects_open_through_the_module(tmp_path, source, mode, planes, dtype):
     image = make_image(12, 14, planes, dtype, seed=planes)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     path = tmp_path / "src.sgi"
     sgiimage.write(path, image)
     given = sources(path)[source]()
@@ -153,8 +149,6 @@ def test_the_decompression_bomb_guard_sees_the_size_before_decoding(tmp_path, mo
 @pytest.mark.parametrize("mode, planes, dtype", MODES, ids=[m[0] for m in MODES])
 def test_save_to_file_objects_through_the_module(tmp_path, mode, planes, dtype):
     image = make_image(8, 11, planes, dtype, seed=3)
-    if dtype == numpy.uint16:
-        image = exact16(image)
     buffer = io.BytesIO()
     Image.fromarray(image, mode).save(buffer, format="SGI")
     with open(tmp_path / "f.sgi", "wb") as f:
@@ -189,3 +183,128 @@ def test_other_formats_still_open(tmp_path):
     Image.new("RGB", (3, 2), (1, 2, 3)).save(tmp_path / "x.png")
     with Image.open(tmp_path / "x.png") as im:
         assert im.format == "PNG"
+
+
+def truncated(tmp_path, rle, keep):
+    """An RGB file of 40 x 50 cut to `keep` bytes (a negative `keep`: that many
+    bytes off its end), and the image it held."""
+    image = make_image(40, 50, 3, numpy.uint8, seed=12)
+    path = tmp_path / "cut.sgi"
+    data = sgiimage.encode(image, rle=rle)
+    path.write_bytes(data[:keep])
+    return path, image
+
+
+# (run-length, bytes kept, planes whole before the cut)
+CUTS = {
+    "verbatim, in plane 0": (False, 600, 0),
+    "verbatim, in plane 1": (False, 512 + 2000 + 1000, 1),
+    "verbatim, in plane 2": (False, -100, 2),
+    "run-length, in the tables": (True, 600, 0),
+    "run-length, in the last plane": (True, -100, 2),
+}
+
+
+@pytest.mark.parametrize("kind", list(CUTS))
+def test_a_truncated_file_raises_os_error_or_loads_what_it_holds(tmp_path, monkeypatch, kind):
+    rle, keep, whole = CUTS[kind]
+    path, image = truncated(tmp_path, rle, keep)
+    with Image.open(path) as im:
+        assert isinstance(im, _pillow.SgiModuleImageFile)
+        assert (im.mode, im.size) == ("RGB", (50, 40))
+        with pytest.raises(OSError) as caught:
+            im.load()
+        assert "truncated" in str(caught.value) and str(path) in str(caught.value)
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as im:
+        got = numpy.asarray(im)
+        assert im.info["sgiimage"].startswith(f"truncated: {whole} of 3 planes read")
+    # The planes before the cut as they were; the module hands over no part
+    # of the plane it could not read, so from there on the planes are 0.
+    numpy.testing.assert_array_equal(got[:, :, :whole], image[:, :, :whole])
+    assert not got[:, :, whole:].any()
+
+
+def test_a_damaged_file_raises_also_when_truncated_images_load(tmp_path, monkeypatch):
+    image = make_image(10, 12, 3, numpy.uint8, seed=13)
+    data = bytearray(sgiimage.encode(image))
+    struct.pack_into(">I", data, 512 + 4 * 3, len(data) + 4096)  # a row's start past the end
+    (tmp_path / "bad.sgi").write_bytes(bytes(data))
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(tmp_path / "bad.sgi") as im:
+        with pytest.raises(OSError, match="damaged"):
+            im.load()
+
+
+def test_the_image_is_decoded_into_memory_of_its_own(tmp_path):
+    image = make_image(20, 30, 3, numpy.uint8, seed=14)
+    sgiimage.write(tmp_path / "own.sgi", image)
+    with Image.open(tmp_path / "own.sgi") as im:
+        im.load()
+        assert im.readonly == 0  # not a view of an array that Pillow would copy on change
+        im.putpixel((0, 0), (1, 2, 3))
+        assert im.getpixel((0, 0)) == (1, 2, 3)
+        numpy.testing.assert_array_equal(numpy.asarray(im)[1:], image[1:])
+        # The padding byte of Pillow's RGB pixels is what Pillow's own decoders leave.
+        assert set(im.tobytes("raw", "RGBX")[3::4]) == {255}
+
+
+def test_16_bit_samples_above_the_headers_pixmax_are_rounded_from_the_full_range(tmp_path):
+    rows, columns, planes = 2, 3, 3
+    header = bytearray(512)
+    struct.pack_into(">HBBHHHHII", header, 0, 474, 0, 2, 3, columns, rows, planes, 0, 4095)
+    samples = numpy.full((planes, rows, columns), 2048, dtype=">u2")
+    samples[2, 1, 2] = 60000  # in the last plane, after two planes rounded from 0..4095
+    path = tmp_path / "over.sgi"
+    path.write_bytes(bytes(header) + samples.tobytes())
+    with Image.open(path) as im:
+        got = numpy.asarray(im)
+    numpy.testing.assert_array_equal(got, rounded_to_8_bits(sgiimage.read(path)))
+
+
+PEAK = r"""
+import sys
+from PIL import Image
+if sys.argv[2] == "plugin":
+    import sgiimage
+    sgiimage.register_pillow()
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+before = peak()
+with Image.open(sys.argv[1]) as im:
+    im.load()
+    print(type(im).__name__, peak() - before)
+"""
+
+
+def test_loading_a_run_length_rgb_file_peaks_below_pillows_own_reader(tmp_path):
+    # Each load in an interpreter of its own; its high-water mark (VmHWM)
+    # starts afresh at exec, where ru_maxrss would keep this process's.
+    image = make_image(1500, 2500, 3, numpy.uint8, seed=15)
+    sgiimage.write(tmp_path / "big.sgi", image)
+    del image
+    peaks = {}
+    for route in ("plugin", "pillow"):
+        out = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path / "big.sgi"), route],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+        peaks[out[0]] = int(out[1])
+    # Pillow's own: its image (4 bytes a pixel) and the whole file; the
+    # plugin: the image and the module's plane buffer (1 byte a pixel).
+    assert peaks["SgiModuleImageFile"] < 0.9 * peaks["SgiImageFile"], peaks
+
+
+def test_a_pillow_that_does_not_tell_its_rows_loads_through_an_array(tmp_path, monkeypatch):
+    monkeypatch.setattr(_pillow, "_lines", lambda core: 0)
+    for planes, dtype in ((1, numpy.uint8), (3, numpy.uint8), (4, numpy.uint16)):
+        image = make_image(9, 11, planes, dtype)
+        sgiimage.write(tmp_path / "a.sgi", image)
+        with Image.open(tmp_path / "a.sgi") as im:
+            expected = image if dtype == numpy.uint8 else rounded_to_8_bits(image)
+            numpy.testing.assert_array_equal(numpy.asarray(im), expected)
+    path, _ = truncated(tmp_path, False, 600)
+    with Image.open(path) as im, pytest.raises(OSError, match="truncated"):
+        im.load()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(path) as im:
+        assert not numpy.asarray(im).any()

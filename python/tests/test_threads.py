@@ -8,12 +8,12 @@ import numpy
 import pytest
 
 import sgiimage
-from conftest import exact16, make_image
+from conftest import make_image
 
 
 def test_two_threads_reading_at_once_each_get_their_image(tmp_path):
     images = [make_image(300, 200, 3, numpy.uint8, seed=1),
-              exact16(make_image(250, 310, 1, numpy.uint16, seed=2))]
+              make_image(250, 310, 1, numpy.uint16, seed=2)]
     paths = [tmp_path / "a.sgi", tmp_path / "b.sgi"]
     for image, path in zip(images, paths):
         sgiimage.write(path, image)

@@ -29,14 +29,21 @@ A file is any of:
 
 Errors name the file as the caller gave it: its path, the name of a file
 object, the path a descriptor is open on, or ``<bytes>`` and the like.
+``SgiError`` is an ``OSError``: one the system reported is also the
+``OSError`` subclass of its errno (``FileNotFoundError``,
+``PermissionError``, ...) with ``errno`` and ``filename``; a file that is
+no SGI image raises ``UnidentifiedImageError`` (Pillow's own too, where
+Pillow is installed).
 """
 from __future__ import annotations
 
 import atexit
+import errno
 import fcntl
 import io
 import operator
 import os
+import select
 import stat
 import tempfile
 from contextlib import contextmanager
@@ -45,11 +52,12 @@ from typing import Any, Dict, Iterator, Optional, Tuple, Union
 import numpy
 
 from . import _native
-from ._errors import SgiError
+from ._errors import SgiError, UnidentifiedImageError, error_for
 
-__all__ = ["NO_MEMORY_LIMIT", "SgiError", "copy_threads", "default_memory_limit", "encode", "info",
-           "is_sgi", "memory_limit", "module_path", "read", "register_pillow", "set_copy_threads",
-           "set_memory_limit", "write"]
+__all__ = ["NO_MEMORY_LIMIT", "SgiError", "UnidentifiedImageError", "check", "copy_threads",
+           "default_memory_limit", "encode", "info", "is_sgi", "memory_limit", "module_path",
+           "read", "read_header", "register_pillow", "set_copy_threads", "set_memory_limit",
+           "write"]
 __version__ = _native.package_version
 
 FileTarget = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int, Any]
@@ -150,6 +158,62 @@ def _write_all(fd: int, data: Any) -> None:
             at += os.write(fd, flat[at:at + _CHUNK])
 
 
+def _wait_until_writable(file: Any) -> bool:
+    """Waits until the descriptor under a file object can take more bytes;
+    False when the object has no descriptor to wait on."""
+    try:
+        fd = file.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    if not isinstance(fd, int) or isinstance(fd, bool) or fd < 0:
+        return False
+    poller = select.poll()
+    poller.register(fd, select.POLLOUT)
+    poller.poll()  # a hung-up or failed descriptor wakes it too: the next write says why
+    return True
+
+
+def _copy_out(source: int, file: Any, name: str) -> None:
+    """Copies the descriptor source, from where it stands to its end, into the
+    file object. A write() that takes nothing for now (None from a raw file
+    that does not block, or BlockingIOError from a buffered one) waits until
+    the descriptor under the object can take more, or raises BlockingIOError
+    with the bytes written so far when it has none; one that takes 0 bytes
+    raises OSError. Every byte is taken or the copy raises."""
+    total = 0
+    while True:
+        chunk = os.read(source, _CHUNK)
+        if not chunk:
+            return
+        view = memoryview(chunk)
+        while view:
+            try:
+                written = file.write(view)
+            except BlockingIOError as blocked:
+                written = blocked.characters_written
+                total += written
+                view = view[written:]
+                if not _wait_until_writable(file):
+                    blocked.characters_written = total
+                    raise
+                continue
+            if written is None:
+                if _wait_until_writable(file):
+                    continue
+                raise BlockingIOError(errno.EAGAIN, f"cannot write {name}: its write() took "
+                                      f"none of the image for now, {total} bytes were written",
+                                      total)
+            if isinstance(written, bool) or not isinstance(written, int) or \
+                    not 0 <= written <= len(view):
+                raise TypeError(f"cannot write {name}: its write() answered {written!r}, not "
+                                f"a count of bytes from 0 to {len(view)}")
+            if written == 0:
+                raise OSError(f"cannot write {name}: its write() took none of {len(view)} "
+                              f"bytes, {total} bytes were written")
+            total += written
+            view = view[written:]
+
+
 @contextmanager
 def _contents_file(data: Any) -> Iterator[int]:
     fd = _anonymous_file()
@@ -238,14 +302,18 @@ def _sample_maximum(value: Any, depth: int) -> int:
     return value
 
 
-def _imagename(name: Any) -> Optional[bytes]:
+def _imagename(name: Any) -> bytes:
+    """The bytes the header stores for a name: a str's UTF-8 (characters a
+    bytes name was decoded to with surrogateescape come back as those
+    bytes), bytes as they are; none: empty."""
     if name is None:
-        return None
+        return b""
     if isinstance(name, str):
         try:
-            name = name.encode("latin-1")
+            name = name.encode("utf-8", "surrogateescape")
         except UnicodeEncodeError:
-            raise ValueError(f"the image name {name!r} holds characters beyond Latin-1") from None
+            raise ValueError(f"the image name {name!r} holds a lone surrogate, which UTF-8 "
+                             "does not encode") from None
     elif isinstance(name, (bytes, bytearray)):
         name = bytes(name)
     else:
@@ -255,6 +323,13 @@ def _imagename(name: Any) -> Optional[bytes]:
     if len(name) > _NAME_BYTES:
         raise ValueError(f"the image name takes at most {_NAME_BYTES} bytes, not {len(name)}")
     return name
+
+
+def _text(name: bytes) -> str:
+    """A name the header holds, as text: UTF-8, other bytes as surrogateescape
+    gives them (so that name.encode("utf-8", "surrogateescape") gives the
+    bytes back)."""
+    return name.decode("utf-8", "surrogateescape")
 
 
 # ---- the operations ----
@@ -274,7 +349,9 @@ def read(file: FileTarget, max_memory: Optional[int] = None) -> numpy.ndarray:
 
     Returns an H x W array for one plane, H x W x C for C planes, of
     ``uint8`` for 8-bit files and ``uint16`` for 16-bit ones (the file's
-    values, unscaled). Raises SgiError when the file cannot be read.
+    values, unscaled). Raises SgiError when the file cannot be read
+    (FileNotFoundError and the like when the system refused it,
+    UnidentifiedImageError when it is no SGI image).
 
     ``max_memory`` is the most bytes the read may take (the array, the
     module's plane buffer and, for a run-length file, its tables and packed
@@ -333,10 +410,19 @@ def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 
     """Writes an H x W or H x W x C ``uint8``/``uint16`` array as an SGI file.
 
     ``rle`` chooses run-length storage (the default) or verbatim. 16-bit
-    samples run from 0 to ``sample_maximum`` (0: 65535); the module keeps
-    32769 levels of that range, so full-range samples read back within 1.
-    ``imagename`` is the name the header stores, up to 79 bytes (a ``str``
-    is taken as Latin-1); None stores the module's own text.
+    samples run from 0 to ``sample_maximum`` (0: 65535); a sample above it
+    raises ValueError before anything is written. ``imagename`` is the name
+    the header stores: a ``str`` as its UTF-8 bytes (characters that
+    ``surrogateescape`` made of bytes as those bytes), ``bytes`` as they
+    are, at most 79 bytes (a longer name raises ValueError; it is never
+    cut); None stores an empty name.
+
+    To a file object the image goes through its ``write()``, every byte of
+    it: a write that takes nothing for now (None from a raw file that does
+    not block, BlockingIOError from a buffered one) waits until the
+    object's descriptor can take more, and raises BlockingIOError (its
+    ``characters_written`` the bytes written) when the object has no
+    descriptor; a ``write()`` that takes 0 bytes raises OSError.
     Raises SgiError when the file cannot be written; TypeError or ValueError
     for an array of another type or shape, or another wrong argument.
     """
@@ -368,16 +454,7 @@ def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 
     try:
         _native.write(made, array, bool(rle), maximum, name_bytes, name)
         os.lseek(made, 0, os.SEEK_SET)
-        while True:
-            chunk = os.read(made, _CHUNK)
-            if not chunk:
-                break
-            view = memoryview(chunk)
-            while view:
-                written = file.write(view)
-                if written is None:  # a file object that does not count
-                    break
-                view = view[written:]
+        _copy_out(made, file, name)
     finally:
         os.close(made)
 
@@ -390,17 +467,188 @@ def encode(array: Any, rle: bool = True, sample_maximum: int = 0,
     return buffer.getvalue()
 
 
-def info(file: FileTarget) -> Dict[str, Any]:
-    """Describes an SGI file without reading its planes.
+_HEADER_KEYS = ("magic", "storage", "bpc", "dimension", "xsize", "ysize", "zsize", "pixmin",
+                "pixmax", "colormap", "imagename")
+_HEADER_BYTES = 512
+# Failures that leave no header to show: the file cannot be opened or read,
+# or no module to describe it with.
+_NO_HEADER = frozenset((_native.ERR_ARGUMENT, _native.ERR_OPEN, _native.ERR_MODULE_LOAD,
+                        _native.ERR_IO, _native.ERR_DESCRIPTOR, _native.ERR_CALLBACK))
 
-    The keys: the header's fields as the file holds them (``magic``,
-    ``storage``, ``bpc``, ``dimension``, ``xsize``, ``ysize``, ``zsize``,
-    ``pixmin``, ``pixmax``, ``colormap``, ``imagename``), ``file_size``, and
-    the image as the module describes it (``mode``, ``columns``, ``rows``,
-    ``depth``, ``planes``, ``row_stride``, ``sample_maximum``).
+
+def _storage_name(storage: int) -> str:
+    return "verbatim" if storage == 0 else "run-length"
+
+
+def _mode_name(mode: int, planes: int) -> str:
+    """The image in words, as sgitool names it: the depth from the module's
+    mode (gray16 and RGB16 for 16-bit modes), the colours from the planes
+    (the module's mode of any file of planes is RGB): "gray", "gray +
+    alpha", "RGB", "RGB + alpha", "RGB + 2 extra planes"; a mode without
+    colours by its name alone."""
+    if mode not in (_native.MODE_GRAY, _native.MODE_RGB, _native.MODE_GRAY16,
+                    _native.MODE_RGB16):
+        return _native.mode_name(mode)
+    name = ("gray" if planes <= 2 else "RGB") + (
+        "16" if mode in (_native.MODE_GRAY16, _native.MODE_RGB16) else "")
+    if planes in (2, 4):
+        return name + " + alpha"
+    if planes > 4:
+        return name + f" + {planes - 3} extra planes"
+    return name
+
+
+def _words(error: SgiError, name: str) -> str:
+    """A failure's words without the file's name before them and the
+    module's code after them, as sgitool's JSON holds them."""
+    words = str(error)
+    for prefix in (f"cannot read {name}: ", f"cannot test {name}: "):
+        if words.startswith(prefix):
+            words = words[len(prefix):]
+            break
+    code = f" (result code {error.module_result})"
+    if error.module_result and words.endswith(code):
+        words = words[:-len(code)]
+    return words
+
+
+def _header_record(fields: Dict[str, Any], name: str) -> Dict[str, Any]:
+    record: Dict[str, Any] = {"file": name, "file_size": fields["file_size"]}
+    if fields["header_bytes"] < _HEADER_BYTES:
+        record["header_bytes"] = fields["header_bytes"]
+    for key in _HEADER_KEYS:
+        record[key] = fields[key]
+        if key == "storage":
+            record["storage_name"] = _storage_name(fields["storage"])
+    record["imagename"] = _text(fields["imagename"])
+    return record
+
+
+def _file_name(file: Any, name: Optional[str]) -> str:
+    if name is not None:
+        return name
+    return os.fsdecode(file) if _is_path(file) else _object_name(file)
+
+
+def read_header(file: FileTarget) -> Dict[str, Any]:
+    """The 512-byte header of any file as far as the file holds one, read by
+    the library alone (the module is not asked), and the first fault found.
+
+    The keys: ``file`` (the file as named), ``file_size`` (-1 when the system
+    cannot tell), ``header_bytes`` (how much of a header the file holds, 0 to
+    512), the fields as the file holds them (``magic``, ``storage``, ``bpc``,
+    ``dimension``, ``xsize``, ``ysize``, ``zsize``, ``pixmin``, ``pixmax``,
+    ``colormap``: numbers; ``imagename``: text), the image they describe
+    (``columns``, ``rows``, ``planes``; 0 for a dimension the format does not
+    have), and ``error``: None when every field is one the format allows and
+    the image one the module can take, else the first fault as the exception
+    the package would raise for it (not raised: its ``status`` and words say
+    which: a file cut short, no magic number, a field the format does not
+    allow, an image too large). Fields past the end of a short file are 0.
+    Raises only when the file cannot be opened or read.
     """
     with _source(file, peek=True) as (target, name):
-        return _native.info(target, name)
+        fields, fault = _native.read_header(target, name)
+        shown = _file_name(file, name)
+    if fault is not None and fault.status in _NO_HEADER:
+        raise fault
+    fields["file"] = shown
+    fields["imagename"] = _text(fields["imagename"])
+    fields["error"] = fault
+    return fields
+
+
+def info(file: FileTarget) -> Dict[str, Any]:
+    """Describes an SGI file without reading its planes, with the keys and
+    types of ``sgitool info --json``.
+
+    The keys: ``file`` (the file as named) and ``file_size``; the header's
+    fields as the file holds them (``magic``, ``storage``, ``bpc``,
+    ``dimension``, ``xsize``, ``ysize``, ``zsize``, ``pixmin``, ``pixmax``,
+    ``colormap``: numbers; ``storage_name``: "verbatim" or "run-length";
+    ``imagename``: text, UTF-8 with other bytes as surrogateescape gives
+    them); and the image as the module describes it (``mode``, ``mode_name``,
+    ``columns``, ``rows``, ``depth``, ``planes``, ``row_stride``, and for
+    16-bit images ``sample_maximum``).
+
+    A file the module refuses (cut short, damaged tables, a field the format
+    does not allow, too large) is described as far as its header goes,
+    without the module's keys, with ``error`` (why, in the library's words)
+    and ``code`` (the module's result code, where it gave one); a file
+    shorter than a header also gets ``header_bytes``. A file that cannot be
+    opened raises SgiError (FileNotFoundError, PermissionError, ...), and
+    one that is no SGI image at all UnidentifiedImageError.
+    """
+    return _describe(file)[0]
+
+
+def _describe(file: FileTarget) -> Tuple[Dict[str, Any], Optional[SgiError],
+                                         Optional[Dict[str, Any]]]:
+    """(info()'s record, the module's refusal of a file it refuses or None,
+    and the header's fields when the refused file's header is whole and
+    every field one the module takes, else None)."""
+    with _source(file, peek=True) as (target, name):
+        shown = _file_name(file, name)
+        try:
+            described = _native.info(target, name)
+        except SgiError as refused:
+            if refused.status in _NO_HEADER:
+                raise
+            fields, fault = _native.read_header(target, name)
+            if refused.status == _native.ERR_NOT_SGI and (
+                    fault is None or fault.status != _native.ERR_TRUNCATED):
+                raise
+            record = _header_record(fields, shown)
+            record["error"] = _words(refused, shown)
+            if refused.module_result:
+                record["code"] = refused.module_result
+            return record, refused, fields if fault is None else None
+    record = {"file": shown, "file_size": described["file_size"]}
+    for key in _HEADER_KEYS:
+        record[key] = described[key]
+        if key == "storage":
+            record["storage_name"] = _storage_name(described["storage"])
+    record["imagename"] = _text(described["imagename"])
+    record["mode"] = described["mode"]
+    record["mode_name"] = _mode_name(described["mode"], described["planes"])
+    for key in ("columns", "rows", "depth", "planes", "row_stride"):
+        record[key] = described[key]
+    if described["depth"] == 16:
+        record["sample_maximum"] = described["sample_maximum"]
+    return record, None, None
+
+
+def check(file: FileTarget, deep: bool = False) -> Dict[str, Any]:
+    """Checks that the file is an SGI image the module takes.
+
+    Without ``deep`` the module describes the file (its header, and for a
+    run-length file its tables); with ``deep`` every plane is decoded too,
+    strictly: the module, which repairs rows whose packets do not fit them
+    when it reads, says which it had to repair. Returns a report: ``file``,
+    ``deep``, ``repairs`` (rows repaired; 0 without ``deep``) and
+    ``first_repair`` (None). Raises the read's SgiError when the file
+    cannot be read; with ``deep``, a file with any repaired row raises
+    SgiError (status 6) whose ``repairs`` is the count and ``first_repair``
+    the first (``plane``, ``row`` from the top, ``repair``: the library's
+    ``SGI_REPAIR_*`` number, ``words``).
+    """
+    with _source(file, peek=True) as (target, name):
+        shown = _file_name(file, name)
+        if not deep:
+            _native.info(target, name)
+            return {"file": shown, "deep": False, "repairs": 0, "first_repair": None}
+        fault, rows, plane, row, repair, words = _native.check_deep(target, name)
+    if fault is not None:
+        raise fault
+    if rows == 0:
+        return {"file": shown, "deep": True, "repairs": 0, "first_repair": None}
+    first = {"plane": plane, "row": row, "repair": repair, "words": words}
+    repaired = error_for(f"cannot read {shown}: damaged: {rows} row{'s' if rows != 1 else ''} "
+                         f"repaired, the first in plane {plane}, row {row}: {words}",
+                         _native.ERR_CORRUPT, _native.status_text(_native.ERR_CORRUPT))
+    repaired.repairs = rows
+    repaired.first_repair = first
+    raise repaired
 
 
 def is_sgi(file: FileTarget) -> bool:
@@ -433,9 +681,15 @@ def register_pillow() -> None:
     of 2 to 4 planes as LA, RGB and RGBA, each sample rounded to 8 bits from
     the file's range (``sgiimage.read`` gives their 16-bit values). A file
     the module refuses goes on to Pillow's own reader, and the image's
-    ``info["sgiimage"]`` tells why. ``img.save`` writes the modes L, LA,
-    RGB, RGBA and ``I;16`` run-length (``rle=False``: verbatim), keeping the
-    image's ``info["imagename"]`` unless ``imagename=`` is given.
+    ``info["sgiimage"]`` tells why. The planes are decoded straight into
+    the image's own memory, one after the other. A file cut short opens,
+    and ``load()`` raises its SgiError (an OSError); with
+    ``ImageFile.LOAD_TRUNCATED_IMAGES`` it loads the planes read before
+    the cut and leaves the rest 0 (the module hands over no part of a
+    plane it could not read), saying so in ``info["sgiimage"]``.
+    ``img.save`` writes the modes L, LA, RGB, RGBA and ``I;16`` run-length
+    (``rle=False``: verbatim), keeping the image's ``info["imagename"]``
+    unless ``imagename=`` is given.
     """
     from . import _pillow
 

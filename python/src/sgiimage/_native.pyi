@@ -1,10 +1,24 @@
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy
 
 package_version: str
 
 NO_MEMORY_LIMIT: int
+ERR_ARGUMENT: int
+ERR_OPEN: int
+ERR_MODULE_LOAD: int
+ERR_NOT_SGI: int
+ERR_CORRUPT: int
+ERR_TRUNCATED: int
+ERR_IO: int
+ERR_TOO_LARGE: int
+ERR_DESCRIPTOR: int
+ERR_CALLBACK: int
+MODE_GRAY: int
+MODE_RGB: int
+MODE_GRAY16: int
+MODE_RGB16: int
 
 def read(target: Union[bytes, int], name: Optional[str] = ...,
          max_memory: int = ...) -> numpy.ndarray: ...
@@ -17,6 +31,16 @@ def write(target: Union[bytes, int], array: numpy.ndarray, rle: bool, sample_max
           imagename: Optional[bytes], name: Optional[str] = ...) -> None: ...
 def info(target: Union[bytes, int], name: Optional[str] = ...) -> Dict[str, Any]: ...
 def is_sgi(target: Union[bytes, int], name: Optional[str] = ...) -> bool: ...
+def read_header(target: Union[bytes, int],
+                name: Optional[str] = ...) -> Tuple[Dict[str, Any], Optional[Exception]]: ...
+def check_deep(target: Union[bytes, int],
+               name: Optional[str] = ...) -> Tuple[Optional[Exception], int, int, int, int, str]: ...
+def read_into_lines(target: Union[bytes, int], name: Optional[str], lines: int, columns: int,
+                    rows: int, planes: int, depth: int, pixel_bytes: int,
+                    places: List[List[int]], fill_at: int, fill_value: int,
+                    top: int) -> Tuple[Optional[Exception], int, bool]: ...
+def mode_name(mode: int) -> str: ...
+def status_text(status: int) -> str: ...
 def header_size(target: Union[bytes, int], name: Optional[str] = ...) -> Tuple[int, int]: ...
 def wait_for_operations(seconds: float) -> bool: ...
 def module_path() -> str: ...
