@@ -713,6 +713,14 @@ PYBIND11_MODULE(_native, m) {
       py::arg("status"));
   m.def(
       "mode_name", [](int mode) { return std::string(sgi_mode_name(mode)); }, py::arg("mode"));
+  m.def(
+      "planes_name",
+      [](int mode, int planes) {
+        char text[64];
+        sgi_planes_name(mode, planes, text, sizeof text);
+        return std::string(text);
+      },
+      py::arg("mode"), py::arg("planes"));
   m.def("wait_for_operations", &WaitForOperations, py::arg("seconds"));
   m.def("module_path", [] { return std::string(sgi_default_module_path()); });
   m.def("version", [] { return std::string(sgi_version()); });

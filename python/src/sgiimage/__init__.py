@@ -481,21 +481,10 @@ def _storage_name(storage: int) -> str:
 
 
 def _mode_name(mode: int, planes: int) -> str:
-    """The image in words, as sgitool names it: the depth from the module's
-    mode (gray16 and RGB16 for 16-bit modes), the colours from the planes
-    (the module's mode of any file of planes is RGB): "gray", "gray +
-    alpha", "RGB", "RGB + alpha", "RGB + 2 extra planes"; a mode without
-    colours by its name alone."""
-    if mode not in (_native.MODE_GRAY, _native.MODE_RGB, _native.MODE_GRAY16,
-                    _native.MODE_RGB16):
-        return _native.mode_name(mode)
-    name = ("gray" if planes <= 2 else "RGB") + (
-        "16" if mode in (_native.MODE_GRAY16, _native.MODE_RGB16) else "")
-    if planes in (2, 4):
-        return name + " + alpha"
-    if planes > 4:
-        return name + f" + {planes - 3} extra planes"
-    return name
+    """The image in words, as sgitool names it (the library's words):
+    "gray", "gray + alpha", "RGB", "RGB + alpha", "RGB + 2 extra planes",
+    the 16-bit modes as gray16 and RGB16."""
+    return _native.planes_name(mode, planes)
 
 
 def _words(error: SgiError, name: str) -> str:
