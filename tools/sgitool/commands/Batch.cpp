@@ -277,6 +277,25 @@ const char* LineEnd(int status) {
   return "";
 }
 
+// A job's one line on a terminal, for a job whose worker told none.
+void SayFinished(size_t done, size_t count, const std::string& in, int status,
+                 const std::string& reason) {
+  std::string line = "[";
+  line += std::to_string(done);
+  line += '/';
+  line += std::to_string(count);
+  line += "] ";
+  line += in;
+  line += LineEnd(status);
+  if (!reason.empty()) {
+    line += ": ";
+    line += reason;
+  }
+  line += '\n';
+  const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
 // Why a worker ended, when it did not end as a worker ends of itself.
 std::string DeathOf(int status) {
   if (WIFSIGNALED(status)) {
@@ -476,11 +495,16 @@ int RunConversions(const std::vector<Conversion>& conversions, int jobs, uint64_
         // failed, and the batch goes on without it.
         const std::string cause = DeathOf(status);
         const std::string action(verb, std::strlen(verb) - 1);
-        Fail("cannot " + action + " " + conversions[job].in + ": its worker was " +
-             (cause.rfind("killed", 0) == 0 ? cause : "lost: it " + cause));
+        const std::string reason = "cannot " + action + " " + conversions[job].in +
+                                   ": its worker was " +
+                                   (cause.rfind("killed", 0) == 0 ? cause : "lost: it " + cause);
         statuses[job].store(ExitFailed);
         const uint32_t done = shared->finished.fetch_add(1) + 1;
-        if (lines) SayFinished(done, count, conversions[job].in, ExitFailed);
+        if (lines) {
+          SayFinished(done, count, conversions[job].in, ExitFailed, reason);
+        } else {
+          Fail(reason);
+        }
       }
       // Its place is taken by a new worker while conversions remain.
       if (!stopping && shared->next.load() < count && start(w)) ++alive;
