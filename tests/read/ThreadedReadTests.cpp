@@ -124,11 +124,12 @@ void ExpectSameRead(const Seen& a, const Seen& b, const std::string& what) {
 // whose rows ascend (no larger than the packed data, often much smaller),
 // the whole packed data otherwise.
 void ExpectPackedBlock(const Seen& seen, Layout layout, uint64_t fileBytes, uint64_t planeBytes,
-                       uint64_t entries, const std::string& what) {
+                       uint32_t planes, uint32_t rows, const std::string& what) {
   ASSERT_GE(seen.allocateSizes.size(), 3u) << what;
-  const uint64_t packed = fileBytes - 512 - 8 * entries;
-  const uint64_t block =
-      readtest::LayoutAscends(layout) ? WindowBlockBytes(packed, planeBytes) : packed;
+  const uint64_t packed = fileBytes - 512 - 8 * uint64_t{rows} * planes;
+  const uint64_t block = readtest::LayoutReadInWindows(layout, planes, rows)
+                             ? WindowBlockBytes(packed, planeBytes)
+                             : packed;
   EXPECT_EQ(seen.allocateSizes[2], block + 8) << what;
 }
 
@@ -209,8 +210,8 @@ TEST(ThreadedReadTest, WellFormedFilesAreReadAlikeAtEveryThreadCount) {
       const Seen seen = ExpectSameAtEveryThreadCount(path, what);
       EXPECT_EQ(seen.codes.back(), ResultOk) << what;
       ExpectPackedBlock(seen, layout, file.size(),
-                        uint64_t{shape.rows} * shape.cols * (shape.wide ? 2u : 1u),
-                        uint64_t{shape.rows} * shape.planes, what);
+                        uint64_t{shape.rows} * shape.cols * (shape.wide ? 2u : 1u), shape.planes,
+                        shape.rows, what);
       if (layout == Layout::Ascending) ascending = seen;
       if (layout != Layout::SharedRows)
         ExpectSameRead(seen, ascending, what + " against ascending");
@@ -320,7 +321,8 @@ TEST(ThreadedReadTest, RunLengthFileEndingEarlyFailsAlike) {
   const Image images[] = {{1024, 1024, 2, false}, {700, 600, 3, true}, {10, 26500, 1, false}};
   uint32_t seed = 300;
   for (const Image& image : images) {
-    for (const Layout layout : {Layout::Ascending, Layout::PlanesReversed, Layout::RowsReversed}) {
+    for (const Layout layout :
+         {Layout::Ascending, Layout::PlanesReversed, Layout::Interleaved, Layout::RowsReversed}) {
       const Bytes whole =
           RleFile(image.cols, image.rows, image.planes, image.wide, {}, seed, layout);
       const size_t row = whole.size() / (size_t{image.rows} * image.planes * 2);  // half a row
