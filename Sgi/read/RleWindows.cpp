@@ -5,6 +5,7 @@
 
 #include "Sgi/cores/WorkerPool.h"
 #include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FilePieces.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/read/RlePlane.h"
 
@@ -135,9 +136,10 @@ struct WindowJob {
   std::atomic<int32_t> nextPiece;
   Span spans[PoolThreadLimit];
   // Each piece's first row in output order whose bytes could not be read
-  // (rows for none), and the read's code.
+  // (rows for none), the read's code, and the system's where it refused.
   uint32_t failedRows[MostPieces];
   int16_t failedCodes[MostPieces];
+  uint32_t failedErrors[MostPieces];
 };
 
 // The bytes of the row at offset (output row r) in lane's window, and in
@@ -190,6 +192,7 @@ void DecodeWindowPiece(WindowJob& job, int32_t lane, int32_t piece) {
       // order.
       job.failedRows[piece] = r;
       job.failedCodes[piece] = code;
+      job.failedErrors[piece] = code == ResultIoFailure ? FileErrorHere() : 0;
       continue;
     }
     DecodeAt(job, in, end, r);
@@ -355,6 +358,7 @@ int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, Split
   // lanes.
   job.limit = rows;
   bool readFailed = false;
+  uint32_t readError = 0;
   for (uint32_t r = 0; r < rows; ++r) {
     const uint32_t offset = RowOffset(job.of, r);
     if (!Accepted(job.of, offset)) {
@@ -364,6 +368,7 @@ int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, Split
       const uint8_t* const in = RowBytes(job, 0, offset, r, r, &end, &code);
       if (in == nullptr) {
         readFailed = true;
+        readError = FileErrorHere();
       } else {
         code = DecodeAt(job, in, end, r);
       }
@@ -387,11 +392,16 @@ int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, Split
   for (int32_t piece = 0; piece < job.pieces; ++piece) {
     if (job.failedRows[piece] < rows) {
       ClearRows(job, job.failedRows[piece]);
+      // The host finds the system's code of this read, whichever thread
+      // made it.
+      if (job.failedCodes[piece] == ResultIoFailure) SetFileErrorHere(job.failedErrors[piece]);
       return job.failedCodes[piece];
     }
   }
   if (code != ResultOk) {
     if (readFailed) ClearRows(job, job.limit);
+    // The lanes' batch may have left another code on this thread.
+    if (readFailed && code == ResultIoFailure) SetFileErrorHere(readError);
     return code;
   }
   return back;
