@@ -17,6 +17,7 @@
 #include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/read/RleWindows.h"
+#include "Sgi/read/RowOrder.h"
 #include "tests/read/PhotoFiles.h"
 #include "tests/read/ReadHelpers.h"
 #include "tests/support/TestSupport.h"
@@ -303,6 +304,60 @@ TEST(ThreadedReadTest, VerbatimFileEndingEarlyFailsAlike) {
     ASSERT_TRUE(testsupport::WriteBytes(path, VerbatimFile(2048, 2100, 2, false, cut, 7)));
     const auto codes = ExpectSameAtEveryThreadCount(path, "cut by " + std::to_string(cut)).codes;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), ResultEndOfFile), 1) << cut;
+  }
+}
+
+// The same where the planes are read in pieces on the pool (the test checks
+// that two threads cut them): a piece that comes short is the end of the
+// file, at every thread count, never a plane handed over whole.
+TEST(ThreadedReadTest, VerbatimFileEndingEarlyInPiecesFailsWithEndOfFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("short.sgi");
+  const Shape shape{"16-bit, verbatim planes read in pieces", 4096, 2048, 2, true};
+  const size_t plane = size_t{4096} * 2048 * 2;
+  // Cut inside the first plane's first piece and its last, inside the last
+  // plane, and by one byte.
+  for (const size_t cut : {plane + plane - 1000, plane + 1000, plane / 2, size_t{1}}) {
+    const Bytes file = VerbatimFile(shape.cols, shape.rows, shape.planes, shape.wide, cut, 8);
+    EXPECT_TRUE(CutAtTwoThreads(shape, false, file.size()));
+    ASSERT_TRUE(testsupport::WriteBytes(path, file));
+    for (const int threads : testsupport::ThreadCounts) {
+      const Seen seen = ReadThrough(threads, path);
+      EXPECT_EQ(std::count(seen.codes.begin(), seen.codes.end(), ResultEndOfFile), 1)
+          << "cut by " << cut << ", " << testsupport::ThreadsLabel(threads);
+    }
+    ExpectSameAtEveryThreadCount(path, "cut by " + std::to_string(cut));
+  }
+}
+
+// An odd number of 16-bit rows, the rows' exchange cut into pieces on the
+// pool (checked): the middle row, which no pair moves, is put into host
+// order where it lies, the same at every thread count.
+TEST(ThreadedReadTest, MiddleRowOfACutOddPlaneIsSwappedAlike) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("odd.sgi");
+  constexpr uint16_t kCols = 4096, kRows = 4095;
+  const uint64_t planeBytes = uint64_t{kCols} * kRows * 2;
+  // The plane's read starts the threads, and the exchange after it runs on
+  // them.
+  const SplitPlan read =
+      PlanSplitOn(2, planeBytes, SplitWork(SplitKind::FileRead, planeBytes, 0), 1);
+  EXPECT_GT(read.pieces, 1) << "the plane is not read in pieces at two threads";
+  EXPECT_GT(PlanSplitOn(2, ReversePairs(kRows), SplitWork(SplitKind::Copy, planeBytes, 0), 1, 0,
+                        read.threads)
+                .pieces,
+            1)
+      << "the exchange of the rows is not cut at two threads";
+  const Bytes file = VerbatimFile(kCols, kRows, 1, true, 0, 12);
+  ASSERT_TRUE(testsupport::WriteBytes(path, file));
+  const Seen single = ExpectSameAtEveryThreadCount(path, "4096 x 4095, 16-bit");
+  ASSERT_EQ(single.planes.size(), 1u);
+  // The middle row as the file holds it, each sample's bytes exchanged.
+  const size_t middle = kRows / 2, rowBytes = size_t{kCols} * 2;
+  const size_t at = 512 + (kRows - 1 - middle) * rowBytes;
+  for (size_t i = 0; i < rowBytes; i += 2) {
+    ASSERT_EQ(single.planes[0][middle * rowBytes + i], file[at + i + 1]) << i;
+    ASSERT_EQ(single.planes[0][middle * rowBytes + i + 1], file[at + i]) << i;
   }
 }
 
