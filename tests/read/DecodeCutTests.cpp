@@ -303,6 +303,42 @@ TEST(DecodeCut, WindowsFromTheFileDecodeAndFailAsTheLoadedDataDoes) {
   }
 }
 
+// One read whose planes are cut for more threads from plane to plane (as
+// the pool grows while a read goes on): the first window kept from a plane
+// decoded on one thread, in all of the block, is cut to the smaller window
+// that lane 0 has when more lanes share the block, and every plane decodes
+// as the loaded data does.
+TEST(DecodeCut, WindowsKeptWhileTheThreadsGrowDecodeAsTheLoadedDataDoes) {
+  testsupport::TempDir dir;
+  uint32_t seed = 70;
+  const Shape shapes[] = {{64, 130, 4, false}, {200, 17, 4, false}, {61, 300, 4, true}};
+  for (const Placement placement : {Placement::Planes, Placement::Interleaved}) {
+    for (const Shape& shape : shapes) {
+      const int32_t rows = static_cast<int32_t>(shape.rows);
+      Plane plane = Build(shape.rows, shape.cols, shape.planes, shape.wide, Flaw::None, 0, 0,
+                          seed++, placement);
+      refhost::Host host(nullptr);
+      ASSERT_TRUE(host.OpenRead(WriteFile(dir, plane)));
+      const SplitPlan growing[] = {{1, 1}, {2, 2}, {rows / 2, 4}, {rows, 8}};
+      for (const uint32_t windowBytes : WindowSizes(plane, shape.rows, shape.cols, shape.wide)) {
+        WindowedRead w =
+            WindowsFor(plane, shape.rows, shape.cols, shape.planes, shape.wide, windowBytes);
+        for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+          SCOPED_TRACE(testing::Message() << PlacementName(placement) << ", " << shape.rows
+                                          << " rows of " << shape.cols << ", plane " << which
+                                          << ", windows of " << windowBytes << " bytes");
+          const Decoded alone =
+              Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, {1, 1});
+          const Decoded windowed =
+              DecodeWindowed(&w, host.file(), which, growing[static_cast<size_t>(which)]);
+          ASSERT_EQ(windowed.code, alone.code);
+          ASSERT_EQ(windowed.buffer, alone.buffer);
+        }
+      }
+    }
+  }
+}
+
 // The file shorter than the read measured it (as when another program cuts
 // it while a plane is read): a row whose bytes, from its start to its reach
 // or the end, are not all there fails with the code of the short read. The
