@@ -39,6 +39,7 @@ void RegisterHostBenchmarks();
 void RegisterLibraryBenchmarks();  // the image library's rows
 void RegisterThreadBenchmarks();
 void RegisterMatrixBenchmarks();  // only with --matrix
+void RegisterLayoutBenchmarks();  // run-length reads of other layouts
 
 // A whole read or write of the image through module, timed; skipped with
 // check when check is not empty or module is null. who starts the label;

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   sgibench::RegisterKernelBenchmarks();
   sgibench::RegisterHostBenchmarks();
   sgibench::RegisterLibraryBenchmarks();
+  sgibench::RegisterLayoutBenchmarks();
   benchmark::AddCustomContext("image size", std::to_string(settings.size));
   benchmark::AddCustomContext("heap", settings.coldHeap ? "cold" : "warm");
   std::string extraText;

@@ -91,6 +91,11 @@ Outcome ReadHeader(int fd, sgi_header* header) {
   return Outcome{};
 }
 
+std::string StorageNote(const sgi_header& h) {
+  if (h.storage <= 1) return std::string();
+  return " (storage byte " + std::to_string(h.storage) + ", read as run-length)";
+}
+
 std::string HeaderGives(const sgi_header& h) {
   return "the header gives " + std::to_string(h.columns) + " x " + std::to_string(h.rows) +
          " pixels and " + Planes(static_cast<uint64_t>(h.planes));

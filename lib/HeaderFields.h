@@ -40,6 +40,11 @@ Outcome CheckHeader(const sgi_header& header, const std::string& name, int maxCo
 // an SGI image (the last names the file).
 Outcome NotSgi(const sgi_header& header, const std::string& name);
 
+// Said after the words of a truncated or damaged file whose storage byte is
+// neither 0 nor 1 (which the module read as run-length): " (storage byte
+// 2, read as run-length)"; empty for the usual bytes.
+std::string StorageNote(const sgi_header& header);
+
 // "the header gives 10 x 0 pixels and 3 planes".
 std::string HeaderGives(const sgi_header& header);
 

@@ -88,7 +88,9 @@ struct ReadContext {
 };
 
 // A read the module failed: the header check's words when the header has a
-// fault, else the words of where the file ends or what is damaged.
+// fault, else the words of where the file ends or what is damaged (noting
+// an unusual storage byte), else the storage byte's words where it is at
+// fault.
 Outcome ReadFailure(int16_t code, const ReadContext& read, bool started) {
   const sgi_header& header = read.header;
   const Outcome& check = read.check;
@@ -98,31 +100,34 @@ Outcome ReadFailure(int16_t code, const ReadContext& read, bool started) {
     return ModuleFailure(code, "cannot read " + name);
   }
   if (!check.ok()) return ReadFault(check, name, code);
-  if (!read.storage.ok()) return ReadFault(read.storage, name, code);
+  const std::string note = StorageNote(header);
   const bool runLength = header.storage != 0;
   const bool inTables = runLength && header.file_size >= 0 &&
                         PackedDataStart(header) > static_cast<uint64_t>(header.file_size);
   if (code == ResultEndOfFile) {
     return ReadFault(
-        Failure(SGI_ERR_TRUNCATED, inTables ? "truncated: the file ends inside its tables"
-                                            : "truncated: the file ends inside its data"),
+        Failure(SGI_ERR_TRUNCATED, (inTables ? "truncated: the file ends inside its tables"
+                                             : "truncated: the file ends inside its data") +
+                                       note),
         name, code);
   }
   // A run-length file that ends where its tables do has no packed data.
   if (code == ResultBadParameters && !started && runLength && header.file_size >= 0 &&
       PackedDataStart(header) == static_cast<uint64_t>(header.file_size)) {
-    return ReadFault(Failure(SGI_ERR_TRUNCATED, "truncated: the file ends inside its data"), name,
-                     code);
+    return ReadFault(Failure(SGI_ERR_TRUNCATED, "truncated: the file ends inside its data" + note),
+                     name, code);
   }
   if (code == ResultCannotRead && started) {
     if (RowsRunPastTheEnd(read.fd, header)) {
-      return ReadFault(Failure(SGI_ERR_TRUNCATED, "truncated: the file ends inside its data"), name,
-                       code);
+      return ReadFault(
+          Failure(SGI_ERR_TRUNCATED, "truncated: the file ends inside its data" + note), name,
+          code);
     }
-    return ReadFault(
-        Failure(SGI_ERR_CORRUPT, "damaged: a packet or offset lies outside the file or its row"),
-        name, code);
+    return ReadFault(Failure(SGI_ERR_CORRUPT,
+                             "damaged: a packet or offset lies outside the file or its row" + note),
+                     name, code);
   }
+  if (!read.storage.ok()) return ReadFault(read.storage, name, code);
   return ModuleFailure(code, "cannot read " + name);
 }
 

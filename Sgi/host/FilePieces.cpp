@@ -4,6 +4,11 @@
 #include "Sgi/cores/WorkerPool.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/host/HostView.h"
+#include "platform/WinFile.h"
+
+#if !defined(_WIN32)
+#include <cerrno>
+#endif
 
 namespace {
 
@@ -18,6 +23,7 @@ struct PieceJob {
   int32_t threads;
   int16_t codes[MostPieces];
   uint32_t counts[MostPieces];
+  uint32_t errors[MostPieces];  // the system's code where a piece's read was refused
 };
 
 void MovePiece(void* context, int32_t piece) {
@@ -27,6 +33,7 @@ void MovePiece(void* context, int32_t piece) {
   uint32_t count = after - first;
   job.codes[piece] = ReadExactAt(job.file, job.position + first, &count, job.buffer + first);
   job.counts[piece] = count;
+  job.errors[piece] = job.codes[piece] == ResultIoFailure ? FileErrorHere() : 0;
 }
 
 // The pieces moved; the first failure in file order and the bytes moved
@@ -40,6 +47,7 @@ int16_t MovePieces(PieceJob* job, uint32_t* count) {
     moved += job->counts[piece];
     if (job->codes[piece] != ResultOk) {
       code = job->codes[piece];
+      if (code == ResultIoFailure) SetFileErrorHere(job->errors[piece]);
       break;
     }
   }
@@ -64,7 +72,23 @@ int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer,
                    uint64_t later) {
   const SplitPlan plan = PlanOf(*count, planes, later);
   if (plan.pieces == 1) return ReadExact(file, count, buffer);
-  PieceJob job{file,        position,     *count, static_cast<uint8_t*>(buffer),
-               plan.pieces, plan.threads, {},     {}};
+  PieceJob job{file, position, *count, static_cast<uint8_t*>(buffer), plan.pieces, plan.threads,
+               {},   {},       {}};
   return MovePieces(&job, count);
+}
+
+uint32_t FileErrorHere() {
+#if defined(_WIN32)
+  return GetLastError();
+#else
+  return static_cast<uint32_t>(errno);
+#endif
+}
+
+void SetFileErrorHere(uint32_t code) {
+#if defined(_WIN32)
+  SetLastError(code);
+#else
+  errno = static_cast<int>(code);
+#endif
 }

@@ -19,3 +19,11 @@
 // threads they will all share (see PlaneSplit.h).
 int16_t ReadPieces(void* file, uint32_t position, uint32_t* count, void* buffer,
                    uint64_t planes = 1, uint64_t later = 0);
+
+// The system's code for the calling thread's last failed file call (errno;
+// on Windows, the thread's last error), and setting it. A read that failed
+// on a worker hands its code to the host's thread with these, so the host
+// finds the code the failure that decided the result left, whichever
+// thread met it, as after a read on its own thread.
+uint32_t FileErrorHere();
+void SetFileErrorHere(uint32_t code);

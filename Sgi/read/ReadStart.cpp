@@ -1,8 +1,9 @@
 // ReadStart: reads and checks the header, describes the image to the host,
 // prepares the state record and obtains the read's blocks; for a run-length
 // file it loads the start table (converted to host order once) and, where
-// its rows lie in ascending order, obtains the block of windows its planes
-// are read into later (Sgi/read/RleWindows.h); otherwise it loads all of the
+// its rows lie in ascending order and windows read them at about the cost of
+// one load, obtains the block of windows its planes are read into later
+// (Sgi/read/RleWindows.h); otherwise it loads all of the
 // packed data with one read (a large file's in pieces the worker pool reads
 // at once).
 #include <cstddef>
@@ -117,10 +118,17 @@ int16_t ObtainBlocks(FormatParams* params, SgiState* state, const SgiHeader& hea
   read->fileLength = fileLength;
   code = SeekFile(file, SeekFromStart, static_cast<int32_t>(packedStart));
   if (code != ResultOk) return code;
-  if (!strict && RowsAscend(entries, static_cast<uint32_t>(planes), static_cast<uint32_t>(rows),
-                            static_cast<uint32_t>(packedStart), fileLength - 2)) {
-    // Every entry lies in the data, so it holds at least two bytes.
-    const uint64_t windowBytes = WindowBlockBytes(packedSize, SgiPlaneBytes(rows, rowStride));
+  // Every entry of rows that ascend lies in the data, so it holds at least
+  // two bytes.
+  const uint64_t windowBytes =
+      !strict && RowsAscend(entries, static_cast<uint32_t>(planes), static_cast<uint32_t>(rows),
+                            static_cast<uint32_t>(packedStart), fileLength - 2)
+          ? ChooseReadWindows(entries, static_cast<uint32_t>(planes), static_cast<uint32_t>(rows),
+                              static_cast<uint32_t>(params->imageCols), params->depth == 16 ? 2 : 1,
+                              static_cast<uint32_t>(packedStart), fileLength,
+                              SgiPlaneBytes(rows, rowStride))
+          : 0;
+  if (windowBytes != 0) {
     code = ObtainBlock(read, &read->packedData, state, offsetof(SgiState, packedData), windowBytes);
     if (code != ResultOk) return code;
     read->windowBytes = static_cast<uint32_t>(windowBytes);

@@ -5,6 +5,7 @@
 
 #include "Sgi/cores/WorkerPool.h"
 #include "Sgi/format/SgiLayout.h"
+#include "Sgi/host/FilePieces.h"
 #include "Sgi/host/FileServices.h"
 #include "Sgi/read/RlePlane.h"
 
@@ -24,25 +25,110 @@ struct Span {
   uint32_t end;
 };
 
-// What every lane of one plane's decoding shares.
-struct WindowJob {
-  void* file;
+// One plane's rows as the windows see them.
+struct PlaneRows {
   const uint8_t* table;  // start entries, host order
-  uint8_t* windows;      // lane l's window at l * laneBytes
-  uint8_t* buffer;
-  uint64_t rowStride;
-  uint64_t planeIndex;  // plane p's first table index
+  uint64_t planeIndex;   // plane p's first table index
+  uint32_t rows;
   uint32_t packedStart;
   uint32_t lastOffset;  // the file length - 2: the last offset accepted
   uint32_t fileLength;
-  uint32_t rows;
   uint32_t budget;
   uint32_t unitBytes;
-  uint32_t reach;      // RowReach of the plane's rows
+  uint32_t reach;  // RowReach of the plane's rows
+};
+
+PlaneRows RowsOf(const uint8_t* table, uint32_t plane, uint32_t rows, uint32_t cols,
+                 uint32_t unitBytes, uint32_t packedStart, uint32_t fileLength) {
+  PlaneRows of{};
+  of.table = table;
+  of.planeIndex = SgiTableIndex(static_cast<uint64_t>(plane), rows, 0);
+  of.rows = rows;
+  of.packedStart = packedStart;
+  of.lastOffset = fileLength - 2;
+  of.fileLength = fileLength;
+  of.budget = cols;
+  of.unitBytes = unitBytes;
+  of.reach = static_cast<uint32_t>(RowReach(cols, unitBytes));
+  return of;
+}
+
+uint32_t RowOffset(const PlaneRows& of, uint32_t r) {
+  const uint64_t index = of.planeIndex + SgiFileRow(of.rows, r);
+  uint32_t offset;
+  std::memcpy(&offset, of.table + index * SgiTableEntrySize, sizeof(offset));
+  return offset;
+}
+
+bool Accepted(const PlaneRows& of, uint32_t offset) {
+  return offset >= of.packedStart && offset <= of.lastOffset;
+}
+
+bool CannotFail(const PlaneRows& of, uint32_t offset) {
+  return RowCannotPassEnd(of.fileLength - offset, of.budget, of.unitBytes);
+}
+
+// A row the lanes decode: every other is the calling thread's.
+bool LaneRow(const PlaneRows& of, uint32_t offset) {
+  return Accepted(of, offset) && CannotFail(of, offset);
+}
+
+// The end of the bytes a row starting at offset may read: its reach, or the
+// file's end where that comes first.
+uint32_t RowEnd(const PlaneRows& of, uint32_t offset) {
+  const uint64_t end = static_cast<uint64_t>(offset) + of.reach;
+  return end < of.fileLength ? static_cast<uint32_t>(end) : of.fileLength;
+}
+
+bool Holds(const Span& span, uint32_t from, uint32_t to) {
+  return span.start <= from && span.end >= to;
+}
+
+// A window's next bytes, [from, to): the first keep of them it holds
+// already (from its last fill), the rest read.
+struct Fill {
+  uint32_t from;
+  uint32_t keep;
+  uint32_t to;
+};
+
+// The fill of a window of capacity bytes, holding span, for the row at
+// offset (output row r) of a walk that goes on up the file to output row
+// first. A row whose reach passes the file's end lies in the data's last
+// reach of bytes: one fill of them serves every such row of the plane.
+// Otherwise the fill starts at the row and takes in the walk's next rows
+// while their reach fits and the gap before each costs less to read than
+// another call; no further than the rows need.
+Fill PlanFill(const PlaneRows& of, const Span& span, uint32_t offset, uint32_t r, uint32_t first,
+              uint32_t capacity) {
+  const uint32_t rowEnd = RowEnd(of, offset);
+  Fill fill{offset, 0, rowEnd};
+  if (rowEnd == of.fileLength) {
+    const uint32_t packedSize = of.fileLength - of.packedStart;
+    fill.from = of.fileLength - (of.reach < packedSize ? of.reach : packedSize);
+  }
+  for (uint32_t k = r; k-- > first;) {
+    const uint32_t next = RowOffset(of, k);
+    if (!LaneRow(of, next) || next < fill.from) break;
+    const uint32_t nextEnd = RowEnd(of, next);
+    if (nextEnd - fill.from > capacity) break;
+    if (next > fill.to && next - fill.to > ReadCallPriceBytes) break;
+    if (nextEnd > fill.to) fill.to = nextEnd;
+  }
+  if (span.end != 0 && span.start <= fill.from && fill.from < span.end) {
+    fill.keep = (span.end < fill.to ? span.end : fill.to) - fill.from;
+  }
+  return fill;
+}
+
+// What every lane of one plane's decoding shares.
+struct WindowJob {
+  void* file;
+  PlaneRows of;
+  uint8_t* windows;  // lane l's window at l * laneBytes
+  uint8_t* buffer;
+  uint64_t rowStride;
   uint32_t laneBytes;  // one lane's window
-  // One lane: its windows go on to the file's end, where the next plane's
-  // rows lie; several: no further than the piece's last row needs.
-  bool readAhead;
   // Pieces: rows below limit that cannot fail only, taken by the lanes one
   // at a time.
   uint32_t limit;
@@ -50,63 +136,34 @@ struct WindowJob {
   std::atomic<int32_t> nextPiece;
   Span spans[PoolThreadLimit];
   // Each piece's first row in output order whose bytes could not be read
-  // (rows for none), and the read's code.
+  // (rows for none), the read's code, and the system's where it refused.
   uint32_t failedRows[MostPieces];
   int16_t failedCodes[MostPieces];
+  uint32_t failedErrors[MostPieces];
 };
 
-uint32_t RowOffset(const WindowJob& job, uint32_t r) {
-  const uint64_t index = job.planeIndex + SgiFileRow(job.rows, r);
-  uint32_t offset;
-  std::memcpy(&offset, job.table + index * SgiTableEntrySize, sizeof(offset));
-  return offset;
-}
-
-bool Accepted(const WindowJob& job, uint32_t offset) {
-  return offset >= job.packedStart && offset <= job.lastOffset;
-}
-
-bool CannotFail(const WindowJob& job, uint32_t offset) {
-  return RowCannotPassEnd(job.fileLength - offset, job.budget, job.unitBytes);
-}
-
-// The end of the bytes a row starting at offset may read: its reach, or the
-// file's end where that comes first.
-uint32_t RowEnd(const WindowJob& job, uint32_t offset) {
-  const uint64_t end = static_cast<uint64_t>(offset) + job.reach;
-  return end < job.fileLength ? static_cast<uint32_t>(end) : job.fileLength;
-}
-
-int16_t ReadSpan(const WindowJob& job, uint8_t* window, uint32_t from, uint32_t to, Span* span) {
-  uint32_t count = to - from;
-  const int16_t code = ReadExactAt(job.file, from, &count, window);
-  *span = code == ResultOk ? Span{from, to} : Span{0, 0};
-  return code;
-}
-
-// The bytes of the row at offset in lane's window, and in *end the end to
-// test them against; the window is read anew when it does not hold the
-// row's bytes, as far as until where it has room. Null with *code when the
-// row's bytes cannot be read.
-const uint8_t* RowBytes(WindowJob& job, int32_t lane, uint32_t offset, uint32_t until,
+// The bytes of the row at offset (output row r) in lane's window, and in
+// *end the end to test them against; the window is filled anew, as
+// PlanFill says for a walk on to row first, when it does not hold the row's
+// bytes. Null with *code when the row's bytes cannot be read.
+const uint8_t* RowBytes(WindowJob& job, int32_t lane, uint32_t offset, uint32_t r, uint32_t first,
                         const uint8_t** end, int16_t* code) {
   Span& span = job.spans[lane];
   uint8_t* const window = job.windows + static_cast<uint64_t>(lane) * job.laneBytes;
-  const uint32_t rowEnd = RowEnd(job, offset);
-  if (span.start > offset || span.end < rowEnd) {
-    // A row whose reach passes the file's end lies in the data's last reach
-    // of bytes: one window of them serves every such row of the plane.
-    uint32_t from = offset;
-    if (rowEnd == job.fileLength) {
-      const uint32_t packedSize = job.fileLength - job.packedStart;
-      from = job.fileLength - (job.reach < packedSize ? job.reach : packedSize);
+  const uint32_t rowEnd = RowEnd(job.of, offset);
+  if (span.end == 0 || !Holds(span, offset, rowEnd)) {
+    const Fill fill = PlanFill(job.of, span, offset, r, first, job.laneBytes);
+    if (fill.keep != 0) std::memmove(window, window + (fill.from - span.start), fill.keep);
+    uint32_t count = fill.to - fill.from - fill.keep;
+    *code = ReadExactAt(job.file, fill.from + fill.keep, &count, window + fill.keep);
+    span = *code == ResultOk ? Span{fill.from, fill.to} : Span{0, 0};
+    if (*code != ResultOk) {
+      // Only the row's own bytes decide whether it can be read, whatever
+      // else the window would have held.
+      count = rowEnd - offset;
+      *code = ReadExactAt(job.file, offset, &count, window);
+      span = *code == ResultOk ? Span{offset, rowEnd} : Span{0, 0};
     }
-    uint32_t to = until > rowEnd ? until : rowEnd;
-    if (to - from > job.laneBytes) to = from + job.laneBytes;
-    *code = ReadSpan(job, window, from, to, &span);
-    // Only the row's own bytes decide whether it can be read, whatever
-    // else the window would have held.
-    if (*code != ResultOk) *code = ReadSpan(job, window, offset, rowEnd, &span);
     if (*code != ResultOk) return nullptr;
   }
   *end = window + (span.end - span.start);
@@ -114,37 +171,28 @@ const uint8_t* RowBytes(WindowJob& job, int32_t lane, uint32_t offset, uint32_t 
 }
 
 int16_t DecodeAt(const WindowJob& job, const uint8_t* in, const uint8_t* end, uint32_t r) {
-  return DecodeRowOf(in, end, job.buffer + r * job.rowStride, job.budget, job.unitBytes);
+  return DecodeRowOf(in, end, job.buffer + r * job.rowStride, job.of.budget, job.of.unitBytes);
 }
 
 // One piece: its rows below the limit that cannot fail, bottom row first.
 void DecodeWindowPiece(WindowJob& job, int32_t lane, int32_t piece) {
   const auto first = static_cast<uint32_t>(SplitStart(job.limit, job.pieces, piece));
   const auto after = static_cast<uint32_t>(SplitStart(job.limit, job.pieces, piece + 1));
-  job.failedRows[piece] = job.rows;
+  job.failedRows[piece] = job.of.rows;
   job.failedCodes[piece] = ResultOk;
-  uint32_t until = job.fileLength;
-  if (!job.readAhead) {
-    until = 0;
-    for (uint32_t r = first; r < after; ++r) {
-      const uint32_t offset = RowOffset(job, r);
-      if (Accepted(job, offset) && CannotFail(job, offset) && RowEnd(job, offset) > until) {
-        until = RowEnd(job, offset);
-      }
-    }
-  }
   for (uint32_t r = after; r-- > first;) {
-    const uint32_t offset = RowOffset(job, r);
+    const uint32_t offset = RowOffset(job.of, r);
     // The calling thread has taken every other row.
-    if (!Accepted(job, offset) || !CannotFail(job, offset)) continue;
+    if (!LaneRow(job.of, offset)) continue;
     const uint8_t* end = nullptr;
     int16_t code = ResultOk;
-    const uint8_t* const in = RowBytes(job, lane, offset, until, &end, &code);
+    const uint8_t* const in = RowBytes(job, lane, offset, r, first, &end, &code);
     if (in == nullptr) {
       // Rows are walked upwards: the last one found is the first in output
       // order.
       job.failedRows[piece] = r;
       job.failedCodes[piece] = code;
+      job.failedErrors[piece] = code == ResultIoFailure ? FileErrorHere() : 0;
       continue;
     }
     DecodeAt(job, in, end, r);
@@ -161,7 +209,22 @@ void DecodeLane(void* context, int32_t lane) {
 
 // Rows from from to the plane's bottom set to 0.
 void ClearRows(const WindowJob& job, uint32_t from) {
-  std::memset(job.buffer + from * job.rowStride, 0, (job.rows - from) * job.rowStride);
+  std::memset(job.buffer + from * job.rowStride, 0, (job.of.rows - from) * job.rowStride);
+}
+
+// One window's reads, counted as they would be made.
+struct ReadCount {
+  Span span;
+  WindowReads reads;
+};
+
+void CountFill(ReadCount* count, const PlaneRows& of, uint32_t offset, uint32_t r, uint32_t first,
+               uint32_t capacity) {
+  if (count->span.end != 0 && Holds(count->span, offset, RowEnd(of, offset))) return;
+  const Fill fill = PlanFill(of, count->span, offset, r, first, capacity);
+  count->reads.bytes += fill.to - fill.from - fill.keep;
+  count->reads.calls += 1;
+  count->span = Span{fill.from, fill.to};
 }
 
 }  // namespace
@@ -187,6 +250,40 @@ uint64_t WindowBlockBytes(uint64_t packedSize, uint64_t planeBytes) {
   return bytes < packedSize ? bytes : packedSize;
 }
 
+WindowReads CountWindowReads(const uint8_t* table, uint32_t planes, uint32_t rows, uint32_t cols,
+                             uint32_t unitBytes, uint32_t packedStart, uint32_t fileLength,
+                             uint32_t windowBytes, uint64_t mostCost) {
+  ReadCount count{Span{0, 0}, WindowReads{0, 0}};
+  const uint32_t capacity = windowBytes < ReadWindowBytes ? windowBytes : ReadWindowBytes;
+  for (uint32_t p = 0; p < planes; ++p) {
+    const PlaneRows of = RowsOf(table, p, rows, cols, unitBytes, packedStart, fileLength);
+    // As DecodeWindowedPlaneCut on one thread: the rows that may fail first,
+    // in output order, then the others bottom row first.
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t offset = RowOffset(of, r);
+      if (!CannotFail(of, offset)) CountFill(&count, of, offset, r, r, capacity);
+    }
+    for (uint32_t r = rows; r-- > 0;) {
+      const uint32_t offset = RowOffset(of, r);
+      if (LaneRow(of, offset)) CountFill(&count, of, offset, r, 0, capacity);
+    }
+    if (count.reads.bytes + count.reads.calls * ReadCallPriceBytes > mostCost) break;
+  }
+  return count.reads;
+}
+
+uint64_t ChooseReadWindows(const uint8_t* table, uint32_t planes, uint32_t rows, uint32_t cols,
+                           uint32_t unitBytes, uint32_t packedStart, uint32_t fileLength,
+                           uint64_t planeBytes) {
+  const uint32_t packedSize = fileLength - packedStart;
+  const uint64_t block = WindowBlockBytes(packedSize, planeBytes);
+  const uint64_t mostCost =
+      (uint64_t{packedSize} + ReadCallPriceBytes) * ReadWindowedMostCost / ReadWindowedCostScale;
+  const WindowReads reads = CountWindowReads(table, planes, rows, cols, unitBytes, packedStart,
+                                             fileLength, static_cast<uint32_t>(block), mostCost);
+  return reads.bytes + reads.calls * ReadCallPriceBytes <= mostCost ? block : 0;
+}
+
 int16_t DecodeWindowedPlane(Operation* read, void* file, int16_t plane) {
   const uint64_t rows = static_cast<uint64_t>(read->imageRows);
   const uint64_t packed = PlanePackedBytes(*read);
@@ -200,27 +297,22 @@ int16_t DecodeWindowedPlane(Operation* read, void* file, int16_t plane) {
 int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, SplitPlan plan) {
   WindowJob job;
   job.file = file;
-  job.table = static_cast<const uint8_t*>(read->startTable);
+  job.of = RowsOf(static_cast<const uint8_t*>(read->startTable), static_cast<uint32_t>(plane),
+                  static_cast<uint32_t>(read->imageRows), static_cast<uint32_t>(read->imageCols),
+                  read->depth == 16 ? 2 : 1, read->packedStart, read->fileLength);
   job.windows = static_cast<uint8_t*>(read->packedData);
   job.buffer = static_cast<uint8_t*>(read->planeBuffer);
   job.rowStride = static_cast<uint64_t>(read->rowStride);
-  job.rows = static_cast<uint32_t>(read->imageRows);
-  job.planeIndex = SgiTableIndex(static_cast<uint64_t>(plane), job.rows, 0);
-  job.packedStart = read->packedStart;
-  job.lastOffset = read->fileLength - 2;
-  job.fileLength = read->fileLength;
-  job.budget = static_cast<uint32_t>(read->imageCols);
-  job.unitBytes = read->depth == 16 ? 2 : 1;
-  job.reach = static_cast<uint32_t>(RowReach(job.budget, job.unitBytes));
+  const uint32_t rows = job.of.rows;
 
   // Every window must hold a row's reach, or all of the data when it is
   // shorter than that; the block is sized so.
   const uint32_t packedSize = read->fileLength - read->packedStart;
-  const uint32_t least = job.reach < packedSize ? job.reach : packedSize;
+  const uint32_t least = job.of.reach < packedSize ? job.of.reach : packedSize;
   if (read->fileLength < read->packedStart + 2 || read->windowBytes < least) {
     return ResultBadParameters;
   }
-  if (plan.pieces > static_cast<int32_t>(job.rows)) plan.pieces = static_cast<int32_t>(job.rows);
+  if (plan.pieces > static_cast<int32_t>(rows)) plan.pieces = static_cast<int32_t>(rows);
   if (plan.pieces > MostPieces) plan.pieces = MostPieces;
   int32_t lanes = 1;
   if (plan.pieces > 1) {
@@ -239,11 +331,11 @@ int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, Split
     lanes = 1;
     plan.pieces = 1;
   }
-  job.readAhead = lanes == 1;
   job.pieces = plan.pieces;
   job.nextPiece.store(0, std::memory_order_relaxed);
   for (Span& span : job.spans) span = Span{0, 0};
-  // The first window as the last plane left it, cut to this plane's window.
+  // The first window as the last plane left it, cut to this plane's window
+  // (more lanes than before share the block in smaller windows).
   if (read->windowEnd > read->windowStart) {
     job.spans[0] = Span{read->windowStart, read->windowEnd};
     if (job.spans[0].end - job.spans[0].start > job.laneBytes) {
@@ -264,17 +356,19 @@ int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, Split
   // from the data's last bytes, and ends the plane if it fails or its bytes
   // cannot be read. The rows before the end that cannot fail are left to the
   // lanes.
-  job.limit = job.rows;
+  job.limit = rows;
   bool readFailed = false;
-  for (uint32_t r = 0; r < job.rows; ++r) {
-    const uint32_t offset = RowOffset(job, r);
-    if (!Accepted(job, offset)) {
+  uint32_t readError = 0;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint32_t offset = RowOffset(job.of, r);
+    if (!Accepted(job.of, offset)) {
       code = ResultCannotRead;
-    } else if (!CannotFail(job, offset)) {
+    } else if (!CannotFail(job.of, offset)) {
       const uint8_t* end = nullptr;
-      const uint8_t* const in = RowBytes(job, 0, offset, job.fileLength, &end, &code);
+      const uint8_t* const in = RowBytes(job, 0, offset, r, r, &end, &code);
       if (in == nullptr) {
         readFailed = true;
+        readError = FileErrorHere();
       } else {
         code = DecodeAt(job, in, end, r);
       }
@@ -296,13 +390,18 @@ int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, Split
   // The lanes' rows all lie above the limit: a row of theirs whose bytes
   // could not be read is the first failure. Pieces run in output order.
   for (int32_t piece = 0; piece < job.pieces; ++piece) {
-    if (job.failedRows[piece] < job.rows) {
+    if (job.failedRows[piece] < rows) {
       ClearRows(job, job.failedRows[piece]);
+      // The host finds the system's code of this read, whichever thread
+      // made it.
+      if (job.failedCodes[piece] == ResultIoFailure) SetFileErrorHere(job.failedErrors[piece]);
       return job.failedCodes[piece];
     }
   }
   if (code != ResultOk) {
     if (readFailed) ClearRows(job, job.limit);
+    // The lanes' batch may have left another code on this thread.
+    if (readFailed && code == ResultIoFailure) SetFileErrorHere(readError);
     return code;
   }
   return back;

@@ -184,15 +184,16 @@ const Fault Faults[] = {
      SGI_ERR_BAD_HEADER,
      "cannot read P: unsupported storage: storage byte 5 (SGI files are verbatim, 0, or "
      "run-length, 1)"},
-    // Read as run-length, the file ends inside the tables it does not have.
+    // Read as run-length, the file ends inside the tables it does not have:
+    // called what it is as the module reads it, with the byte noted.
     {"storage byte 2 on a verbatim file, which the module reads as run-length",
      [] {
        return With(
            Gray(10, 10), [](HeaderFields* f) { f->storage = 2; }, 40);
      },
-     SGI_ERR_BAD_HEADER, -39,
-     "cannot read P: unsupported storage: storage byte 2 (SGI files are verbatim, 0, or "
-     "run-length, 1) (result code -39)",
+     SGI_ERR_TRUNCATED, -39,
+     "cannot read P: truncated: the file ends inside its tables (storage byte 2, read as "
+     "run-length) (result code -39)",
      SGI_ERR_BAD_HEADER,
      "cannot read P: unsupported storage: storage byte 2 (SGI files are verbatim, 0, or "
      "run-length, 1)"},
@@ -245,6 +246,22 @@ const Fault Faults[] = {
      "cannot read P: damaged: a packet or offset lies outside the file or its row (result code "
      "-30501)",
      SGI_OK, ""},
+    // A storage byte the module reads as run-length, in a file cut short or
+    // damaged: truncated or damaged as it is.
+    {"storage byte 2, cut inside its packed data", [] { return SmallRle(512 + 16 + 8, false, 2); },
+     SGI_ERR_TRUNCATED, -30501,
+     "cannot read P: truncated: the file ends inside its data (storage byte 2, read as "
+     "run-length) (result code -30501)",
+     SGI_ERR_BAD_HEADER,
+     "cannot read P: unsupported storage: storage byte 2 (SGI files are verbatim, 0, or "
+     "run-length, 1)"},
+    {"storage byte 2, a row far outside the file", [] { return SmallRle(10000, true, 2); },
+     SGI_ERR_CORRUPT, -30501,
+     "cannot read P: damaged: a packet or offset lies outside the file or its row (storage byte "
+     "2, read as run-length) (result code -30501)",
+     SGI_ERR_BAD_HEADER,
+     "cannot read P: unsupported storage: storage byte 2 (SGI files are verbatim, 0, or "
+     "run-length, 1)"},
     {"verbatim, cut inside its data", [] { return Verbatim(Gray(10, 10), 60); }, SGI_ERR_TRUNCATED,
      -39, "cannot read P: truncated: the file ends inside its data (result code -39)", SGI_OK, ""},
     {"30001 columns", [] { return Verbatim(Gray(30001, 2), 0); }, SGI_ERR_TOO_LARGE, 0,

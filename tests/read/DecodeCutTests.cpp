@@ -39,11 +39,29 @@ struct Plane {
   uint32_t fileLength = 0;
 };
 
+// Where the rows' packets lie: each plane after the one before, bottom row
+// first, as writers lay them out; every plane's bottom row, then every
+// plane's next row (ImageMagick's); or in order but far apart, each row
+// after a gap of filler just longer than a window joins across.
+enum class Placement { Planes, Interleaved, FarApart };
+
+const char* PlacementName(Placement placement) {
+  switch (placement) {
+    case Placement::Planes:
+      return "planes in order";
+    case Placement::Interleaved:
+      return "rows interleaved across planes";
+    case Placement::FarApart:
+      return "rows far apart";
+  }
+  return "?";
+}
+
 // planes planes of rows rows of cols samples, photo-like, packed by the
-// module's packer; the row of plane flawPlane shown at output row flawRow
-// carries the flaw.
+// module's packer and placed as placement says; the row of plane flawPlane
+// shown at output row flawRow carries the flaw.
 Plane Build(uint32_t rows, uint32_t cols, uint16_t planes, bool wide, Flaw flaw, int flawPlane,
-            uint32_t flawRow, uint32_t seed) {
+            uint32_t flawRow, uint32_t seed, Placement placement = Placement::Planes) {
   std::mt19937 random(seed);
   Plane out;
   out.packedStart = 512 + 8 * rows * planes;
@@ -51,6 +69,7 @@ Plane Build(uint32_t rows, uint32_t cols, uint16_t planes, bool wide, Flaw flaw,
   std::vector<uint8_t> row(static_cast<size_t>(cols) * unit);
   std::vector<uint8_t> packedRow((2 * static_cast<size_t>(cols) + 3) * unit);
   out.starts.resize(static_cast<size_t>(rows) * planes);
+  std::vector<std::vector<uint8_t>> packed(out.starts.size());
   for (uint16_t p = 0; p < planes; ++p) {
     for (uint32_t y = 0; y < rows; ++y) {
       for (uint32_t c = 0; c < cols; ++c) {
@@ -68,18 +87,34 @@ Plane Build(uint32_t rows, uint32_t cols, uint16_t planes, bool wide, Flaw flaw,
         for (uint32_t i = 0; i + 1 < length; i += 2) std::swap(packedRow[i], packedRow[i + 1]);
       }
       const bool flawed = p == flawPlane && y == SgiFileRow(rows, flawRow);
-      uint32_t start = out.packedStart + static_cast<uint32_t>(out.packed.size());
       if (flawed && flaw == Flaw::EndsEarly) length = unit;  // a terminator alone
       if (flawed && flaw == Flaw::EndsEarly) std::memset(packedRow.data(), 0, unit);
-      if (flawed && flaw == Flaw::OffsetBelow) start = out.packedStart - 1;
-      out.starts[SgiTableIndex(p, rows, y)] = start;
-      out.packed.insert(out.packed.end(), packedRow.begin(), packedRow.begin() + length);
-      if (flawed && flaw == Flaw::OffsetPast) out.starts[SgiTableIndex(p, rows, y)] = 0x7FFFFFF0u;
-      if (flawed && flaw == Flaw::Truncated) {
-        // The data ends inside this row: its packets pass the end.
-        out.packed.resize(out.packed.size() - length / 2);
-      }
+      packed[SgiTableIndex(p, rows, y)].assign(packedRow.begin(), packedRow.begin() + length);
     }
+  }
+  std::vector<uint64_t> order;
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (uint16_t p = 0; p < planes; ++p) order.push_back(SgiTableIndex(p, rows, y));
+  }
+  if (placement != Placement::Interleaved) std::sort(order.begin(), order.end());
+  const size_t gap = ReadCallPriceBytes + 1;
+  for (const uint64_t index : order) {
+    if (placement == Placement::FarApart && !out.packed.empty()) {
+      for (size_t i = 0; i < gap; ++i) out.packed.push_back(static_cast<uint8_t>(random()));
+    }
+    const uint32_t start = out.packedStart + static_cast<uint32_t>(out.packed.size());
+    out.starts[index] = start;
+    out.packed.insert(out.packed.end(), packed[index].begin(), packed[index].end());
+  }
+  const uint64_t flawIndex =
+      SgiTableIndex(static_cast<uint64_t>(flawPlane), rows, SgiFileRow(rows, flawRow));
+  if (flaw == Flaw::OffsetBelow) out.starts[flawIndex] = out.packedStart - 1;
+  if (flaw == Flaw::OffsetPast) out.starts[flawIndex] = 0x7FFFFFF0u;
+  if (flaw == Flaw::Truncated) {
+    // The data ends inside this row, the last placed: its packets pass the
+    // end.
+    EXPECT_EQ(flawIndex, order.back());
+    out.packed.resize(out.packed.size() - packed[flawIndex].size() / 2);
   }
   out.fileLength = out.packedStart + static_cast<uint32_t>(out.packed.size());
   return out;
@@ -217,43 +252,87 @@ TEST(DecodeCut, EveryCutDecodesAndFailsAsOneThreadDoes) {
   }
 }
 
+// Rows placed as writers place them, interleaved across the planes, and far
+// apart: every window size and cut decodes and fails as the loaded data
+// does.
 TEST(DecodeCut, WindowsFromTheFileDecodeAndFailAsTheLoadedDataDoes) {
   testsupport::TempDir dir;
   uint32_t seed = 1;
-  for (const Shape& shape : kShapes) {
-    const int32_t rows = static_cast<int32_t>(shape.rows);
-    const SplitPlan plans[] = {{1, 1}, {2, 2}, {3, 2}, {rows / 2, 4}, {rows, 4}, {rows + 3, 8}};
-    for (const Flaw flaw : kFlaws) {
-      const uint32_t r = shape.rows;
-      for (const uint32_t flawRow : {0u, r / 2, r - 1}) {
-        const int flawPlane = shape.planes - 1;
-        if (flaw == Flaw::Truncated && flawRow != 0) continue;
-        Plane plane = Build(shape.rows, shape.cols, shape.planes, shape.wide, flaw, flawPlane,
-                            flawRow, seed++);
-        std::vector<Decoded> alone;
-        for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
-          alone.push_back(
-              Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, {1, 1}));
-        }
-        refhost::Host host(nullptr);
-        ASSERT_TRUE(host.OpenRead(WriteFile(dir, plane)));
-        for (const uint32_t windowBytes : WindowSizes(plane, shape.rows, shape.cols, shape.wide)) {
-          for (const SplitPlan plan : plans) {
-            WindowedRead w =
-                WindowsFor(plane, shape.rows, shape.cols, shape.planes, shape.wide, windowBytes);
-            for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
-              SCOPED_TRACE(testing::Message()
-                           << shape.rows << " rows of " << shape.cols << (shape.wide ? " 16" : " 8")
-                           << "-bit samples, flaw " << static_cast<int>(flaw) << " at row "
-                           << flawRow << ", plane " << which << ", " << plan.pieces << " pieces on "
-                           << plan.threads << " threads, windows of " << windowBytes << " bytes");
-              ASSERT_EQ(SeekFile(host.file(), SeekFromStart, 77), ResultOk);
-              const Decoded windowed = DecodeWindowed(&w, host.file(), which, plan);
-              ASSERT_EQ(windowed.code, alone[static_cast<size_t>(which)].code);
-              ASSERT_EQ(windowed.buffer, alone[static_cast<size_t>(which)].buffer);
-              ASSERT_EQ(testsupport::FilePositionOf(host.file()), 77u);
+  for (const Placement placement :
+       {Placement::Planes, Placement::Interleaved, Placement::FarApart}) {
+    for (const Shape& shape : kShapes) {
+      const int32_t rows = static_cast<int32_t>(shape.rows);
+      const SplitPlan plans[] = {{1, 1}, {2, 2}, {3, 2}, {rows / 2, 4}, {rows, 4}, {rows + 3, 8}};
+      for (const Flaw flaw : kFlaws) {
+        const uint32_t r = shape.rows;
+        for (const uint32_t flawRow : {0u, r / 2, r - 1}) {
+          const int flawPlane = shape.planes - 1;
+          if (flaw == Flaw::Truncated && flawRow != 0) continue;
+          Plane plane = Build(shape.rows, shape.cols, shape.planes, shape.wide, flaw, flawPlane,
+                              flawRow, seed++, placement);
+          std::vector<Decoded> alone;
+          for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+            alone.push_back(
+                Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, {1, 1}));
+          }
+          refhost::Host host(nullptr);
+          ASSERT_TRUE(host.OpenRead(WriteFile(dir, plane)));
+          for (const uint32_t windowBytes :
+               WindowSizes(plane, shape.rows, shape.cols, shape.wide)) {
+            for (const SplitPlan plan : plans) {
+              WindowedRead w =
+                  WindowsFor(plane, shape.rows, shape.cols, shape.planes, shape.wide, windowBytes);
+              for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+                SCOPED_TRACE(testing::Message()
+                             << PlacementName(placement) << ", " << shape.rows << " rows of "
+                             << shape.cols << (shape.wide ? " 16" : " 8") << "-bit samples, flaw "
+                             << static_cast<int>(flaw) << " at row " << flawRow << ", plane "
+                             << which << ", " << plan.pieces << " pieces on " << plan.threads
+                             << " threads, windows of " << windowBytes << " bytes");
+                ASSERT_EQ(SeekFile(host.file(), SeekFromStart, 77), ResultOk);
+                const Decoded windowed = DecodeWindowed(&w, host.file(), which, plan);
+                ASSERT_EQ(windowed.code, alone[static_cast<size_t>(which)].code);
+                ASSERT_EQ(windowed.buffer, alone[static_cast<size_t>(which)].buffer);
+                ASSERT_EQ(testsupport::FilePositionOf(host.file()), 77u);
+              }
             }
           }
+        }
+      }
+    }
+  }
+}
+
+// One read whose planes are cut for more threads from plane to plane (as
+// the pool grows while a read goes on): the first window kept from a plane
+// decoded on one thread, in all of the block, is cut to the smaller window
+// that lane 0 has when more lanes share the block, and every plane decodes
+// as the loaded data does.
+TEST(DecodeCut, WindowsKeptWhileTheThreadsGrowDecodeAsTheLoadedDataDoes) {
+  testsupport::TempDir dir;
+  uint32_t seed = 70;
+  const Shape shapes[] = {{64, 130, 4, false}, {200, 17, 4, false}, {61, 300, 4, true}};
+  for (const Placement placement : {Placement::Planes, Placement::Interleaved}) {
+    for (const Shape& shape : shapes) {
+      const int32_t rows = static_cast<int32_t>(shape.rows);
+      Plane plane = Build(shape.rows, shape.cols, shape.planes, shape.wide, Flaw::None, 0, 0,
+                          seed++, placement);
+      refhost::Host host(nullptr);
+      ASSERT_TRUE(host.OpenRead(WriteFile(dir, plane)));
+      const SplitPlan growing[] = {{1, 1}, {2, 2}, {rows / 2, 4}, {rows, 8}};
+      for (const uint32_t windowBytes : WindowSizes(plane, shape.rows, shape.cols, shape.wide)) {
+        WindowedRead w =
+            WindowsFor(plane, shape.rows, shape.cols, shape.planes, shape.wide, windowBytes);
+        for (int16_t which = 0; which < static_cast<int16_t>(shape.planes); ++which) {
+          SCOPED_TRACE(testing::Message() << PlacementName(placement) << ", " << shape.rows
+                                          << " rows of " << shape.cols << ", plane " << which
+                                          << ", windows of " << windowBytes << " bytes");
+          const Decoded alone =
+              Decode(plane, shape.rows, shape.cols, shape.planes, shape.wide, which, {1, 1});
+          const Decoded windowed =
+              DecodeWindowed(&w, host.file(), which, growing[static_cast<size_t>(which)]);
+          ASSERT_EQ(windowed.code, alone.code);
+          ASSERT_EQ(windowed.buffer, alone.buffer);
         }
       }
     }

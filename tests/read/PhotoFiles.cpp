@@ -96,6 +96,8 @@ const char* LayoutName(Layout layout) {
       return "planes reversed";
     case Layout::SharedRows:
       return "rows sharing bytes";
+    case Layout::Interleaved:
+      return "rows interleaved across planes";
     case Layout::RowsReversed:
       return "rows reversed";
     case Layout::Shuffled:
@@ -106,7 +108,12 @@ const char* LayoutName(Layout layout) {
 
 bool LayoutAscends(Layout layout) {
   return layout == Layout::Ascending || layout == Layout::PlanesReversed ||
-         layout == Layout::SharedRows;
+         layout == Layout::SharedRows || layout == Layout::Interleaved;
+}
+
+bool LayoutReadInWindows(Layout layout, uint32_t planes, uint32_t rows) {
+  if (layout == Layout::Interleaved) return planes == 1 || rows == 1;
+  return LayoutAscends(layout);
 }
 
 Bytes RleFile(uint16_t cols, uint16_t rows, uint16_t planes, bool wide,
@@ -135,6 +142,10 @@ Bytes RleFile(uint16_t cols, uint16_t rows, uint16_t planes, bool wide,
     });
   };
   if (layout == Layout::PlanesReversed) byPlaneAndRow(true, false);
+  if (layout == Layout::Interleaved) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return a % rows < b % rows; });
+  }
   if (layout == Layout::RowsReversed) byPlaneAndRow(false, true);
   if (layout == Layout::Shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(seed));
   auto shares = [&](size_t e) {

@@ -26,22 +26,28 @@ struct Flaw {
   int row;  // output row, 0 the top
 };
 
-// Where the rows' packets lie. The first three are ascending in every plane
+// Where the rows' packets lie. The first four are ascending in every plane
 // (each row at or after the one below it); the others are not.
 enum class Layout {
   Ascending,       // planes in order, each bottom row first: as writers lay them out
   PlanesReversed,  // the last plane's rows first, each plane's still bottom row first
   SharedRows,      // ascending, every other row pointing at the bytes of the row below
+  Interleaved,     // bottom row of every plane, then the next row of every plane, as
+                   // ImageMagick lays them out
   RowsReversed,    // each plane top row first
   Shuffled,        // rows in no order
 };
 
 const char* LayoutName(Layout layout);
 bool LayoutAscends(Layout layout);
+// True when the module reads such a file of planes planes of rows rows in
+// windows: rows that ascend, but not rows interleaved across planes, which
+// windows would read once a plane (the packed data is loaded whole).
+bool LayoutReadInWindows(Layout layout, uint32_t planes, uint32_t rows);
 
 // The same rows whichever way they lie (SharedRows has rows of its own).
-constexpr Layout kLayouts[] = {Layout::Ascending, Layout::PlanesReversed, Layout::SharedRows,
-                               Layout::RowsReversed, Layout::Shuffled};
+constexpr Layout kLayouts[] = {Layout::Ascending,   Layout::PlanesReversed, Layout::SharedRows,
+                               Layout::Interleaved, Layout::RowsReversed,   Layout::Shuffled};
 
 // A run-length file of photo-like rows (a smooth ramp with noise, packed
 // greedily) with the given flaws, laid out as layout says; a past-end row

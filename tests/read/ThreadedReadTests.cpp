@@ -17,6 +17,7 @@
 #include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/read/RleWindows.h"
+#include "Sgi/read/RowOrder.h"
 #include "tests/read/PhotoFiles.h"
 #include "tests/read/ReadHelpers.h"
 #include "tests/support/TestSupport.h"
@@ -124,11 +125,12 @@ void ExpectSameRead(const Seen& a, const Seen& b, const std::string& what) {
 // whose rows ascend (no larger than the packed data, often much smaller),
 // the whole packed data otherwise.
 void ExpectPackedBlock(const Seen& seen, Layout layout, uint64_t fileBytes, uint64_t planeBytes,
-                       uint64_t entries, const std::string& what) {
+                       uint32_t planes, uint32_t rows, const std::string& what) {
   ASSERT_GE(seen.allocateSizes.size(), 3u) << what;
-  const uint64_t packed = fileBytes - 512 - 8 * entries;
-  const uint64_t block =
-      readtest::LayoutAscends(layout) ? WindowBlockBytes(packed, planeBytes) : packed;
+  const uint64_t packed = fileBytes - 512 - 8 * uint64_t{rows} * planes;
+  const uint64_t block = readtest::LayoutReadInWindows(layout, planes, rows)
+                             ? WindowBlockBytes(packed, planeBytes)
+                             : packed;
   EXPECT_EQ(seen.allocateSizes[2], block + 8) << what;
 }
 
@@ -209,8 +211,8 @@ TEST(ThreadedReadTest, WellFormedFilesAreReadAlikeAtEveryThreadCount) {
       const Seen seen = ExpectSameAtEveryThreadCount(path, what);
       EXPECT_EQ(seen.codes.back(), ResultOk) << what;
       ExpectPackedBlock(seen, layout, file.size(),
-                        uint64_t{shape.rows} * shape.cols * (shape.wide ? 2u : 1u),
-                        uint64_t{shape.rows} * shape.planes, what);
+                        uint64_t{shape.rows} * shape.cols * (shape.wide ? 2u : 1u), shape.planes,
+                        shape.rows, what);
       if (layout == Layout::Ascending) ascending = seen;
       if (layout != Layout::SharedRows)
         ExpectSameRead(seen, ascending, what + " against ascending");
@@ -305,6 +307,60 @@ TEST(ThreadedReadTest, VerbatimFileEndingEarlyFailsAlike) {
   }
 }
 
+// The same where the planes are read in pieces on the pool (the test checks
+// that two threads cut them): a piece that comes short is the end of the
+// file, at every thread count, never a plane handed over whole.
+TEST(ThreadedReadTest, VerbatimFileEndingEarlyInPiecesFailsWithEndOfFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("short.sgi");
+  const Shape shape{"16-bit, verbatim planes read in pieces", 4096, 2048, 2, true};
+  const size_t plane = size_t{4096} * 2048 * 2;
+  // Cut inside the first plane's first piece and its last, inside the last
+  // plane, and by one byte.
+  for (const size_t cut : {plane + plane - 1000, plane + 1000, plane / 2, size_t{1}}) {
+    const Bytes file = VerbatimFile(shape.cols, shape.rows, shape.planes, shape.wide, cut, 8);
+    EXPECT_TRUE(CutAtTwoThreads(shape, false, file.size()));
+    ASSERT_TRUE(testsupport::WriteBytes(path, file));
+    for (const int threads : testsupport::ThreadCounts) {
+      const Seen seen = ReadThrough(threads, path);
+      EXPECT_EQ(std::count(seen.codes.begin(), seen.codes.end(), ResultEndOfFile), 1)
+          << "cut by " << cut << ", " << testsupport::ThreadsLabel(threads);
+    }
+    ExpectSameAtEveryThreadCount(path, "cut by " + std::to_string(cut));
+  }
+}
+
+// An odd number of 16-bit rows, the rows' exchange cut into pieces on the
+// pool (checked): the middle row, which no pair moves, is put into host
+// order where it lies, the same at every thread count.
+TEST(ThreadedReadTest, MiddleRowOfACutOddPlaneIsSwappedAlike) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("odd.sgi");
+  constexpr uint16_t kCols = 4096, kRows = 4095;
+  const uint64_t planeBytes = uint64_t{kCols} * kRows * 2;
+  // The plane's read starts the threads, and the exchange after it runs on
+  // them.
+  const SplitPlan read =
+      PlanSplitOn(2, planeBytes, SplitWork(SplitKind::FileRead, planeBytes, 0), 1);
+  EXPECT_GT(read.pieces, 1) << "the plane is not read in pieces at two threads";
+  EXPECT_GT(PlanSplitOn(2, ReversePairs(kRows), SplitWork(SplitKind::Copy, planeBytes, 0), 1, 0,
+                        read.threads)
+                .pieces,
+            1)
+      << "the exchange of the rows is not cut at two threads";
+  const Bytes file = VerbatimFile(kCols, kRows, 1, true, 0, 12);
+  ASSERT_TRUE(testsupport::WriteBytes(path, file));
+  const Seen single = ExpectSameAtEveryThreadCount(path, "4096 x 4095, 16-bit");
+  ASSERT_EQ(single.planes.size(), 1u);
+  // The middle row as the file holds it, each sample's bytes exchanged.
+  const size_t middle = kRows / 2, rowBytes = size_t{kCols} * 2;
+  const size_t at = 512 + (kRows - 1 - middle) * rowBytes;
+  for (size_t i = 0; i < rowBytes; i += 2) {
+    ASSERT_EQ(single.planes[0][middle * rowBytes + i], file[at + i + 1]) << i;
+    ASSERT_EQ(single.planes[0][middle * rowBytes + i + 1], file[at + i]) << i;
+  }
+}
+
 // A run-length file cut short: by a byte, mid-word, inside its last rows,
 // and past the start of rows, whose entries then lie outside the file.
 // Ascending files stay read in windows while every entry lies in the data;
@@ -320,7 +376,8 @@ TEST(ThreadedReadTest, RunLengthFileEndingEarlyFailsAlike) {
   const Image images[] = {{1024, 1024, 2, false}, {700, 600, 3, true}, {10, 26500, 1, false}};
   uint32_t seed = 300;
   for (const Image& image : images) {
-    for (const Layout layout : {Layout::Ascending, Layout::PlanesReversed, Layout::RowsReversed}) {
+    for (const Layout layout :
+         {Layout::Ascending, Layout::PlanesReversed, Layout::Interleaved, Layout::RowsReversed}) {
       const Bytes whole =
           RleFile(image.cols, image.rows, image.planes, image.wide, {}, seed, layout);
       const size_t row = whole.size() / (size_t{image.rows} * image.planes * 2);  // half a row
