@@ -44,7 +44,13 @@ TEST(ToolExact, EverySixteenBitValueComesBackThroughEncodeAndDecode) {
         const std::string sgi = dir.File("out.sgi");
         const RunResult encoded = RunTool({"encode", storage, input, sgi});
         ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
-        EXPECT_EQ(encoded.err, "");  // no note of samples that will not come back
+        // No note of samples that will not come back; 2 planes have the
+        // readers' note alone.
+        if (channels == 2) {
+          EXPECT_EQ(encoded.err.find("16-bit"), std::string::npos) << encoded.err;
+        } else {
+          EXPECT_EQ(encoded.err, "");
+        }
         for (const char* format : {"back.pam", "back.png"}) {
           const std::string back = dir.File(format);
           const RunResult decoded = RunTool({"decode", "-q", sgi, back});

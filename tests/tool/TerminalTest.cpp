@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,20 +99,19 @@ std::vector<std::string> ShownLines(const std::string& shown) {
   return lines;
 }
 
-// 16-bit samples the module's host range does not keep, in an image large
-// enough that the bar is drawn while it is read: a PGM (read plane by plane
-// into the module, the note told after the write) and a PNG (read whole,
-// the note told before the write, while the bar stands).
-const tooltest::Samples Inexact = tooltest::Pattern(700, 700, 1, 65535, 3);
-
-TEST(ToolTerminal, TheSixteenBitNoteHasALineOfItsOwn) {
+// An image large enough that the bar is drawn while it is read: a PAM (read
+// plane by plane into the module) and a PNG (read whole).
+TEST(ToolTerminal, ANoteHasALineOfItsOwn) {
+  // A gray+alpha input makes a 2-plane SGI file, of which encode says which
+  // readers refuse it, while the bar is drawn.
   TempDir dir;
-  ASSERT_TRUE(WriteBytes(dir.File("deep.pgm"), tooltest::PnmBytes(Inexact, false)));
-  ASSERT_TRUE(tooltest::WritePng(dir.File("deep.png"), Inexact, 0, 16));
+  const tooltest::Samples grayAlpha = tooltest::Pattern(600, 400, 2, 65535, 3);
+  ASSERT_TRUE(WriteBytes(dir.File("ga.pam"), tooltest::PnmBytes(grayAlpha, true)));
+  ASSERT_TRUE(tooltest::WritePng(dir.File("ga.png"), grayAlpha, PNG_COLOR_TYPE_GRAY_ALPHA, 16));
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"encode", dir.File("deep.pgm"), dir.File("out.sgi")},
-        {"encode", dir.File("deep.png"), dir.File("out2.sgi")},
-        {"encode", "--verbatim", dir.File("deep.png"), dir.File("out3.sgi")}}) {
+       {std::vector<std::string>{"encode", dir.File("ga.pam"), dir.File("out.sgi")},
+        {"encode", dir.File("ga.png"), dir.File("out2.sgi")},
+        {"encode", "--verbatim", dir.File("ga.png"), dir.File("out3.sgi")}}) {
     SCOPED_TRACE(args[args.size() - 2]);
     const TerminalRun run = RunOnTerminal(args);
     ASSERT_EQ(run.exitCode, 0) << run.shown;
