@@ -68,6 +68,7 @@ void PrepareHandler(FormatParams* params, int16_t* result) {
   params->memoryBudget = 0;
   *result = ResultOk;
   currentParams = params;
+  NotePrepare(params);
 }
 
 void EmptyHandler(FormatParams*, int16_t* result) {
