@@ -117,40 +117,50 @@ uint32_t RowsOfRoom(uint64_t roomBytes, uint64_t rowRoom, int32_t pieces, uint64
 }
 
 // How a plane's bands are cut. first and most: the first band's rows and
-// the most of any band's; firstPlan cuts the first band, bandPlan every
-// later one, packed by its workers while
-// the calling thread writes. Without overlap (one thread, a plane too small
-// for two bands, or one packed whole) bandPlan is firstPlan and the bands
-// follow one another.
+// the most of any band's; firstPlan cuts the first band, plan every later
+// one, packed by its workers while the calling thread writes (see
+// BandPlan). Without overlap (one thread, a plane too small for two bands,
+// or one packed whole) firstPlan is plan and the bands follow one another.
 struct BandSchedule {
   uint32_t first;
   uint32_t most;
   SplitPlan firstPlan;
-  SplitPlan bandPlan;
+  SplitPlan plan;
+  uint64_t rowWork;  // estimated ns of packing one row
   bool overlap;
 };
 
-BandSchedule ScheduleBands(uint32_t rows, uint32_t rowBytes, uint64_t rowRoom, SplitPlan plan,
-                           uint64_t planeWork, bool inBands) {
-  if (!inBands) return BandSchedule{rows, rows, plan, plan, false};
+BandSchedule ScheduleBands(uint32_t rows, uint64_t rowRoom, SplitPlan plan, uint64_t planeWork,
+                           bool inBands) {
+  if (!inBands) return BandSchedule{rows, rows, plan, plan, 0, false};
   const uint32_t one = RowsOfRoom(BandRoomBytes, rowRoom, plan.pieces, rows);
-  BandSchedule alone{one, one, plan, plan, false};
+  BandSchedule alone{one, one, plan, plan, 0, false};
   if (plan.pieces <= 1 || plan.threads <= 1) return alone;
-  // Workers enough to pack a band in about the time the one before it, of
-  // half its rows, takes to write.
-  const uint64_t planeBytes = static_cast<uint64_t>(rows) * rowBytes;
-  const uint64_t perKiB = planeBytes == 0 ? 0 : planeWork * 1024 / planeBytes;
-  uint64_t workers = (2 * perKiB + SplitFileWriteCost - 1) / SplitFileWriteCost;
-  if (workers < 1) workers = 1;
-  if (workers > static_cast<uint64_t>(plan.threads - 1)) workers = plan.threads - 1;
-  const int32_t pieces = static_cast<int32_t>(workers) * BandPiecesPerWorker;
+  // Room for the most pieces a band is cut into.
+  const int32_t pieces = (plan.threads - 1) * BandPiecesPerWorker;
   const uint32_t most = RowsOfRoom(BandRoomBytes, rowRoom, pieces, rows / 2);
   if (static_cast<uint64_t>(most) < static_cast<uint64_t>(pieces) * BandRowsPerPiece) {
     return alone;
   }
   const uint32_t first = RowsOfRoom(FirstBandRoomBytes, rowRoom, 1, most);
-  return BandSchedule{first, most, SplitPlan{1, 1},
-                      SplitPlan{pieces, static_cast<int32_t>(workers) + 1}, true};
+  return BandSchedule{first, most, SplitPlan{1, 1}, plan, planeWork / rows, true};
+}
+
+// The cut of a band of count rows packed while the calling thread writes
+// written bytes: workers enough to pack it in about the time the write
+// takes, one more for the wakes and the rows that cost more than the
+// estimate, and the calling thread after its write; all of the plan's
+// threads when the write is short (flat graphics pack to little).
+SplitPlan BandPlan(const BandSchedule& bands, uint32_t count, uint64_t written) {
+  const uint64_t writeWork = written * SplitFileWriteCost / 1024;
+  const uint64_t packWork = bands.rowWork * count;
+  const uint64_t most = static_cast<uint64_t>(bands.plan.threads - 1);
+  uint64_t workers = writeWork == 0 ? most : packWork / writeWork + 2;
+  if (workers > most) workers = most;
+  uint64_t pieces = workers * BandPiecesPerWorker;
+  if (pieces > count / BandRowsPerPiece) pieces = count / BandRowsPerPiece;
+  if (pieces < 2) return SplitPlan{1, 1};
+  return SplitPlan{static_cast<int32_t>(pieces), static_cast<int32_t>(workers) + 1};
 }
 
 // The band's bytes into the file at its position (the caller seeked to the
@@ -200,7 +210,7 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
   const SplitPlan plan = PlanPackPlane(*write, plane, rows, rowBytes, p, &planeWork);
   const bool inBands = base + cursorBefore + room <= WriteFileLimit;
   const uint64_t rowRoom = room / rows;
-  const BandSchedule bands = ScheduleBands(rows, rowBytes, rowRoom, plan, planeWork, inBands);
+  const BandSchedule bands = ScheduleBands(rows, rowRoom, plan, planeWork, inBands);
   uint8_t* const areas[2] = {packed, bands.overlap ? packed + bands.most * rowRoom : packed};
 
   // The first band, packed before anything of the plane can go out.
@@ -222,6 +232,7 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
   if (code != ResultOk) return code;
 
   int ready = 0;  // the band packed and not yet in the file
+  uint64_t readyStart = cursorBefore;
   uint64_t readyEnd = cursor;
   for (uint32_t first = count; first < rows; first += count) {
     count = count * 2 < bands.most ? count * 2 : bands.most;
@@ -229,20 +240,22 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
     const int next = ready ^ 1;
     if (bands.overlap) {
       // The workers pack this band while this thread writes the one before.
+      const SplitPlan cut = BandPlan(bands, count, readyEnd - readyStart);
       StartBandPack(&band[next], *write, kernels, plane, rows, rowBytes, p, first, count, scratch,
-                    areas[next], &cursor, bands.bandPlan, true, true);
+                    areas[next], &cursor, cut, true, true);
       code = PutBand(file, write, base, band[ready], readyEnd);
       FinishBandPack(&band[next], &cursor);
     } else {
       code = PutBand(file, write, base, band[ready], readyEnd);
       if (code == ResultOk) {
         StartBandPack(&band[next], *write, kernels, plane, rows, rowBytes, p, first, count, scratch,
-                      areas[0], &cursor, bands.bandPlan, true, true);
+                      areas[0], &cursor, bands.plan, true, true);
         FinishBandPack(&band[next], &cursor);
       }
     }
     if (code != ResultOk) return code;
     ready = next;
+    readyStart = readyEnd;
     readyEnd = cursor;
     if (base + cursor > WriteFileLimit) {
       write->packedCursor = -1;
