@@ -21,7 +21,10 @@
 // recently called first, else of the least recently called of all. A forgotten
 // operation's blocks stay the host's; its later continue finds no note and
 // is refused with ResultBadParameters before it touches anything, and its
-// finish releases nothing.
+// finish releases nothing. A finish releases a note's blocks only through
+// the suite they came from, so a new host whose block lies at a dropped
+// host's address, and whose first call there is a finish, receives none;
+// a prepare forgets a note that has ended (a new operation begins).
 //
 // Threads. The table has no lock: the host calls one phase at a time, of
 // whichever document, and waits for it to return (workers of the pool never
