@@ -86,6 +86,13 @@ constexpr uint64_t SplitPack16InputCost = 60;
 constexpr uint64_t SplitCopyCost = 30;
 constexpr uint64_t SplitFileReadCost = 60;
 
+// The host's file write, per 1024 bytes written: write() of the 4096 x 4096
+// RGB photo's 53.6 MiB run-length file into tmpfs and ext4's page cache ran
+// at 2.3 to 2.9 GB/s (the bench's write() rows). A run-length write packs a
+// band on the workers while the calling thread writes the band before it;
+// this tells how many workers keep up with the write.
+constexpr uint64_t SplitFileWriteCost = 400;
+
 // Those costs hold while a plane stays in the caches. Beyond
 // SplitCachedBytes of a plane or block, the memory-bound kinds cost this
 // much more per 1024 bytes: whole verbatim reads of one thread ran at 9.4

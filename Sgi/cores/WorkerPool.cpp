@@ -40,6 +40,7 @@ struct Pool {
   bool open;               // a batch is running
   bool stopping;           // workers are told to leave
   uint32_t generation;     // moves on with every batch opened
+  int32_t toWake;          // sleeping workers the open batch still wants woken
   PoolTask task;
   void* context;
   int32_t count;
@@ -102,6 +103,9 @@ bool WaitForWork() {
 void WakeWorkers() {
   WakeAllConditionVariable(&workReady);
 }
+void WakeOneWorker() {
+  WakeConditionVariable(&workReady);
+}
 void WakeWaiters() {
   WakeAllConditionVariable(&workDone);
 }
@@ -130,6 +134,9 @@ bool WaitForWork() {
 }
 void WakeWorkers() {
   pthread_cond_broadcast(&workReady);
+}
+void WakeOneWorker() {
+  pthread_cond_signal(&workReady);
 }
 void WakeWaiters() {
   pthread_cond_broadcast(&workDone);
@@ -175,6 +182,10 @@ void WorkerLoop() {
     }
     if (idle || pool.stopping) break;
     seen = pool.generation;
+    if (pool.toWake > 0) {
+      --pool.toWake;
+      WakeOneWorker();
+    }
     const PoolTask task = pool.task;
     void* const context = pool.context;
     const int32_t count = pool.count;
@@ -331,25 +342,23 @@ int32_t PoolThreadCount() {
   return threads;
 }
 
-void RunTasks(PoolTask task, void* context, int32_t count, int32_t threads) {
-  if (task == nullptr || count <= 0) return;
-  if (count == 1) {
-    task(context, 0);
-    return;
-  }
+namespace {
+
+// Opens the batch for the workers and starts those the pool lacks; false
+// (nothing opened) when it is to run on the calling thread alone: a pool of
+// one thread, a batch inside a task, or one beside another thread's batch.
+bool OpenBatch(PoolTask task, void* context, int32_t count, int32_t threads,
+               uint32_t* generationOut) {
   Lock();
   if (pool.open || pool.stopping) {
-    // A batch inside a task, or beside another thread's batch.
     Unlock();
-    RunHere(task, context, count);
-    return;
+    return false;
   }
   if (pool.plannedThreads == 0) pool.plannedThreads = SizeFromEnvironment();
   const int32_t wanted = (threads < pool.plannedThreads ? threads : pool.plannedThreads) - 1;
   if (wanted <= 0) {
     Unlock();
-    RunHere(task, context, count);
-    return;
+    return false;
   }
   pool.task = task;
   pool.context = context;
@@ -359,7 +368,12 @@ void RunTasks(PoolTask task, void* context, int32_t count, int32_t threads) {
   pool.done.store(0, std::memory_order_relaxed);
   pool.open = true;
   pool.announced.store(generation, std::memory_order_release);
-  WakeWorkers();
+  // One sleeping worker is woken here and each worker that joins wakes the
+  // next, until as many as the batch wants are up: a wake costs the waking
+  // thread some microseconds (tens in a virtual machine), which the caller
+  // then pays once. Spinning workers join by themselves.
+  pool.toWake = wanted - 1;
+  WakeOneWorker();
   Unlock();
 
   // Workers the pool lacks (at its first batch, or the first after it was
@@ -370,16 +384,57 @@ void RunTasks(PoolTask task, void* context, int32_t count, int32_t threads) {
     started = !pool.stopping && pool.liveWorkers < wanted && StartOneWorker();
     Unlock();
   }
+  *generationOut = generation;
+  return true;
+}
+
+// The calling thread takes what is left of the open batch, then waits for
+// the tasks others took, and closes it.
+void JoinBatch(uint32_t generation, PoolTask task, void* context, int32_t count) {
   WorkOn(generation, task, context, count);
   for (int32_t spin = 0; spin < PoolSpins && pool.done.load(std::memory_order_acquire) < count;
        ++spin) {
     CpuRelax();
   }
-
   Lock();
   while (pool.done.load(std::memory_order_acquire) < count) WaitForDone();
   pool.open = false;
   Unlock();
+}
+
+}  // namespace
+
+void RunTasks(PoolTask task, void* context, int32_t count, int32_t threads) {
+  if (task == nullptr || count <= 0) return;
+  if (count == 1) {
+    task(context, 0);
+    return;
+  }
+  uint32_t generation = 0;
+  if (!OpenBatch(task, context, count, threads, &generation)) {
+    RunHere(task, context, count);
+    return;
+  }
+  JoinBatch(generation, task, context, count);
+}
+
+void StartTasks(PoolBatch* batch, PoolTask task, void* context, int32_t count, int32_t threads) {
+  *batch = PoolBatch{};
+  if (task == nullptr || count <= 0) return;
+  if (count > 1 && OpenBatch(task, context, count, threads, &batch->generation)) {
+    batch->task = task;
+    batch->context = context;
+    batch->count = count;
+    batch->open = true;
+    return;
+  }
+  RunHere(task, context, count);
+}
+
+void AwaitTasks(PoolBatch* batch) {
+  if (!batch->open) return;
+  JoinBatch(batch->generation, batch->task, batch->context, batch->count);
+  batch->open = false;
 }
 
 int32_t StartWorkers(int32_t threads) {

@@ -52,6 +52,26 @@ int32_t PoolThreadCount();
 // included) are alive; workers already alive join it whatever their number.
 void RunTasks(PoolTask task, void* context, int32_t count, int32_t threads = PoolThreadLimit);
 
+// A batch the workers run while the calling thread does something else
+// (the host's file write of what the batch before packed): StartTasks opens
+// it and returns at once; AwaitTasks has the calling thread take whatever
+// tasks are left and returns when all have returned. Between the two the
+// calling thread may not start another batch of its own, and must call
+// AwaitTasks before anything the tasks touch is used or released. Where
+// RunTasks would run the batch on the calling thread alone (one task, a
+// pool of one thread, inside a task, beside another thread's batch),
+// StartTasks runs it there before it returns, and AwaitTasks does nothing.
+struct PoolBatch {
+  PoolTask task;
+  void* context;
+  int32_t count;
+  uint32_t generation;
+  bool open;  // on the workers: AwaitTasks has work to wait for
+};
+void StartTasks(PoolBatch* batch, PoolTask task, void* context, int32_t count,
+                int32_t threads = PoolThreadLimit);
+void AwaitTasks(PoolBatch* batch);
+
 // Below: the pool's sizing and lifetime, for the module's unload path and the
 // tests.
 

@@ -76,6 +76,7 @@ void PrepareHandler(FormatParams* params, int16_t* result) {
   *result = ResultOk;
   currentParams = params;
   ForgetHostAsks(params);
+  NotePrepare(params);
 }
 
 void EmptyHandler(FormatParams*, int16_t* result) {

@@ -83,6 +83,7 @@ Operation* BeginOperation(const FormatParams* params, uint8_t kind) {
   slot->kind = kind;
   slot->params = params;
   slot->asks = TakeHostAsks(params, &slot->storedMaximum);
+  slot->ownerSuite = params->memorySuite;
   MarkCalled(slot, params);
   return slot;
 }
@@ -95,6 +96,30 @@ void AbandonOperation(const FormatParams* params, uint8_t kind, SgiState* state)
   } else {
     EndOperation(previous, state);
   }
+}
+
+void NotePrepare(const FormatParams* params) {
+  if (params == nullptr) return;
+  for (Operation& operation : operations) {
+    if (operation.kind == OperationNone || operation.params != params) continue;
+    if (operation.ended) {
+      operation = Operation{};
+    } else {
+      operation.ownerSuite = params->memorySuite;
+    }
+  }
+}
+
+void FinishOperation(const FormatParams* params, uint8_t kind, SgiState* state) {
+  Operation* const operation = FindOperation(params, kind);
+  if (operation == nullptr) return;
+  if (operation->suite != operation->ownerSuite) {
+    // Another host's call at this block's address: the blocks stay with the
+    // host they came from.
+    *operation = Operation{};
+    return;
+  }
+  EndOperation(operation, state);
 }
 
 bool AnyOperationGoing() {

@@ -21,7 +21,10 @@
 // recently called first, else of the least recently called of all. A forgotten
 // operation's blocks stay the host's; its later continue finds no note and
 // is refused with ResultBadParameters before it touches anything, and its
-// finish releases nothing.
+// finish releases nothing. A finish releases a note's blocks only through
+// the suite they came from, so a new host whose block lies at a dropped
+// host's address, and whose first call there is a finish, receives none;
+// a prepare forgets a note that has ended (a new operation begins).
 //
 // Threads. The table has no lock: the host calls one phase at a time, of
 // whichever document, and waits for it to return (workers of the pool never
@@ -70,6 +73,11 @@ struct Operation {
   // block by the FindOperation or BeginOperation of that call; meaningless
   // between calls.
   const HandleSuite* suite;
+  // The handle suite the blocks came from: that of the start, or of a
+  // prepare with the same parameter block while the operation was going
+  // (its host, still there, naming its suite anew). Compared, never
+  // followed: a finish that comes with another suite is not this host's.
+  const HandleSuite* ownerSuite;
 
   // The blocks, as the record's fields of the same names mirror them.
   void* planeBuffer;
@@ -147,6 +155,20 @@ Operation* BeginOperation(const FormatParams* params, uint8_t kind);
 // address a new host's block now has: it is forgotten, its blocks left to
 // its host.
 void AbandonOperation(const FormatParams* params, uint8_t kind, SgiState* state);
+
+// A prepare phase with params: an operation still going with that
+// parameter block takes the prepare's suite as its own (its host is there:
+// a parameter block stays valid until the finish returns). One that has
+// ended is forgotten: a new operation begins, and a host that skipped the
+// finish after a failure may have dropped the block, whose address a new
+// host's block now has.
+void NotePrepare(const FormatParams* params);
+
+// A finish phase with params: the operation of this kind is ended and its
+// blocks released only when the finish comes with the suite they came from
+// (see ownerSuite); a finish with another suite, or without an operation,
+// forgets what note there is and costs nothing else.
+void FinishOperation(const FormatParams* params, uint8_t kind, SgiState* state);
 
 // True while some operation has started and not yet ended, handed over its
 // last plane, been finished or been forgotten: what keeps the worker pool

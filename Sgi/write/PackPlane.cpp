@@ -58,25 +58,6 @@ void PackAlone(const Operation& write, const writekernel::Kernels& kernels, uint
   if (wide && bigEndian) kernels.swapBytes16(start, static_cast<size_t>(at - start) / 2);
 }
 
-constexpr int32_t MostPieces = PoolThreadLimit * SplitPiecesPerThread;
-
-struct PackJob {
-  const Operation* write;
-  const writekernel::Kernels* kernels;
-  uint8_t* plane;
-  uint8_t* at;
-  uint64_t rowRoom;   // bytes a row may need: each piece's part is its rows' worth
-  size_t firstIndex;  // the plane's first table index
-  uint32_t rows;
-  uint32_t rowBytes;
-  int32_t m;
-  int32_t pieces;
-  bool bigEndian;               // 16-bit words turned big-endian as each piece is done
-  uint64_t packed[MostPieces];  // bytes each piece packed
-  // 16-bit: the piece's row left to the calling thread, or the piece's end.
-  uint32_t leftRow[MostPieces];
-};
-
 // One piece's rows packed at the start of its part; each row's length held
 // in its length entry, in host order, until the entries are filled.
 //
@@ -177,8 +158,8 @@ void MoveSpan(void* context, int32_t task) {
 
 void MovePieces(uint8_t* at, uint64_t rowRoom, uint32_t rows, int32_t pieces, int32_t threads,
                 const uint64_t* packed) {
-  uint64_t from[MostPieces];
-  uint64_t to[MostPieces];
+  uint64_t from[PackMostPieces];
+  uint64_t to[PackMostPieces];
   uint64_t total = 0;
   for (int32_t k = 0; k < pieces; ++k) {
     from[k] = SplitStart(rows, pieces, k) * rowRoom;
@@ -241,7 +222,7 @@ uint64_t LiteralBytes(const uint8_t* plane, uint32_t rows, uint32_t rowBytes, ui
 }  // namespace
 
 SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t rows,
-                        uint32_t rowBytes, int16_t p) {
+                        uint32_t rowBytes, int16_t p, uint64_t* work) {
   const uint64_t bytes = static_cast<uint64_t>(rows) * rowBytes;
   const bool wideRows = write.depth == 16;
   const SplitKind kind = wideRows ? SplitKind::Pack16 : SplitKind::Pack8;
@@ -251,7 +232,9 @@ SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t r
   if (PoolThreadCount() > 1 && SplitWork(kind, bytes, bytes) >= 4 * SplitThreadCost) {
     literals = LiteralBytes(plane, rows, rowBytes, wideRows ? 2 : 1);
   }
-  return PlanSplit(rows, SplitWork(kind, bytes, literals), static_cast<uint64_t>(write.planes - p));
+  const uint64_t planeWork = SplitWork(kind, bytes, literals);
+  if (work != nullptr) *work = planeWork;
+  return PlanSplit(rows, planeWork, static_cast<uint64_t>(write.planes - p));
 }
 
 void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
@@ -265,21 +248,42 @@ void PackPlaneRows(const Operation& write, const writekernel::Kernels& kernels, 
                    uint32_t rows, uint32_t rowBytes, int16_t p, uint32_t firstRow, uint32_t count,
                    uint8_t* scratch, uint8_t* at, uint64_t* cursor, SplitPlan plan,
                    bool bigEndian) {
+  BandPack band;
+  StartBandPack(&band, write, kernels, plane, rows, rowBytes, p, firstRow, count, scratch, at,
+                cursor, plan, bigEndian, false);
+  FinishBandPack(&band, cursor);
+}
+
+void StartBandPack(BandPack* band, const Operation& write, const writekernel::Kernels& kernels,
+                   uint8_t* plane, uint32_t rows, uint32_t rowBytes, int16_t p, uint32_t firstRow,
+                   uint32_t count, uint8_t* scratch, uint8_t* at, uint64_t* cursor, SplitPlan plan,
+                   bool bigEndian, bool keepParts) {
   // File rows firstRow.. are buffer rows rows - 1 - firstRow down: the band
   // is a plane of count rows that starts count rows above that.
-  uint8_t* const band = RowAt(plane, rows - firstRow - count, rowBytes);
+  uint8_t* const bandRows = RowAt(plane, rows - firstRow - count, rowBytes);
   const size_t firstIndex = static_cast<size_t>(p) * rows + firstRow;
-  int32_t pieces = plan.pieces > MostPieces ? MostPieces : plan.pieces;
+  int32_t pieces = plan.pieces > PackMostPieces ? PackMostPieces : plan.pieces;
   if (pieces > static_cast<int32_t>(count)) pieces = static_cast<int32_t>(count);
-  if (pieces <= 1) {
-    PackAlone(write, kernels, band, count, rowBytes, firstIndex, scratch, at, cursor, bigEndian);
+  band->cut = pieces > 1;
+  band->keepParts = keepParts;
+  band->pieces = 1;
+  band->batch = PoolBatch{};
+  band->job.at = at;
+  band->job.packed[0] = 0;
+  if (!band->cut) {
+    // Small enough for one thread: packed now, its entries filled.
+    const uint64_t before = *cursor;
+    PackAlone(write, kernels, bandRows, count, rowBytes, firstIndex, scratch, at, cursor,
+              bigEndian);
+    band->job.packed[0] = *cursor - before;
+    band->job.rowRoom = 0;
     return;
   }
   const bool wide = write.depth == 16;
-  PackJob job;
+  PackJob& job = band->job;
   job.write = &write;
   job.kernels = &kernels;
-  job.plane = band;
+  job.plane = bandRows;
   job.at = at;
   job.m = wide ? static_cast<int32_t>(rowBytes / 2) : static_cast<int32_t>(rowBytes);
   job.rowRoom = PackedRowUnits(job.m) * (wide ? 2 : 1);
@@ -288,14 +292,38 @@ void PackPlaneRows(const Operation& write, const writekernel::Kernels& kernels, 
   job.rowBytes = rowBytes;
   job.pieces = pieces;
   job.bigEndian = bigEndian;
-  RunTasks(PackPiece, &job, pieces, plan.threads);
-  if (wide) PackLeftRows(job, scratch);
+  band->scratch = scratch;
+  band->threads = plan.threads;
+  band->pieces = pieces;
+  StartTasks(&band->batch, PackPiece, &job, pieces, plan.threads);
+}
 
-  MovePieces(at, job.rowRoom, count, pieces, plan.threads, job.packed);
-  for (uint32_t y = 0; y < count; ++y) {
-    const size_t k = firstIndex + y;
-    const uint32_t length = LoadEntry(write.lengthTable, k);
-    FillEntries(write, k, length, *cursor);
+void FinishBandPack(BandPack* band, uint64_t* cursor) {
+  if (!band->cut) return;
+  band->cut = false;
+  PackJob& job = band->job;
+  AwaitTasks(&band->batch);
+  if (job.write->depth == 16) PackLeftRows(job, band->scratch);
+
+  // With keepParts each piece stays at its part's start (BandPart).
+  if (!band->keepParts) {
+    MovePieces(job.at, job.rowRoom, job.rows, job.pieces, band->threads, job.packed);
+    for (int32_t k = 1; k < job.pieces; ++k) {
+      job.packed[0] += job.packed[k];
+      job.packed[k] = 0;
+    }
+    band->pieces = 1;
+  }
+  for (uint32_t y = 0; y < job.rows; ++y) {
+    const size_t k = job.firstIndex + y;
+    const uint32_t length = LoadEntry(job.write->lengthTable, k);
+    FillEntries(*job.write, k, length, *cursor);
     *cursor += length;
   }
+}
+
+BandBytes BandPart(const BandPack& band, int32_t k) {
+  const PackJob& job = band.job;
+  if (band.pieces == 1) return BandBytes{job.at, job.packed[0]};
+  return BandBytes{job.at + SplitStart(job.rows, job.pieces, k) * job.rowRoom, job.packed[k]};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Sgi/cores/PlaneSplit.h"
+#include "Sgi/cores/WorkerPool.h"
 #include "Sgi/host/Operations.h"
 #include "Sgi/write/WriteKernels.h"
 
@@ -31,9 +32,9 @@ void PackPlaneCut(const Operation& write, const writekernel::Kernels& kernels, u
 // How a plane is cut: only where its estimated work pays for the pool (see
 // PlaneSplit.h), by its bytes and the share of a few rows' samples that
 // differ from their neighbours, which tells how much of the packer's work
-// is literals.
+// is literals. work, unless null, gets the plane's estimated work (ns).
 SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t rows,
-                        uint32_t rowBytes, int16_t p);
+                        uint32_t rowBytes, int16_t p, uint64_t* work = nullptr);
 
 // File rows firstRow to firstRow + count - 1 of the plane alone, cut as
 // plan says, packed from at as PackPlaneCut packs the whole plane: their
@@ -44,3 +45,57 @@ SplitPlan PlanPackPlane(const Operation& write, const uint8_t* plane, uint32_t r
 void PackPlaneRows(const Operation& write, const writekernel::Kernels& kernels, uint8_t* plane,
                    uint32_t rows, uint32_t rowBytes, int16_t p, uint32_t firstRow, uint32_t count,
                    uint8_t* scratch, uint8_t* at, uint64_t* cursor, SplitPlan plan, bool bigEndian);
+
+// The most pieces a plane or band is cut into.
+constexpr int32_t PackMostPieces = PoolThreadLimit * SplitPiecesPerThread;
+
+// What the pieces of a cut band work on.
+struct PackJob {
+  const Operation* write;
+  const writekernel::Kernels* kernels;
+  uint8_t* plane;
+  uint8_t* at;
+  uint64_t rowRoom;   // bytes a row may need: each piece's part is its rows' worth
+  size_t firstIndex;  // the plane's first table index
+  uint32_t rows;
+  uint32_t rowBytes;
+  int32_t m;
+  int32_t pieces;
+  bool bigEndian;                   // 16-bit words turned big-endian as each piece is done
+  uint64_t packed[PackMostPieces];  // bytes each piece packed
+  // 16-bit: the piece's row left to the calling thread, or the piece's end.
+  uint32_t leftRow[PackMostPieces];
+};
+
+// A band of rows packed in two steps, so that the calling thread can put
+// the band before it in the file while the workers pack this one.
+struct BandPack {
+  PackJob job;
+  PoolBatch batch;
+  uint8_t* scratch;
+  int32_t threads;
+  int32_t pieces;  // parts the packed band lies in, once finished
+  bool cut;        // on the pool: FinishBandPack has work left
+  bool keepParts;  // the pieces are left in their parts, not moved together
+};
+
+// Where part k (0 to pieces - 1) of a finished band lies: the band's packed
+// bytes are its parts' bytes one after another.
+struct BandBytes {
+  const uint8_t* at;
+  uint64_t bytes;
+};
+BandBytes BandPart(const BandPack& band, int32_t k);
+
+// PackPlaneRows in two steps. StartBandPack hands a cut band's pieces to
+// the workers and returns; a band for one thread is packed, its entries
+// filled from *cursor, before it returns. FinishBandPack (always called,
+// also when what the thread did meanwhile failed) waits for the pieces,
+// moves them into one layout and fills the entries from *cursor. Between
+// the two, the calling thread may touch nothing of the band's room, the
+// plane's band rows, the band's table entries or scratch.
+void StartBandPack(BandPack* band, const Operation& write, const writekernel::Kernels& kernels,
+                   uint8_t* plane, uint32_t rows, uint32_t rowBytes, int16_t p, uint32_t firstRow,
+                   uint32_t count, uint8_t* scratch, uint8_t* at, uint64_t* cursor, SplitPlan plan,
+                   bool bigEndian, bool keepParts);
+void FinishBandPack(BandPack* band, uint64_t* cursor);

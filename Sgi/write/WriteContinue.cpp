@@ -88,35 +88,117 @@ int16_t WriteVerbatimPlane(FormatParams* params, const uint8_t* plane, uint32_t 
   return ResultOk;
 }
 
-// A plane goes to the file in bands of rows, each packed into the block's
-// start and written before the next is packed, so that of a host's fresh
-// block only one band's room is ever touched: a page touched the first time
-// costs about 2 us on the development machine, and an 8-bit 4096 x 4096
-// plane packed whole touched some 25 MB of its 32 MB room. A band's room is
-// about this many bytes (two bands to such a plane, so the pool's batches
-// stay few)...
-constexpr uint64_t BandRoomBytes = uint64_t{16} << 20;
-// ...and at least this many rows for each piece of the plane's cut (a
-// 16-bit piece leaves its last row to the calling thread when its room runs
-// short, which pieces of a few rows would do for most of them).
+// A plane goes to the file in bands of rows. A large plane's bands are
+// packed by the workers, each into one of two areas at the block's start,
+// while the calling thread writes the band before it from the other, so
+// packing and the file's write overlap; and of a host's fresh block only the
+// two areas' room is ever touched (a page touched the first time costs
+// about 2 us on the development machine; an 8-bit 4096 x 4096 plane packed
+// whole touched some 25 MB of its 32 MB room). A band's room is at most
+// about this many bytes...
+constexpr uint64_t BandRoomBytes = uint64_t{4} << 20;
+// ...and the first band's, packed on the calling thread before anything of
+// the plane can be written (the workers, asleep while the host filled the
+// plane buffer, would cost their waking), about this many; the bands after
+// it double up to the most, each packed while the one before, of half its
+// rows, is written.
+constexpr uint64_t FirstBandRoomBytes = uint64_t{256} << 10;
+// At least this many rows for each piece of a band (a 16-bit piece leaves
+// its last row to the calling thread when its room runs short, which pieces
+// of a few rows would do for most of them)...
 constexpr uint64_t BandRowsPerPiece = 8;
+// ...and this many pieces for each worker packing a band beside the write.
+constexpr int32_t BandPiecesPerWorker = 2;
 
-uint32_t BandRows(uint32_t rows, uint64_t rowRoom, SplitPlan plan) {
-  uint64_t band = BandRoomBytes / rowRoom;
-  const uint64_t least =
-      static_cast<uint64_t>(plan.pieces > 1 ? plan.pieces : 1) * BandRowsPerPiece;
+uint32_t RowsOfRoom(uint64_t roomBytes, uint64_t rowRoom, int32_t pieces, uint64_t most) {
+  uint64_t band = roomBytes / rowRoom;
+  const uint64_t least = static_cast<uint64_t>(pieces > 1 ? pieces : 1) * BandRowsPerPiece;
   if (band < least) band = least;
-  return band < rows ? static_cast<uint32_t>(band) : rows;
+  return static_cast<uint32_t>(band < most ? band : most);
+}
+
+// How a plane's bands are cut. first and most: the first band's rows and
+// the most of any band's; firstPlan cuts the first band, plan every later
+// one, packed by its workers while the calling thread writes (see
+// BandPlan). Without overlap (one thread, a plane too small for two bands,
+// or one packed whole) firstPlan is plan and the bands follow one another.
+struct BandSchedule {
+  uint32_t first;
+  uint32_t most;
+  SplitPlan firstPlan;
+  SplitPlan plan;
+  uint64_t rowWork;  // estimated ns of packing one row
+  bool overlap;
+};
+
+BandSchedule ScheduleBands(uint32_t rows, uint64_t rowRoom, SplitPlan plan, uint64_t planeWork,
+                           bool inBands) {
+  if (!inBands) return BandSchedule{rows, rows, plan, plan, 0, false};
+  const uint32_t one = RowsOfRoom(BandRoomBytes, rowRoom, plan.pieces, rows);
+  BandSchedule alone{one, one, plan, plan, 0, false};
+  if (plan.pieces <= 1 || plan.threads <= 1) return alone;
+  // Room for the most pieces a band is cut into.
+  const int32_t pieces = (plan.threads - 1) * BandPiecesPerWorker;
+  const uint32_t most = RowsOfRoom(BandRoomBytes, rowRoom, pieces, rows / 2);
+  if (static_cast<uint64_t>(most) < static_cast<uint64_t>(pieces) * BandRowsPerPiece) {
+    return alone;
+  }
+  const uint32_t first = RowsOfRoom(FirstBandRoomBytes, rowRoom, 1, most);
+  return BandSchedule{first, most, SplitPlan{1, 1}, plan, planeWork / rows, true};
+}
+
+// The cut of a band of count rows packed while the calling thread writes
+// written bytes: workers enough to pack it in about the time the write
+// takes, one more for the wakes and the rows that cost more than the
+// estimate, and the calling thread after its write; all of the plan's
+// threads when the write is short (flat graphics pack to little).
+SplitPlan BandPlan(const BandSchedule& bands, uint32_t count, uint64_t written) {
+  const uint64_t writeWork = written * SplitFileWriteCost / 1024;
+  const uint64_t packWork = bands.rowWork * count;
+  const uint64_t most = static_cast<uint64_t>(bands.plan.threads - 1);
+  uint64_t workers = writeWork == 0 ? most : packWork / writeWork + 2;
+  if (workers > most) workers = most;
+  uint64_t pieces = workers * BandPiecesPerWorker;
+  if (pieces > count / BandRowsPerPiece) pieces = count / BandRowsPerPiece;
+  if (pieces < 2) return SplitPlan{1, 1};
+  return SplitPlan{static_cast<int32_t>(pieces), static_cast<int32_t>(workers) + 1};
+}
+
+// The band's bytes into the file at its position (the caller seeked to the
+// plane's first band), part after part, with room set aside up to its end
+// first where the write asks for it.
+int16_t PutBand(void* file, Operation* write, uint64_t base, const BandPack& band, uint64_t end) {
+  // Room up to the band's end, which the band then fills: nothing set
+  // aside lies past the file's end once the band is in. A file system
+  // that is not asked (not one where it measured faster, or a file that
+  // cannot be sized) is not asked again for the write's later bands.
+  if (write->setAsideRoom) {
+    if (ReserveFileRoom(file, static_cast<uint32_t>(base + end))) {
+      write->roomSetAside = true;
+    } else {
+      write->setAsideRoom = false;
+    }
+  }
+  for (int32_t k = 0; k < band.pieces; ++k) {
+    const BandBytes part = BandPart(band, k);
+    if (part.bytes == 0) continue;
+    uint32_t bytes = static_cast<uint32_t>(part.bytes);
+    const int16_t code = WriteExact(file, &bytes, part.at);
+    if (code != ResultOk) return code;
+  }
+  return ResultOk;
 }
 
 // Packs the plane and puts its packed bytes in the file where they end up
 // (the base, 512 + 8n, plus the cursor before the plane); after the last
 // plane writes both tables at 512 and leaves the position at the end, as
 // one write of the whole file would. The packed data's end is checked
-// against the file's limit after the plane, before any of its bytes reach
+// against the file's limit after each band, before any of its bytes reach
 // the file: a plane whose worst case (room bytes) could pass the limit is
 // packed whole before anything of it is written; any other goes out band
-// by band, since the check after it cannot fail.
+// by band, since the check after it cannot fail. Bands alternate between
+// two areas of the most rows a band has: area 0 at the block's start,
+// area 1 above it (two of them fit the room of one plane's rows).
 int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekernel::Kernels& kernels,
                         uint8_t* plane, uint32_t rows, uint32_t rowBytes, int16_t p,
                         uint8_t* scratch, uint64_t room) {
@@ -125,56 +207,76 @@ int16_t PackAndPutPlane(FormatParams* params, Operation* write, const writekerne
   const uint64_t cursorBefore = static_cast<uint64_t>(write->packedCursor);
   void* const file = params->fileHandle;
   auto* const packed = static_cast<uint8_t*>(write->packedData);
-  const SplitPlan plan = PlanPackPlane(*write, plane, rows, rowBytes, p);
+  uint64_t planeWork = 0;
+  const SplitPlan plan = PlanPackPlane(*write, plane, rows, rowBytes, p, &planeWork);
   const bool inBands = base + cursorBefore + room <= WriteFileLimit;
-  const uint32_t bandRows = inBands ? BandRows(rows, room / rows, plan) : rows;
+  const uint64_t rowRoom = room / rows;
+  const BandSchedule bands = ScheduleBands(rows, rowRoom, plan, planeWork, inBands);
+  uint8_t* const areas[2] = {packed, bands.overlap ? packed + bands.most * rowRoom : packed};
 
+  // The first band, packed before anything of the plane can go out.
   uint64_t cursor = cursorBefore;
-  for (uint32_t first = 0; first < rows; first += bandRows) {
-    const uint32_t count = rows - first < bandRows ? rows - first : bandRows;
-    const uint64_t bandStart = cursor;
-    PackPlaneRows(*write, kernels, plane, rows, rowBytes, p, first, count, scratch, packed, &cursor,
-                  plan, true);
-    // The start entries and the file's length are 32-bit positions, and
-    // the module reads back no file of 2 GiB or more: packed data that
-    // would end there ends the write, and the cursor is left negative so
-    // that no later call packs on.
+  BandPack band[2];
+  uint32_t count = bands.first;
+  StartBandPack(&band[0], *write, kernels, plane, rows, rowBytes, p, 0, count, scratch, areas[0],
+                &cursor, bands.firstPlan, true, true);
+  FinishBandPack(&band[0], &cursor);
+  // The start entries and the file's length are 32-bit positions, and the
+  // module reads back no file of 2 GiB or more: packed data that would end
+  // there ends the write, and the cursor is left negative so that no later
+  // call packs on.
+  if (base + cursor > WriteFileLimit) {
+    write->packedCursor = -1;
+    return ResultBadParameters;
+  }
+  int16_t code = SeekFile(file, SeekFromStart, static_cast<int32_t>(base + cursorBefore));
+  if (code != ResultOk) return code;
+
+  int ready = 0;  // the band packed and not yet in the file
+  uint64_t readyStart = cursorBefore;
+  uint64_t readyEnd = cursor;
+  for (uint32_t first = count; first < rows; first += count) {
+    count = count * 2 < bands.most ? count * 2 : bands.most;
+    if (count > rows - first) count = rows - first;
+    const int next = ready ^ 1;
+    if (bands.overlap) {
+      // The workers pack this band while this thread writes the one before.
+      const SplitPlan cut = BandPlan(bands, count, readyEnd - readyStart);
+      StartBandPack(&band[next], *write, kernels, plane, rows, rowBytes, p, first, count, scratch,
+                    areas[next], &cursor, cut, true, true);
+      code = PutBand(file, write, base, band[ready], readyEnd);
+      FinishBandPack(&band[next], &cursor);
+    } else {
+      code = PutBand(file, write, base, band[ready], readyEnd);
+      if (code == ResultOk) {
+        StartBandPack(&band[next], *write, kernels, plane, rows, rowBytes, p, first, count, scratch,
+                      areas[0], &cursor, bands.plan, true, true);
+        FinishBandPack(&band[next], &cursor);
+      }
+    }
+    if (code != ResultOk) return code;
+    ready = next;
+    readyStart = readyEnd;
+    readyEnd = cursor;
     if (base + cursor > WriteFileLimit) {
       write->packedCursor = -1;
       return ResultBadParameters;
     }
-    int16_t code = ResultOk;
-    if (first == 0) {
-      code = SeekFile(file, SeekFromStart, static_cast<int32_t>(base + cursorBefore));
-      if (code != ResultOk) return code;
-    }
-    // Room up to the band's end, which the band then fills: nothing set
-    // aside lies past the file's end once the band is in. A file system
-    // that is not asked (not one where it measured faster, or a file that
-    // cannot be sized) is not asked again for the write's later bands.
-    if (write->setAsideRoom) {
-      if (ReserveFileRoom(file, static_cast<uint32_t>(base + cursor))) {
-        write->roomSetAside = true;
-      } else {
-        write->setAsideRoom = false;
-      }
-    }
-    uint32_t bytes = static_cast<uint32_t>(cursor - bandStart);
-    code = WriteExact(file, &bytes, packed);
-    if (code != ResultOk) return code;
   }
+  code = PutBand(file, write, base, band[ready], readyEnd);
+  if (code != ResultOk) return code;
   write->packedCursor = static_cast<int32_t>(cursor);
   if (p < write->planes - 1) return ResultOk;
 
   params->data = nullptr;
-  int16_t code = SeekFile(file, SeekFromStart, static_cast<int32_t>(SgiHeaderSize));
+  code = SeekFile(file, SeekFromStart, static_cast<int32_t>(SgiHeaderSize));
   if (code != ResultOk) return code;
   const auto tableBytes = static_cast<uint32_t>(SgiTableBytes(rowCount));
-  uint32_t count = tableBytes;
-  code = WriteExact(file, &count, write->startTable);
+  uint32_t tableCount = tableBytes;
+  code = WriteExact(file, &tableCount, write->startTable);
   if (code != ResultOk) return code;
-  count = tableBytes;
-  code = WriteExact(file, &count, write->lengthTable);
+  tableCount = tableBytes;
+  code = WriteExact(file, &tableCount, write->lengthTable);
   if (code != ResultOk) return code;
   code = SeekFile(file, SeekFromStart, static_cast<int32_t>(base + cursor));
   if (code != ResultOk) return code;

@@ -196,6 +196,50 @@ TEST(PlaneSplit, ImagesCutWhereTheMatrixShowedAGain) {
   }
 }
 
+// How many threads whole images get on a pool of 15, in the readers' and
+// writers' own estimates: more for a larger image of the same kind, never
+// fewer; the whole pool for the 4096 x 4096 RGB photo's write, most of it
+// for its read, some of it for the 2048 x 2048 one's write; and the last
+// plane of a 1448 x 1448 RGB photo, whose work alone is below a cut's, on
+// the threads its planes before started.
+TEST(PlaneSplit, ThreadsForImagesFollowTheirSize) {
+  struct Kind {
+    const char* what;
+    SplitKind kind;
+    uint64_t sampleBytes;
+    uint64_t packedPercent;
+  } kinds[] = {
+      {"8-bit RGB photo, run-length write", SplitKind::Pack8, 1, 98},
+      {"8-bit RGB photo, run-length read", SplitKind::Decode8, 1, 110},
+      {"16-bit RGB photo, run-length write", SplitKind::Pack16, 2, 99},
+  };
+  auto threadsFor = [](const Kind& k, uint64_t side, uint64_t planes) {
+    const uint64_t bytes = side * side * k.sampleBytes;
+    return PlanSplitOn(15, side, SplitWork(k.kind, bytes, bytes * k.packedPercent / 100), planes)
+        .threads;
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    int32_t before = 1;
+    for (uint64_t side = 256; side <= 8192; side += 256) {
+      const int32_t threads = threadsFor(k, side, 3);
+      EXPECT_GE(threads, before) << side << " x " << side;
+      before = threads;
+    }
+  }
+  EXPECT_EQ(threadsFor(kinds[0], 4096, 3), 15);
+  EXPECT_GE(threadsFor(kinds[1], 4096, 3), 10);
+  const int32_t middle = threadsFor(kinds[0], 2048, 3);
+  EXPECT_GT(middle, 2);
+  EXPECT_LT(middle, 15);
+  const int32_t started = threadsFor(kinds[0], 1448, 3);
+  EXPECT_GT(started, 1);
+  const uint64_t bytes = 1448ull * 1448;
+  const uint64_t lastPlane = SplitWork(SplitKind::Pack8, bytes, bytes * 98 / 100);
+  EXPECT_EQ(PlanSplitOn(15, 1448, lastPlane, 1).pieces, 1);
+  EXPECT_GE(PlanSplitOn(15, 1448, lastPlane, 1, 0, started).threads, started);
+}
+
 TEST(PlaneSplit, WorkFollowsTheKindAndItsBytes) {
   const uint64_t mib = 1 << 20;
   // Literals and packed bytes cost more than plain bytes.

@@ -197,6 +197,46 @@ TEST_F(WorkerPoolTest, BatchRunsOnAsManyThreadsAsAnnounced) {
   }
 }
 
+// A batch handed to the workers alone runs while the caller is elsewhere:
+// its tasks meet only when every worker runs one at once, so every sleeping
+// worker is woken (one by the caller, each by another); the caller then
+// takes what is left, and each task has run once when AwaitTasks returns.
+// On a pool of one thread StartTasks runs the batch before it returns.
+TEST_F(WorkerPoolTest, BatchStartedForTheWorkersRunsWhileTheCallerIsAway) {
+  for (int32_t threads : {3, 5, 9}) {
+    StartWorkers(threads);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, round " << round);
+      // Long enough for every worker to stop spinning and sleep.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Rendezvous r;
+      r.expected = threads - 1;
+      PoolBatch batch;
+      StartTasks(&batch, Rendezvous::Task, &r, threads - 1, threads);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (r.metAll.load() < threads - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(r.metAll.load(), threads - 1) << "the workers did not all run the batch";
+      AwaitTasks(&batch);
+      EXPECT_EQ(r.threads.count(ThisThread()), 0u);
+      Record each(1000);
+      StartTasks(&batch, Record::Task, &each, 1000, threads);
+      AwaitTasks(&batch);
+      each.ExpectEachOnce();
+    }
+    StopWorkers();
+  }
+  SetLimit("1");
+  Record alone(100);
+  PoolBatch batch;
+  StartTasks(&batch, Record::Task, &alone, 100);
+  alone.ExpectEachOnce();
+  EXPECT_EQ(alone.Threads(), std::set<uint64_t>{ThisThread()});
+  AwaitTasks(&batch);
+  EXPECT_EQ(LiveWorkers(), 0);
+}
+
 TEST_F(WorkerPoolTest, VariableSizesThePoolWhenItStarts) {
   const int32_t processors = UsableProcessors();
   struct Case {

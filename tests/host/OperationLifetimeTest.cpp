@@ -209,6 +209,109 @@ TEST(OperationLifetime, NewHostAtADroppedHostsAddressKeepsItsOwnSuite) {
   EXPECT_EQ(foreignReleases, 0);
 }
 
+// A host's read or write fails in its continue (the file grew since the
+// start; the user cancelled) and the host drops the document without a
+// finish, giving back its blocks itself. A new host's parameter block then
+// lies at the same address, with a suite of its own elsewhere, and its first
+// call there is a finish, or a prepare and a finish: none of the dropped
+// operation's blocks reaches the new suite. The dropped host's own finish,
+// had it come, releases all of them.
+TEST(OperationLifetime, FinishOfANewHostAtADroppedHostsAddressReleasesNothing) {
+  testsupport::TempDir dir;
+  const Image image = GrayImage(4, 9, 20);
+  struct Case {
+    const char* name;
+    bool write;
+    bool sameHost;  // the dropped host's own finish, as a control
+    bool prepareFirst;
+  };
+  const Case cases[] = {
+      {"read, finish first", false, false, false},
+      {"read, prepare then finish", false, false, true},
+      {"write, finish first", true, false, false},
+      {"write, prepare then finish", true, false, true},
+      {"read, its own host's finish", false, true, false},
+      {"write, its own host's finish", true, true, false},
+  };
+  auto place = std::make_unique<Discarded>();
+  auto ownSuite = std::make_unique<HandleSuite>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("file.sgi");
+    StoreImage(path, GrayImage(4, 9, 20), true);
+    foreignReleases = 0;
+    givenOut.clear();
+    Host dropped(testsupport::LoadedModule());
+    place->suite =
+        HandleSuite{nullptr, CountedAllocate, CountedRelease, Host::SizeOf, Host::Resize};
+    if (c.write) {
+      dropped.SetCompression(true);
+      ASSERT_TRUE(dropped.OpenWrite(path));
+    } else {
+      ASSERT_TRUE(dropped.OpenRead(path));
+    }
+    place->params = dropped.params();
+    place->params.memorySuite = &place->suite;
+    // The record (a run-length one for the write) goes with the block.
+    dropped.params().stateHandle = nullptr;
+    FormatParams* const params = &place->params;
+    if (c.write) {
+      params->imageMode = ModeGray;
+      params->imageRows = image.rows;
+      params->imageCols = image.cols;
+      params->depth = 8;
+      params->planes = 2;
+      ASSERT_EQ(dropped.CallWith(SelectorWritePrepare, params), ResultOk);
+      ASSERT_EQ(dropped.CallWith(SelectorWriteStart, params), ResultOk);
+      std::memcpy(params->data, image.planeData[0].data(), image.planeData[0].size());
+      dropped.faults.abortAfterPlane = 1;
+      ASSERT_EQ(dropped.CallWith(SelectorWriteContinue, params), ResultCancelled);
+    } else {
+      ASSERT_EQ(dropped.CallWith(SelectorReadPrepare, params), ResultOk);
+      ASSERT_EQ(dropped.CallWith(SelectorReadStart, params), ResultOk);
+      { std::ofstream(path, std::ios::binary | std::ios::app).put('\0'); }
+      ASSERT_EQ(dropped.CallWith(SelectorReadContinue, params), ResultCannotRead);
+    }
+    const int16_t finish = c.write ? SelectorWriteFinish : SelectorReadFinish;
+    if (c.sameHost) {
+      EXPECT_EQ(dropped.CallWith(finish, params), ResultOk);
+      EXPECT_EQ(dropped.heap.liveHandles, 0) << "the host's own finish left blocks";
+      EXPECT_EQ(foreignReleases, 0);
+      Host::FreeState(params->stateHandle);
+      continue;
+    }
+    DropDocument(&dropped, params);
+    ASSERT_EQ(dropped.heap.liveHandles, 0);
+
+    givenOut.clear();
+    Host fresh(testsupport::LoadedModule());
+    ASSERT_TRUE(fresh.OpenRead(path));
+    *ownSuite = HandleSuite{nullptr, CountedAllocate, CountedRelease, Host::SizeOf, Host::Resize};
+    place->params = fresh.params();
+    place->params.memorySuite = ownSuite.get();
+    if (c.prepareFirst) {
+      const int16_t prepare = c.write ? SelectorWritePrepare : SelectorReadPrepare;
+      ASSERT_EQ(fresh.CallWith(prepare, params), ResultOk);
+    }
+    EXPECT_EQ(fresh.CallWith(finish, params), ResultOk);
+    EXPECT_EQ(foreignReleases, 0) << "the dropped host's blocks went to the new host's suite";
+    EXPECT_EQ(fresh.heap.releaseCalls, 0);
+    // The new host's own read at that address goes as any other.
+    StoreImage(path, image, true);
+    ASSERT_TRUE(fresh.OpenRead(path));
+    place->params.fileHandle = fresh.params().fileHandle;
+    ASSERT_EQ(fresh.CallWith(SelectorReadPrepare, params), ResultOk);
+    ASSERT_EQ(fresh.CallWith(SelectorReadStart, params), ResultOk);
+    ASSERT_EQ(fresh.CallWith(SelectorReadContinue, params), ResultOk);
+    EXPECT_EQ(std::memcmp(params->data, image.planeData[0].data(), image.planeData[0].size()), 0);
+    ASSERT_EQ(fresh.CallWith(SelectorReadContinue, params), ResultOk);
+    EXPECT_EQ(fresh.CallWith(SelectorReadFinish, params), ResultOk);
+    EXPECT_EQ(foreignReleases, 0);
+    EXPECT_EQ(fresh.heap.liveHandles, 0);
+    Host::FreeState(params->stateHandle);
+  }
+}
+
 void* FieldOf(const Bytes& record, size_t offset) {
   void* value = nullptr;
   std::memcpy(&value, record.data() + offset, sizeof(value));

@@ -574,4 +574,68 @@ TEST_F(OperationSequence, EndedReadsWithoutAFinishGiveWayToNewReads) {
   EXPECT_FALSE(forgotten.back()) << "the read called last was forgotten";
 }
 
+// The table full of operations still going but one, which has ended (a
+// write whose last plane went out, a read whose planes were all handed
+// over and whose next call set data to null) without its finish, and which
+// was called last. The next start takes the ended one's place, not that of
+// the least recently called operation still going: every read still going
+// goes on to its end, and the ended operation's finish releases nothing.
+TEST_F(OperationSequence, AStartBeyondTheTableForgetsAnEndedOperationBeforeOneGoing) {
+  const Image image = MakeImage(ModeGray, 2, 3, 1, 4);
+  Store(&a, image, true);
+  a.host.CloseFile();
+  for (const bool endedIsWrite : {true, false}) {
+    SCOPED_TRACE(endedIsWrite ? "an ended write" : "an ended read");
+    Document ended;
+    ended.path = dir.File("ended.sgi");
+    if (endedIsWrite) {
+      ASSERT_EQ(StartWrite(&ended, image, true), ResultOk);
+    } else {
+      ASSERT_TRUE(ended.host.OpenRead(a.path));
+      ASSERT_EQ(ended.Call(SelectorReadPrepare), ResultOk);
+      ASSERT_EQ(ended.Call(SelectorReadStart), ResultOk);
+    }
+    std::vector<std::unique_ptr<Document>> going;
+    for (int i = 1; i < OperationSlots; ++i) {
+      going.push_back(std::make_unique<Document>());
+      Document& doc = *going.back();
+      ASSERT_TRUE(doc.host.OpenRead(a.path));
+      ASSERT_EQ(doc.Call(SelectorReadPrepare), ResultOk);
+      ASSERT_EQ(doc.Call(SelectorReadStart), ResultOk) << "read " << i;
+    }
+    if (endedIsWrite) {
+      ASSERT_EQ(ContinueWrite(&ended, image), ResultOk);
+    } else {
+      std::vector<Bytes> planes;
+      ASSERT_EQ(ContinueRead(&ended, &planes), ResultOk);
+      ASSERT_EQ(ended.Call(SelectorReadContinue), ResultOk);
+    }
+    EXPECT_EQ(ended.host.params().data, nullptr);
+
+    {
+      Document late;
+      ASSERT_TRUE(late.host.OpenRead(a.path));
+      Image read;
+      ASSERT_EQ(late.host.ReadImage(&read), ResultOk);
+      EXPECT_EQ(read.planeData, image.planeData);
+    }
+    for (size_t i = 0; i < going.size(); ++i) {
+      SCOPED_TRACE(i);
+      Document& doc = *going[i];
+      std::vector<Bytes> planes;
+      ASSERT_EQ(ContinueRead(&doc, &planes), ResultOk) << "a read still going was forgotten";
+      EXPECT_EQ(planes, image.planeData);
+      EXPECT_EQ(doc.Call(SelectorReadFinish), ResultOk);
+      EXPECT_EQ(doc.live(), 0);
+    }
+    const int held = ended.live();
+    ended.host.ResetCounters();
+    EXPECT_EQ(ended.Call(endedIsWrite ? SelectorWriteFinish : SelectorReadFinish), ResultOk);
+    EXPECT_EQ(ended.host.heap.releaseCalls, 0) << "the ended operation was not the one forgotten";
+    EXPECT_EQ(ended.live(), held);
+    GiveBackForgottenBlocks(&ended.host);
+    EXPECT_EQ(ended.live(), 0);
+  }
+}
+
 }  // namespace

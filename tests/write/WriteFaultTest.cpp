@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -449,6 +450,8 @@ TEST_F(WriteFaultTest, FileSizeLimitCutsTheWriteWhereItFalls) {
         {"inside plane 2's packed data", true, ends[2] - 1, SelectorWriteContinue, 2, ends[2] - 1},
         {"at the end of the file", true, ends[2], 0, 3, ends[2]},
     };
+    struct statfs system;
+    const bool onExt4 = statfs(dir.File("").c_str(), &system) == 0 && system.f_type == 0xEF53;
     for (const int threads : {1, 0}) {
       for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (big ? "3 MB, " : "small, ") << c.name << ", "
@@ -460,6 +463,12 @@ TEST_F(WriteFaultTest, FileSizeLimitCutsTheWriteWhereItFalls) {
         EXPECT_EQ(w.liveHandles, 0);
         EXPECT_EQ(w.progress, c.planesDone);
         ASSERT_EQ(w.file.size(), c.kept);
+        // On ext4 room is set aside for each band before it goes out; a
+        // band the limit cut leaves none of it past the file's end.
+        if (onExt4) {
+          EXPECT_LE(w.blocks * 512, static_cast<int64_t>((w.file.size() + 4095) / 4096 * 4096))
+              << w.blocks << " blocks for " << w.file.size() << " bytes";
+        }
         if (c.runLength && c.failedSelector == SelectorWriteContinue) {
           EXPECT_TRUE(w.file == writetest::StoppedFile(full, c.kept));
         } else if (c.runLength) {
