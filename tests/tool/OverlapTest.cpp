@@ -50,6 +50,7 @@ TEST(ToolOverlap, AStandardOutputThatIsAnInputIsRefused) {
     std::vector<std::string> args;  // IN is the input, OUT a named output in the folder
     bool stdinToo;                  // the standard input is the input as well
     bool refused;
+    int refusedExit = 1;  // info's refusal 1, check's 2 (cannot check)
   };
   const Case cases[] = {
       {"decode to -", {"decode", "IN", "-", "--to", "pam"}, false, true},
@@ -58,6 +59,10 @@ TEST(ToolOverlap, AStandardOutputThatIsAnInputIsRefused) {
       {"decode with its report", {"decode", "IN", "OUT.pam"}, false, true},
       {"a batch with its report", {"decode", "--to", "pam", "-o", "OUT", "IN"}, false, true},
       {"quiet, nothing written there", {"decode", "-q", "IN", "OUT.pam"}, false, false},
+      {"info", {"info", "IN"}, false, true},
+      {"info as JSON", {"info", "--json", "IN"}, false, true},
+      {"check with a line per file", {"check", "--deep", "IN"}, false, true, 2},
+      {"quiet check, nothing written there", {"check", "-q", "IN"}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,10 +87,12 @@ TEST(ToolOverlap, AStandardOutputThatIsAnInputIsRefused) {
     EXPECT_EQ(ReadBytes(in), before);
     if (!c.refused) {
       EXPECT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_TRUE(testsupport::FileExists(dir.File("out.pam")));
+      if (c.args[0] == "decode") {
+        EXPECT_TRUE(testsupport::FileExists(dir.File("out.pam")));
+      }
       continue;
     }
-    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.exitCode, c.refusedExit) << r.err;
     EXPECT_EQ(tooltest::LineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("the standard output is the input"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;

@@ -205,6 +205,12 @@ std::string StandardOutputOverInput(const std::vector<Conversion>& conversions, 
   return "";
 }
 
+std::string StandardOutputOverFiles(const std::vector<std::string>& files, bool quiet) {
+  std::vector<Conversion> reads;
+  for (const std::string& f : files) reads.push_back(Conversion{f, ""});
+  return StandardOutputOverInput(reads, quiet);
+}
+
 bool ReserveJobMemory(uint64_t needs) {
   if (batch == nullptr || needs <= slots[ownSlot].share) return true;
   // What is held goes back first: two jobs that each held part and waited

@@ -35,6 +35,9 @@ std::string OutputOverOutput(const std::vector<Conversion>& conversions);
 // (an output "-", or the report when not quiet) and is one of the inputs;
 // then that input in words.
 std::string StandardOutputOverInput(const std::vector<Conversion>& conversions, bool quiet);
+// The same for a command that only prints what it finds of files (info,
+// check): the words of an input that the standard output is, or "".
+std::string StandardOutputOverFiles(const std::vector<std::string>& files, bool quiet);
 
 // What a job answers when --no-clobber kept its existing output: no
 // failure, counted apart.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/sgitool/Messages.h"
+#include "tools/sgitool/commands/Batch.h"
 #include "tools/sgitool/commands/Command.h"
 #include "tools/sgitool/commands/Common.h"
 
@@ -72,6 +73,9 @@ int CheckOne(const Options& options, SgiModule& module, const std::string& path)
 
 int RunCheck(const Options& options) {
   if (options.files.empty()) return Fail("check takes one FILE or more", ExitUsage);
+  // A line per file must not land in a file it checks (with -q none is written).
+  if (const std::string over = StandardOutputOverFiles(options.files, options.quiet); !over.empty())
+    return Fail("cannot run check: " + over + "; nothing was written", ExitUsage);
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error, ExitUsage);

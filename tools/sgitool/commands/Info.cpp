@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/sgitool/Messages.h"
+#include "tools/sgitool/commands/Batch.h"
 #include "tools/sgitool/commands/Command.h"
 #include "tools/sgitool/commands/Common.h"
 
@@ -258,6 +259,9 @@ int InfoOne(const Options& options, SgiModule& module, const std::string& path, 
 
 int RunInfo(const Options& options) {
   if (options.files.empty()) return Fail("info takes one FILE or more", ExitUsage);
+  // What info prints must not land in a file it reads.
+  if (const std::string over = StandardOutputOverFiles(options.files, false); !over.empty())
+    return Fail("cannot run info: " + over + "; nothing was written");
   SgiModule module;
   std::string error;
   if (!module.Load(options.modulePath, &error)) return Fail(error);
