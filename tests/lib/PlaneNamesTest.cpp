@@ -1,5 +1,6 @@
 // The names of images by mode and planes, as the built library gives them,
 // and the snprintf-like answer for a buffer too short or none.
+#if defined(SGIIMAGE_AVAILABLE)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,3 +44,5 @@ TEST(PlaneNames, ShortBufferIsCutAndTheWholeLengthAnswered) {
 }
 
 }  // namespace
+
+#endif  // SGIIMAGE_AVAILABLE
