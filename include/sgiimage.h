@@ -353,16 +353,17 @@ SGIIMAGE_API sgi_status sgi_read_planes_fd(sgi_module* module, int fd, sgi_plane
  * the words "too large: W x H x PLANES needs N MiB, the limit is M MiB".
  * What counts: the module's plane buffer; for a run-length file its tables
  * and its packed data as the module holds it (a block of windows of at most
- * 4 MiB where every plane's rows lie in the file in ascending order, as
- * every common writer lays them out; else the whole packed data, loaded at
- * once); for a read into memory (sgi_read, sgi_read_with) the image itself;
- * for a run-length write, its tables and one plane's room for packed rows
- * (two bytes a sample, for 16 bits four), reused for every plane. A
- * description counts what the module's start phase takes (the plane
- * buffer, tables and packed data); sgi_read_planes does not count the
- * image. The limit is the call's own (max_memory in the options), else the
- * process's, else the default: half the machine's physical memory, at most
- * 4 GiB. SGI_NO_MEMORY_LIMIT means none. */
+ * 4 MiB where every plane's rows lie in the file in ascending order and
+ * reading them so costs about one read of the data, as in files this
+ * library writes; else, as for rows interleaved across the planes, the
+ * whole packed data, loaded at once); for a read into memory (sgi_read,
+ * sgi_read_with) the image itself; for a run-length write, its tables and
+ * one plane's room for packed rows (two bytes a sample, for 16 bits four),
+ * reused for every plane. A description counts what the module's start
+ * phase takes (the plane buffer, tables and packed data); sgi_read_planes
+ * does not count the image. The limit is the call's own (max_memory in the
+ * options), else the process's, else the default: half the machine's
+ * physical memory, at most 4 GiB. SGI_NO_MEMORY_LIMIT means none. */
 #define SGI_NO_MEMORY_LIMIT SIZE_MAX
 
 /* Half the machine's physical memory, at most 4 GiB. */

@@ -6,8 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 
+#include "Sgi/format/SgiLayout.h"
+#include "Sgi/read/WindowChoice.h"
 #include "lib/HeaderFields.h"
 
 namespace sgiimage {
@@ -63,67 +68,69 @@ std::string MemoryText(uint64_t bytes) {
 
 // ---- the module's blocks, as this library counts them ----
 //
-// The library's one copy of the module's rules for the blocks a read and a
-// write hold, kept here alone (the module's own are in Sgi/read/RleWindows.h
-// and Sgi/write/WritePlan.h; a change there is made here too):
-// - a run-length read whose every plane's start entries never decrease
-//   from the bottom row up and all lie in [packed data's start, file's
-//   end - 2] reads its rows through one block of windows: 16 windows of
-//   256 KiB, no more than a plane (but one whole window), no more than the
-//   packed data. Any other layout loads the whole packed data (the file
-//   from 512 + 8 x rows x planes to its end).
-// - a run-length write holds one plane's room, reused for every plane:
-//   rows x (2 x columns samples, 3 for a row of one) x bytes per sample;
-//   a write whose room passes the largest block (2 GiB) it refuses.
-// Both hold the plane buffer, and for run-length the start and length
-// tables of 4 bytes a row each.
+// A run-length read holds its packed data in a block of windows or whole,
+// as the module chooses from the file's start table. The choice is the
+// module's own code (Sgi/read/WindowChoice.h, built into this library too),
+// given the table as the module holds it, so the count cannot drift from
+// what the module obtains.
+//
+// A run-length write holds one plane's room, reused for every plane
+// (the module's Sgi/write/WritePlan.h): rows x (2 x columns samples, 3 for a
+// row of one) x bytes per sample; a write whose room passes the largest
+// block (2 GiB) it refuses.
+// Both are counted with the plane buffer and, for run-length, the start and
+// length tables of 4 bytes a row each (a read that is not strict holds the
+// start table alone).
 namespace {
-
-constexpr uint64_t WindowBytes = 256 * 1024;
-constexpr uint64_t WindowLanes = 16;
-
-uint64_t WindowBlockBytes(uint64_t packedSize, uint64_t planeBytes) {
-  uint64_t bytes = WindowLanes * WindowBytes;
-  if (planeBytes < bytes) bytes = planeBytes;
-  if (bytes < WindowBytes) bytes = WindowBytes;
-  return bytes < packedSize ? bytes : packedSize;
-}
 
 uint64_t PlaneRoom(uint64_t columns, uint64_t rows, uint64_t bytesPerSample) {
   const uint64_t units = columns == 0 ? 1 : columns == 1 ? 3 : 2 * columns;
   return rows * units * bytesPerSample;
 }
 
-// Whether a read of this run-length file takes windows: its start table
-// read in pieces (the whole table, as the module reads it), each plane's
-// entries checked in file order. False where the table cannot be read.
-bool TakesWindows(int fd, uint64_t rows, uint64_t planes, uint64_t fileSize) {
-  const uint64_t rowCount = rows * planes;
-  const uint64_t packedStart = 512 + 8 * rowCount;
-  if (fd < 0 || fileSize < packedStart + 2) return false;
-  const uint64_t last = fileSize - 2;
-  constexpr size_t PieceEntries = 16384;
-  uint8_t piece[PieceEntries * 4];
-  uint64_t previous = packedStart;
-  for (uint64_t at = 0; at < rowCount;) {
-    const size_t entries = static_cast<size_t>(std::min<uint64_t>(PieceEntries, rowCount - at));
-    const size_t want = entries * 4;
+// Start entries read from the file at a time: whole planes, at least one.
+constexpr uint64_t PieceEntries = 16384;
+
+// The window block a read of this run-length file takes, or 0 where it
+// loads the packed data whole: the module's choice, given the start table
+// a few planes at a time, in host order as the module converts it. 0 too
+// where the table cannot be read (the module's read fails there).
+uint64_t ChosenWindows(int fd, uint64_t columns, uint64_t rows, uint64_t planes,
+                       uint64_t bytesPerSample, uint64_t fileSize) {
+  const uint64_t packedStart = SgiPackedDataOffset(rows * planes);
+  if (fd < 0 || fileSize < packedStart || fileSize > UINT32_MAX) return 0;
+  WindowChoice choice = BeginWindowChoice(
+      static_cast<uint32_t>(rows), static_cast<uint32_t>(columns),
+      static_cast<uint32_t>(bytesPerSample), static_cast<uint32_t>(packedStart),
+      static_cast<uint32_t>(fileSize), SgiPlaneBytes(rows, SgiRowBytes(columns, bytesPerSample)));
+  const uint64_t planeEntries = SgiTableBytes(rows);  // one plane's, in bytes
+  const uint64_t piecePlanes = std::max<uint64_t>(1, PieceEntries / rows);
+  const std::unique_ptr<uint8_t[]> piece(
+      new (std::nothrow) uint8_t[static_cast<size_t>(piecePlanes * planeEntries)]);
+  if (piece == nullptr) return 0;
+  for (uint64_t plane = 0; plane < planes;) {
+    const uint64_t count = std::min<uint64_t>(piecePlanes, planes - plane);
+    const size_t want = static_cast<size_t>(count * planeEntries);
+    const uint64_t at = SgiHeaderSize + plane * planeEntries;
     size_t got = 0;
     while (got < want) {
-      const ssize_t n = pread(fd, piece + got, want - got, static_cast<off_t>(512 + at * 4 + got));
+      const ssize_t n = pread(fd, piece.get() + got, want - got, static_cast<off_t>(at + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return 0;
       got += static_cast<size_t>(n);
     }
-    for (size_t i = 0; i < entries; ++i, ++at) {
-      if (at % rows == 0) previous = packedStart;  // a plane's bottom row
-      const uint64_t entry = uint64_t{piece[4 * i]} << 24 | uint64_t{piece[4 * i + 1]} << 16 |
-                             uint64_t{piece[4 * i + 2]} << 8 | piece[4 * i + 3];
-      if (entry < previous || entry > last) return false;
-      previous = entry;
+    for (size_t i = 0; i < want; i += SgiTableEntrySize) {
+      uint8_t* const bytes = piece.get() + i;
+      const uint32_t entry =
+          uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+      std::memcpy(bytes, &entry, sizeof(entry));
     }
+    for (uint64_t k = 0; k < count; ++k) {
+      if (!AddWindowChoicePlane(&choice, piece.get() + k * planeEntries)) return 0;
+    }
+    plane += count;
   }
-  return true;
+  return ChosenWindowBytes(choice);
 }
 
 }  // namespace
@@ -151,17 +158,17 @@ uint64_t ReadNeeds(int fd, const sgi_header& header, bool image) {
   uint64_t packed = 0;
   if (runLength) {
     // At most the file (2 GiB when its length is unknown); the windows
-    // where the layout takes them.
+    // where the module takes them.
     const uint64_t fileSize =
         header.file_size >= 0 ? static_cast<uint64_t>(header.file_size) : LargestFile;
     packed = fileSize;
-    const uint64_t packedStart = 512 + 8 * rows * planes;
+    const uint64_t packedStart = SgiPackedDataOffset(rows * planes);
     if (fd >= 0 && header.file_size >= 0 && fileSize >= packedStart) {
       // With the file at hand: the packed data alone, as the module loads
       // it, or its windows.
       packed = fileSize - packedStart;
-      if (TakesWindows(fd, rows, planes, fileSize))
-        packed = WindowBlockBytes(packed, columns * rows * bytesPerSample);
+      const uint64_t windows = ChosenWindows(fd, columns, rows, planes, bytesPerSample, fileSize);
+      if (windows != 0) packed = windows;
     }
   }
   return ReadNeeds(columns, rows, planes, bytesPerSample, runLength, packed, image);

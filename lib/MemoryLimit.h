@@ -28,8 +28,8 @@ uint64_t ReadNeeds(uint64_t columns, uint64_t rows, uint64_t planes, uint64_t by
 uint64_t ReadNeeds(const sgi_header& header, bool image);
 // The same for the file open on fd whose header this is: a run-length
 // file's packed data as the module will hold it, the block of windows
-// where its layout takes them (its start table read to tell), else the
-// whole. fd -1: as without the file.
+// where the module's choice (Sgi/read/WindowChoice.h) takes them, given
+// the file's start table, else the whole. fd -1: as without the file.
 uint64_t ReadNeeds(int fd, const sgi_header& header, bool image);
 // What a write takes besides the caller's image: the module's plane buffer,
 // and for a run-length write its tables and one plane's room for its

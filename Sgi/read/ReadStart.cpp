@@ -3,9 +3,9 @@
 // file it loads the start table (converted to host order once) and, where
 // its rows lie in ascending order and windows read them at about the cost of
 // one load, obtains the block of windows its planes are read into later
-// (Sgi/read/RleWindows.h); otherwise it loads all of the
-// packed data with one read (a large file's in pieces the worker pool reads
-// at once).
+// (the choice in Sgi/read/WindowChoice.h, the windows in
+// Sgi/read/RleWindows.h); otherwise it loads all of the packed data with one
+// read (a large file's in pieces the worker pool reads at once).
 #include <cstddef>
 #include <cstring>
 
@@ -19,8 +19,8 @@
 #include "Sgi/host/Operations.h"
 #include "Sgi/host/Phases.h"
 #include "Sgi/host/SgiState.h"
-#include "Sgi/read/RleWindows.h"
 #include "Sgi/read/RowRepairs.h"
+#include "Sgi/read/WindowChoice.h"
 
 namespace {
 

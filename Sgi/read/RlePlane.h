@@ -7,6 +7,7 @@
 #include "Sgi/cores/PlaneSplit.h"
 #include "Sgi/format/SgiLayout.h"
 #include "Sgi/host/Operations.h"
+#include "Sgi/read/WindowChoice.h"
 
 // ResultOk, or ResultCannotRead for the first row in output order whose
 // table entry points outside the packed data or whose packets pass its end.
@@ -22,20 +23,6 @@ int16_t DecodeRlePlane(const Operation& read, int16_t plane);
 
 // The same cut as plan says, whatever the plane's size (for the tests).
 int16_t DecodeRlePlaneCut(const Operation& read, int16_t plane, SplitPlan plan);
-
-// The most bytes a row of budget samples of unitBytes each can read or test
-// against the end: two units a sample (a count and its sample), and the last
-// literal is checked whole, a count and up to 127 samples, even past the
-// budget. A row never reads past its start plus this many bytes.
-constexpr uint64_t RowReach(uint32_t budget, uint32_t unitBytes) {
-  return (2 * static_cast<uint64_t>(budget) + 1 + SgiLargestCount) * unitBytes;
-}
-
-// True when a row starting with remaining bytes of packed data left can
-// never fail: its reach lies inside the data.
-constexpr bool RowCannotPassEnd(uint64_t remaining, uint32_t budget, uint32_t unitBytes) {
-  return remaining >= RowReach(budget, unitBytes);
-}
 
 // The plane's share of a read's packed data, for estimating its work.
 uint64_t PlanePackedBytes(const Operation& read);

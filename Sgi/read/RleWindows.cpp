@@ -16,110 +16,18 @@ constexpr int32_t MostPieces = PoolThreadLimit * SplitPiecesPerThread;
 // Lanes' windows start on cache lines of their own.
 constexpr uint32_t WindowAlign = 64;
 
-static_assert(ReadWindowBytes >= RowReach(32767, 2), "a whole window holds any row's reach");
 static_assert(ReadWindowBytes % WindowAlign == 0);
 
-// The file bytes a window holds, [start, end); none while end is 0.
-struct Span {
-  uint32_t start;
-  uint32_t end;
-};
-
-// One plane's rows as the windows see them.
-struct PlaneRows {
-  const uint8_t* table;  // start entries, host order
-  uint64_t planeIndex;   // plane p's first table index
-  uint32_t rows;
-  uint32_t packedStart;
-  uint32_t lastOffset;  // the file length - 2: the last offset accepted
-  uint32_t fileLength;
-  uint32_t budget;
-  uint32_t unitBytes;
-  uint32_t reach;  // RowReach of the plane's rows
-};
-
-PlaneRows RowsOf(const uint8_t* table, uint32_t plane, uint32_t rows, uint32_t cols,
-                 uint32_t unitBytes, uint32_t packedStart, uint32_t fileLength) {
-  PlaneRows of{};
-  of.table = table;
-  of.planeIndex = SgiTableIndex(static_cast<uint64_t>(plane), rows, 0);
-  of.rows = rows;
-  of.packedStart = packedStart;
-  of.lastOffset = fileLength - 2;
-  of.fileLength = fileLength;
-  of.budget = cols;
-  of.unitBytes = unitBytes;
-  of.reach = static_cast<uint32_t>(RowReach(cols, unitBytes));
-  return of;
-}
-
-uint32_t RowOffset(const PlaneRows& of, uint32_t r) {
-  const uint64_t index = of.planeIndex + SgiFileRow(of.rows, r);
-  uint32_t offset;
-  std::memcpy(&offset, of.table + index * SgiTableEntrySize, sizeof(offset));
-  return offset;
-}
-
-bool Accepted(const PlaneRows& of, uint32_t offset) {
-  return offset >= of.packedStart && offset <= of.lastOffset;
-}
-
-bool CannotFail(const PlaneRows& of, uint32_t offset) {
-  return RowCannotPassEnd(of.fileLength - offset, of.budget, of.unitBytes);
-}
-
-// A row the lanes decode: every other is the calling thread's.
-bool LaneRow(const PlaneRows& of, uint32_t offset) {
-  return Accepted(of, offset) && CannotFail(of, offset);
-}
-
-// The end of the bytes a row starting at offset may read: its reach, or the
-// file's end where that comes first.
-uint32_t RowEnd(const PlaneRows& of, uint32_t offset) {
-  const uint64_t end = static_cast<uint64_t>(offset) + of.reach;
-  return end < of.fileLength ? static_cast<uint32_t>(end) : of.fileLength;
-}
-
-bool Holds(const Span& span, uint32_t from, uint32_t to) {
-  return span.start <= from && span.end >= to;
-}
-
-// A window's next bytes, [from, to): the first keep of them it holds
-// already (from its last fill), the rest read.
-struct Fill {
-  uint32_t from;
-  uint32_t keep;
-  uint32_t to;
-};
-
-// The fill of a window of capacity bytes, holding span, for the row at
-// offset (output row r) of a walk that goes on up the file to output row
-// first. A row whose reach passes the file's end lies in the data's last
-// reach of bytes: one fill of them serves every such row of the plane.
-// Otherwise the fill starts at the row and takes in the walk's next rows
-// while their reach fits and the gap before each costs less to read than
-// another call; no further than the rows need.
-Fill PlanFill(const PlaneRows& of, const Span& span, uint32_t offset, uint32_t r, uint32_t first,
-              uint32_t capacity) {
-  const uint32_t rowEnd = RowEnd(of, offset);
-  Fill fill{offset, 0, rowEnd};
-  if (rowEnd == of.fileLength) {
-    const uint32_t packedSize = of.fileLength - of.packedStart;
-    fill.from = of.fileLength - (of.reach < packedSize ? of.reach : packedSize);
-  }
-  for (uint32_t k = r; k-- > first;) {
-    const uint32_t next = RowOffset(of, k);
-    if (!LaneRow(of, next) || next < fill.from) break;
-    const uint32_t nextEnd = RowEnd(of, next);
-    if (nextEnd - fill.from > capacity) break;
-    if (next > fill.to && next - fill.to > ReadCallPriceBytes) break;
-    if (nextEnd > fill.to) fill.to = nextEnd;
-  }
-  if (span.end != 0 && span.start <= fill.from && fill.from < span.end) {
-    fill.keep = (span.end < fill.to ? span.end : fill.to) - fill.from;
-  }
-  return fill;
-}
+using rlewindows::Accepted;
+using rlewindows::CannotFail;
+using rlewindows::Fill;
+using rlewindows::Holds;
+using rlewindows::LaneRow;
+using rlewindows::PlaneRows;
+using rlewindows::PlanFill;
+using rlewindows::RowEnd;
+using rlewindows::RowOffset;
+using rlewindows::Span;
 
 // What every lane of one plane's decoding shares.
 struct WindowJob {
@@ -212,77 +120,7 @@ void ClearRows(const WindowJob& job, uint32_t from) {
   std::memset(job.buffer + from * job.rowStride, 0, (job.of.rows - from) * job.rowStride);
 }
 
-// One window's reads, counted as they would be made.
-struct ReadCount {
-  Span span;
-  WindowReads reads;
-};
-
-void CountFill(ReadCount* count, const PlaneRows& of, uint32_t offset, uint32_t r, uint32_t first,
-               uint32_t capacity) {
-  if (count->span.end != 0 && Holds(count->span, offset, RowEnd(of, offset))) return;
-  const Fill fill = PlanFill(of, count->span, offset, r, first, capacity);
-  count->reads.bytes += fill.to - fill.from - fill.keep;
-  count->reads.calls += 1;
-  count->span = Span{fill.from, fill.to};
-}
-
 }  // namespace
-
-bool RowsAscend(const uint8_t* table, uint32_t planes, uint32_t rows, uint32_t packedStart,
-                uint32_t lastOffset) {
-  for (uint32_t p = 0; p < planes; ++p) {
-    uint32_t previous = packedStart;
-    for (uint32_t y = 0; y < rows; ++y) {
-      uint32_t offset;
-      std::memcpy(&offset, table + SgiTableIndex(p, rows, y) * SgiTableEntrySize, sizeof(offset));
-      if (offset < previous || offset > lastOffset) return false;
-      previous = offset;
-    }
-  }
-  return true;
-}
-
-uint64_t WindowBlockBytes(uint64_t packedSize, uint64_t planeBytes) {
-  uint64_t bytes = static_cast<uint64_t>(ReadWindowLanes) * ReadWindowBytes;
-  if (planeBytes < bytes) bytes = planeBytes;
-  if (bytes < ReadWindowBytes) bytes = ReadWindowBytes;
-  return bytes < packedSize ? bytes : packedSize;
-}
-
-WindowReads CountWindowReads(const uint8_t* table, uint32_t planes, uint32_t rows, uint32_t cols,
-                             uint32_t unitBytes, uint32_t packedStart, uint32_t fileLength,
-                             uint32_t windowBytes, uint64_t mostCost) {
-  ReadCount count{Span{0, 0}, WindowReads{0, 0}};
-  const uint32_t capacity = windowBytes < ReadWindowBytes ? windowBytes : ReadWindowBytes;
-  for (uint32_t p = 0; p < planes; ++p) {
-    const PlaneRows of = RowsOf(table, p, rows, cols, unitBytes, packedStart, fileLength);
-    // As DecodeWindowedPlaneCut on one thread: the rows that may fail first,
-    // in output order, then the others bottom row first.
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t offset = RowOffset(of, r);
-      if (!CannotFail(of, offset)) CountFill(&count, of, offset, r, r, capacity);
-    }
-    for (uint32_t r = rows; r-- > 0;) {
-      const uint32_t offset = RowOffset(of, r);
-      if (LaneRow(of, offset)) CountFill(&count, of, offset, r, 0, capacity);
-    }
-    if (count.reads.bytes + count.reads.calls * ReadCallPriceBytes > mostCost) break;
-  }
-  return count.reads;
-}
-
-uint64_t ChooseReadWindows(const uint8_t* table, uint32_t planes, uint32_t rows, uint32_t cols,
-                           uint32_t unitBytes, uint32_t packedStart, uint32_t fileLength,
-                           uint64_t planeBytes) {
-  const uint32_t packedSize = fileLength - packedStart;
-  const uint64_t block = WindowBlockBytes(packedSize, planeBytes);
-  const uint64_t mostCost =
-      (uint64_t{packedSize} + ReadCallPriceBytes) * ReadWindowedMostCost / ReadWindowedCostScale;
-  const WindowReads reads = CountWindowReads(table, planes, rows, cols, unitBytes, packedStart,
-                                             fileLength, static_cast<uint32_t>(block), mostCost);
-  return reads.bytes + reads.calls * ReadCallPriceBytes <= mostCost ? block : 0;
-}
 
 int16_t DecodeWindowedPlane(Operation* read, void* file, int16_t plane) {
   const uint64_t rows = static_cast<uint64_t>(read->imageRows);
@@ -297,9 +135,10 @@ int16_t DecodeWindowedPlane(Operation* read, void* file, int16_t plane) {
 int16_t DecodeWindowedPlaneCut(Operation* read, void* file, int16_t plane, SplitPlan plan) {
   WindowJob job;
   job.file = file;
-  job.of = RowsOf(static_cast<const uint8_t*>(read->startTable), static_cast<uint32_t>(plane),
-                  static_cast<uint32_t>(read->imageRows), static_cast<uint32_t>(read->imageCols),
-                  read->depth == 16 ? 2 : 1, read->packedStart, read->fileLength);
+  job.of = rlewindows::RowsOf(static_cast<const uint8_t*>(read->startTable),
+                              static_cast<uint32_t>(plane), static_cast<uint32_t>(read->imageRows),
+                              static_cast<uint32_t>(read->imageCols), read->depth == 16 ? 2 : 1,
+                              read->packedStart, read->fileLength);
   job.windows = static_cast<uint8_t*>(read->packedData);
   job.buffer = static_cast<uint8_t*>(read->planeBuffer);
   job.rowStride = static_cast<uint64_t>(read->rowStride);

@@ -343,11 +343,13 @@ std::vector<uint8_t> LiteralRows(uint16_t columns, uint16_t rows, uint16_t plane
 }
 
 // What a read of a file takes, from the file: a run-length file whose rows
-// ascend in every plane is read in windows (no more than a plane, at least
-// 256 KiB, no more than the packed data), any other layout loads its packed
-// data whole; the header alone counts the whole. A read given exactly that
-// runs, a byte less is refused, into memory and by planes alike; and a
-// write given exactly what it counts runs, a byte less is refused.
+// ascend in every plane, in planes large enough that a window's read call
+// costs little beside their bytes, is read in windows (no more than a
+// plane, at least 256 KiB, no more than the packed data); rows out of order
+// load the packed data whole; the header alone counts the whole. A read
+// given exactly that runs, a byte less is refused, into memory and by
+// planes alike; and a write given exactly what it counts runs, a byte less
+// is refused.
 TEST(MemoryLimit, AReadOrWriteGivenExactlyItsNeedsRunsAndAByteLessIsRefused) {
   testsupport::TempDir dir;
   struct File {
@@ -356,7 +358,7 @@ TEST(MemoryLimit, AReadOrWriteGivenExactlyItsNeedsRunsAndAByteLessIsRefused) {
     bool descending;
     uint64_t packed;  // what the read holds of the packed data
   };
-  constexpr uint16_t Columns = 100, Rows = 100, Planes = 30;
+  constexpr uint16_t Columns = 100, Rows = 1000, Planes = 30;
   const uint64_t plane = uint64_t{Columns} * Rows;
   const uint64_t tables = uint64_t{Rows} * Planes * 8;
   const uint64_t packedData = uint64_t{Rows} * Planes * (Columns + 2);

@@ -2,6 +2,9 @@
 # program links it, loading the built module beside it.
 if(TARGET sgiimage)
   target_link_libraries(test_lib PRIVATE sgiimage)
+  # The read tests' file builders, for files of every row layout.
+  target_sources(test_lib PRIVATE ${PROJECT_SOURCE_DIR}/tests/read/PhotoFiles.cpp
+                                  ${PROJECT_SOURCE_DIR}/tests/read/ReadHelpers.cpp)
   # Modules that forward to the real one and misbehave on purpose, for the
   # faults of a module the library must report or get right
   # (shim/ForwardingModule.cpp): one that stops after plane 0, one that hands
