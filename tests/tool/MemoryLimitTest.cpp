@@ -131,11 +131,12 @@ TEST(ToolMemoryLimit, AJobNeedingExactlyTheLimitRuns) {
        {"decode", dir.File("rgb.sgi"), dir.File("o.ppm")},
        "4 x 4 x 3",
        16 + 32 + 96 + (rgbFile - 512 - 96) + 12},
-      // A change of channels needs the whole image (48) first.
+      // A change of channels needs the whole image (48) first, and makes
+      // its new plane (16) beside the read's blocks, which stand.
       {"RGB run-length decode to gray",
        {"decode", "--channels", "gray", dir.File("rgb.sgi"), dir.File("o.pgm")},
        "4 x 4 x 3",
-       48 + 16 + 96 + (rgbFile - 512 - 96) + 4},
+       48 + 16 + 96 + (rgbFile - 512 - 96) + 16 + 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,16 +519,27 @@ TEST(ToolMemoryLimit, ADecodesPeakStaysWithinItsCount) {
   struct Case {
     const char* input;
     const char* format;
+    const char* channels = nullptr;  // a change of the planes, made beside the read's blocks
   };
   const Case cases[] = {
-      {"wide.sgi", "pam"},  {"wide.sgi", "tiff"},  {"tall.sgi", "pam"},
-      {"rgba8.sgi", "png"}, {"rgba8.sgi", "pam"},  {"rgba8.sgi", "tiff"},
-      {"rgb16.sgi", "png"}, {"rgb16.sgi", "tiff"}, {"rgb16.sgi", "jpeg"},
+      {"wide.sgi", "pam"},
+      {"wide.sgi", "tiff"},
+      {"tall.sgi", "pam"},
+      {"rgba8.sgi", "png"},
+      {"rgba8.sgi", "pam"},
+      {"rgba8.sgi", "tiff"},
+      {"rgb16.sgi", "png"},
+      {"rgb16.sgi", "tiff"},
+      {"rgb16.sgi", "jpeg"},
+      {"rgb16.sgi", "pam", "rgba"},
+      {"rgba8.sgi", "pam", "gray-alpha"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.input) + " to " + c.format);
+    SCOPED_TRACE(std::string(c.input) + " to " + c.format +
+                 (c.channels != nullptr ? std::string(" as ") + c.channels : std::string()));
     std::vector<std::string> job = {"decode", dir.File(c.input), "-", "--to", c.format};
     if (std::string(c.format) == "jpeg") job.insert(job.begin() + 1, {"--depth", "8"});
+    if (c.channels != nullptr) job.insert(job.begin() + 1, {"--channels", c.channels});
     const uint64_t count = CountOf(job);
     ASSERT_GT(count, uint64_t{0});
     std::vector<std::string> args = {"decode", "-q", "--max-memory", std::to_string(count)};

@@ -80,9 +80,14 @@ int DecodeOne(const Options& given, SgiModule& module, const Conversion& job, Fi
   const JobNeeds jobNeeds = [&options, &input, limit, kind](uint32_t columns, uint32_t rows,
                                                             uint32_t planes, int bits,
                                                             uint64_t readNeeds) {
-    // The output's writer works beside all of it.
+    // A change of the planes works beside the read's blocks, which
+    // sgitool's host keeps for the next file: the image and the module's
+    // buffer and tables stand while the new planes are made. The output's
+    // writer works beside all of it.
     const Converted converted = ConvertedLayout(options, columns, rows, planes, bits);
-    const uint64_t needs = std::max(readNeeds, converted.peak) +
+    const uint64_t image = uint64_t{columns} * rows * planes * (bits == 16 ? 2 : 1);
+    const uint64_t change = converted.peak > image ? converted.peak - image : 0;
+    const uint64_t needs = readNeeds + change +
                            WriteImageNeeds(kind, columns, rows, converted.planes, converted.bits) +
                            input.spooledBytes();
     if (needs <= limit) ReserveJobMemory(needs);
