@@ -253,7 +253,9 @@ def _worker_memory_limit() -> Optional[int]:
         worker = distributed.get_worker()
     except ValueError:
         return None
-    limit = getattr(worker, "memory_limit", None)
+    manager = getattr(worker, "memory_manager", None)
+    limit = getattr(manager, "memory_limit", None) if manager is not None else \
+        getattr(worker, "memory_limit", None)
     return int(limit) if limit else None
 
 
