@@ -20,9 +20,13 @@ each line gives both medians and their ratio (above 1: the first is faster):
   mean, cluster     the same on a LocalCluster of 4 worker processes
   scale-out         4 workers each held to a quarter of the processors (its
                     Dask threads, SGI_THREADS and copy threads) vs 1 such
-                    worker; then those 4 vs this one process using them all
-  imwrite           sgiimage.dask.imwrite (threads) vs a loop of Pillow's save
-                    (verbatim, the only storage Pillow writes)
+                    worker; then those 4 vs this one process using them all;
+                    the same for a sum per frame (no frames of partial sums
+                    move between workers)
+  imwrite           sgiimage.dask.imwrite vs a loop of Pillow's save (verbatim,
+                    the only storage Pillow writes): run-length and verbatim on
+                    threads, and run-length on the 4 held workers from frames
+                    they hold
   small, 8 threads  sgiimage.read of the small frames on 8 threads vs 1,
                     and vs Pillow's reader on 8 threads
   peak              the largest resident size of a process reading the
@@ -162,18 +166,34 @@ def main():
             line("mean, cluster of 4", *race(options.repetitions, [ours, pillows]),
                  ("sgiimage", "Pillow"))
             four = race(options.repetitions, [ours])[0]
+        def sums():
+            # A number per frame: the reads without the mean's frames of
+            # partial sums travelling between workers.
+            return sgiimage.dask.imread(pattern).sum(axis=(1, 2, 3)).compute()
+
         made, client = cluster(1, share, share)
         with made, client:
-            one = race(options.repetitions, [ours])[0]
+            one, one_sums = race(options.repetitions, [ours, sums])
         made, client = cluster(4, share, share)
         with made, client:
-            four_held = race(options.repetitions, [ours])[0]
-        line(f"scale-out: 4 vs 1 worker of {share}", four_held, one, ("4 workers", "1 worker"))
+            four_held, four_sums = race(options.repetitions, [ours, sums])
+            held = sgiimage.dask.imread(pattern).persist()
+            distributed.wait(held)
+            out = os.path.join(folder, "cluster")
+            os.mkdir(out)
+            cluster_write = race(options.repetitions, [
+                lambda: sgiimage.dask.imwrite(held, os.path.join(out, "f.%04d.sgi"))])[0]
+            del held
+            shutil.rmtree(out)
         with dask.config.set(scheduler="threads", num_workers=cpus):
-            whole = race(options.repetitions, [ours])[0]
+            whole, whole_sums = race(options.repetitions, [ours, sums])
+        line(f"scale-out: 4 vs 1 worker of {share}", four_held, one, ("4 workers", "1 worker"))
         line("scale-out: 4 workers vs 1 process", four_held, whole,
              ("4 workers", "1 process"))
-        print(f"{'(4 unheld workers)':<34} {four:8.3f} s", flush=True)
+        line(f"  sums: 4 vs 1 worker of {share}", four_sums, one_sums, ("4 workers", "1 worker"))
+        line("  sums: 4 workers vs 1 process", four_sums, whole_sums,
+             ("4 workers", "1 process"))
+        print(f"{'(4 unheld workers, mean)':<34} {four:8.3f} s", flush=True)
 
         frames = sgiimage.dask.imread(pattern).compute()
         out = os.path.join(folder, "out")
@@ -188,9 +208,16 @@ def main():
                 Image.fromarray(frame).save(os.path.join(out, f"pillow.{index:04d}.sgi"),
                                             format="SGI")
 
+        def write_verbatim():
+            sgiimage.dask.imwrite(dask.array.from_array(frames, chunks=(1,) + frames.shape[1:]),
+                                  os.path.join(out, "verbatim.%04d.sgi"), rle=False)
+
         with dask.config.set(scheduler="threads"):
-            line("imwrite, threads", *race(options.repetitions, [write_ours, write_pillow]),
-                 ("sgiimage", "Pillow"))
+            rle, verbatim, pillow_write = race(options.repetitions,
+                                               [write_ours, write_verbatim, write_pillow])
+        line("imwrite, threads", rle, pillow_write, ("sgiimage", "Pillow"))
+        line("imwrite, threads, verbatim", verbatim, pillow_write, ("sgiimage", "Pillow"))
+        line("imwrite, cluster of 4 held", cluster_write, pillow_write, ("sgiimage", "Pillow"))
         del frames
         shutil.rmtree(out)
 
