@@ -345,6 +345,18 @@ def test_a_workers_memory_limit_refuses_a_frame_from_its_header(tmp_path, cluste
     assert str(tmp_path / "huge.sgi") in str(raised.value)
 
 
+def test_the_same_write_again_writes_again_on_a_cluster(tmp_path, cluster_client):
+    frames = sgiimage.dask.imread(write_sequence(tmp_path / "in", frames_of(4)))
+    (tmp_path / "out").mkdir()
+    pattern = str(tmp_path / "out" / "f.####.sgi")
+    with dask.config.set(scheduler=cluster_client):
+        for turn in range(3):
+            written = sgiimage.dask.imwrite(frames, pattern)
+            assert sorted(os.listdir(tmp_path / "out")) == [f"f.{n:04d}.sgi" for n in range(4)]
+            for path in written:
+                os.unlink(path)
+
+
 # ---- a cluster that loses a worker ----
 
 KILLED = "killed.txt"

@@ -15,6 +15,7 @@ import glob
 import os
 import re
 import sys
+import uuid
 from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
 import dask
@@ -441,14 +442,16 @@ def imwrite(array: Any, pattern: Union[str, "os.PathLike[str]", Callable[[int], 
         raise ValueError(f"start is a frame number, 0 or more, not {start!r}")
     paths = _output_paths(pattern, int(array.shape[0]), int(start))
     array = array.rechunk({axis: -1 for axis in range(1, array.ndim)})
-    token = tokenize(array.name, paths, bool(rle), imagename)
+    # Writing is a deed, not a value: each call's tasks are its own, so a
+    # cluster that still holds an earlier call's results writes again.
+    token = tokenize(array.name, paths, bool(rle), imagename, uuid.uuid4().hex)
     blocks = array.to_delayed().ravel()
     writes = []
     at = 0
     for index, (block, frames) in enumerate(zip(blocks, array.chunks[0])):
-        write = dask.delayed(_write_frames, pure=True)
+        write = dask.delayed(_write_frames, pure=False)
         writes.append(write(block, tuple(paths[at:at + frames]), bool(rle), imagename,
                             dask_key_name=f"sgiimage-imwrite-{token}-{index}"))
         at += frames
-    done = dask.delayed(_joined, pure=True)(writes, dask_key_name=f"sgiimage-imwrite-{token}")
+    done = dask.delayed(_joined, pure=False)(writes, dask_key_name=f"sgiimage-imwrite-{token}")
     return done.compute() if compute else done
