@@ -349,12 +349,16 @@ def test_the_same_write_again_writes_again_on_a_cluster(tmp_path, cluster_client
     frames = sgiimage.dask.imread(write_sequence(tmp_path / "in", frames_of(4)))
     (tmp_path / "out").mkdir()
     pattern = str(tmp_path / "out" / "f.####.sgi")
+    names = [f"f.{n:04d}.sgi" for n in range(4)]
+    # The first write's result is still held by the cluster when the second
+    # asks for the same frames at the same paths.
+    first = cluster_client.compute(sgiimage.dask.imwrite(frames, pattern, compute=False))
+    for path in first.result(timeout=60):
+        os.unlink(path)
     with dask.config.set(scheduler=cluster_client):
-        for turn in range(3):
-            written = sgiimage.dask.imwrite(frames, pattern)
-            assert sorted(os.listdir(tmp_path / "out")) == [f"f.{n:04d}.sgi" for n in range(4)]
-            for path in written:
-                os.unlink(path)
+        sgiimage.dask.imwrite(frames, pattern)
+    assert sorted(os.listdir(tmp_path / "out")) == names
+    del first
 
 
 # ---- a cluster that loses a worker ----
