@@ -183,7 +183,7 @@ def main():
             os.mkdir(out)
             cluster_write = race(options.repetitions, [
                 lambda: sgiimage.dask.imwrite(held, os.path.join(out, "f.%04d.sgi"))])[0]
-            del held
+            held = None
             shutil.rmtree(out)
         with dask.config.set(scheduler="threads", num_workers=cpus):
             whole, whole_sums = race(options.repetitions, [ours, sums])
@@ -218,7 +218,7 @@ def main():
         line("imwrite, threads", rle, pillow_write, ("sgiimage", "Pillow"))
         line("imwrite, threads, verbatim", verbatim, pillow_write, ("sgiimage", "Pillow"))
         line("imwrite, cluster of 4 held", cluster_write, pillow_write, ("sgiimage", "Pillow"))
-        del frames
+        frames = None
         shutil.rmtree(out)
 
         small = os.path.join(folder, "small")

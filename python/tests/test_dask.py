@@ -191,7 +191,7 @@ def test_max_memory_refuses_a_chunk_now_and_a_frame_from_its_header_when_compute
     assert raised.value.status == sgiimage._native.ERR_TOO_LARGE
     # The array fits, the module's blocks beside it do not.
     array = sgiimage.dask.imread(pattern, max_memory=frame_bytes + 1)
-    with pytest.raises(sgiimage.SgiError, match=f"cannot read .*shot.0001.sgi: too large"):
+    with pytest.raises(sgiimage.SgiError, match="cannot read .*shot.0001.sgi: too large"):
         array.compute(scheduler="sync")
 
 
