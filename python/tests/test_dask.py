@@ -315,6 +315,11 @@ def test_every_frame_reads_and_writes_exactly_on_each_scheduler(tmp_path, schedu
     assert sorted(os.listdir(tmp_path / "out")) == [f"f.{n:04d}.sgi" for n in range(1, 7)]
     for path, frame in zip(written, frames):
         assert open(path, "rb").read() == sgiimage.encode(frame[::-1], imagename="flipped")
+    # Frames held in memory go a frame to a task.
+    written = sgiimage.dask.imwrite(numpy.stack(frames), str(tmp_path / "out" / "m.%02d.sgi"),
+                                    rle=False)
+    for path, frame in zip(written, frames):
+        assert open(path, "rb").read() == sgiimage.encode(frame, rle=False)
 
 
 @pytest.mark.parametrize("damage", [damage_offsets, cut_inside_data])

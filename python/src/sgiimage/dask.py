@@ -409,7 +409,7 @@ def imwrite(array: Any, pattern: Union[str, "os.PathLike[str]", Callable[[int], 
             compute: bool = True) -> Union[List[str], Delayed]:
     """Writes each frame along the array's first axis as an SGI file.
 
-    ``array`` is a Dask array (a NumPy one is taken as one) of ``uint8`` or
+    ``array`` is a Dask array (or a NumPy one, a frame to a task) of ``uint8`` or
     ``uint16``, (frames, rows, columns) or (frames, rows, columns, planes).
     ``pattern`` names frame i: ``%0Nd``, ``%d`` or a run of N ``#`` stand
     for ``start + i``; a callable takes i and gives the path. Two frames
@@ -425,15 +425,15 @@ def imwrite(array: Any, pattern: Union[str, "os.PathLike[str]", Callable[[int], 
     Returns the paths written, in frame order; with ``compute=False`` a
     ``dask.delayed`` object that writes them when computed and gives them.
     """
-    if not isinstance(array, dask.array.Array):
+    in_memory = not isinstance(array, dask.array.Array)
+    if in_memory:
         array = numpy.asarray(array)
-        array = dask.array.from_array(array, chunks=(1,) + array.shape[1:])
     if array.dtype.kind != "u" or array.dtype.itemsize not in (1, 2):
         raise TypeError(f"sgiimage.dask.imwrite takes uint8 or uint16 arrays, not {array.dtype}")
     if array.ndim not in (3, 4):
         raise ValueError("sgiimage.dask.imwrite takes an array of frames, (frames, rows, "
                          f"columns[, planes]), not one of {array.ndim} dimensions")
-    if any(numpy.isnan(extent) for extent in array.shape):
+    if not in_memory and any(numpy.isnan(extent) for extent in array.shape):
         raise ValueError("the array's chunk sizes are unknown; compute_chunk_sizes() first")
     if any(extent < 1 for extent in array.shape):
         raise ValueError(f"the array of shape {array.shape} holds no frames")
@@ -441,14 +441,19 @@ def imwrite(array: Any, pattern: Union[str, "os.PathLike[str]", Callable[[int], 
     if isinstance(start, bool) or not isinstance(start, (int, numpy.integer)) or start < 0:
         raise ValueError(f"start is a frame number, 0 or more, not {start!r}")
     paths = _output_paths(pattern, int(array.shape[0]), int(start))
-    array = array.rechunk({axis: -1 for axis in range(1, array.ndim)})
     # Writing is a deed, not a value: each call's tasks are its own, so a
     # cluster that still holds an earlier call's results writes again.
-    token = tokenize(array.name, paths, bool(rle), imagename, uuid.uuid4().hex)
-    blocks = array.to_delayed().ravel()
+    token = tokenize(paths, bool(rle), imagename, uuid.uuid4().hex)
+    if in_memory:
+        # A frame to a task, each task carrying its own frame only.
+        blocks, counts = [array[index:index + 1] for index in range(len(array))], \
+            [1] * len(array)
+    else:
+        array = array.rechunk({axis: -1 for axis in range(1, array.ndim)})
+        blocks, counts = array.to_delayed().ravel(), array.chunks[0]
     writes = []
     at = 0
-    for index, (block, frames) in enumerate(zip(blocks, array.chunks[0])):
+    for index, (block, frames) in enumerate(zip(blocks, counts)):
         write = dask.delayed(_write_frames, pure=False)
         writes.append(write(block, tuple(paths[at:at + frames]), bool(rle), imagename,
                             dask_key_name=f"sgiimage-imwrite-{token}-{index}"))
