@@ -15,7 +15,7 @@ full=("${demo[@]}" clang libclang-rt-14-dev llvm
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine64 imagemagick python3 python3-pil libopenimageio-dev openimageio-tools netpbm ffmpeg file util-linux
   libtiff-tools python3-dev python3-pip python3-numpy python3-pytest pybind11-dev python3-pybind11
-  python3-setuptools python3-matplotlib strace python3-venv e2fsprogs)
+  python3-setuptools python3-matplotlib strace python3-venv e2fsprogs python3-dask python3-distributed)
 
 if [[ "${1:-}" == "demo" ]]; then packages=("${demo[@]}"); else packages=("${full[@]}"); fi
 as_root=()

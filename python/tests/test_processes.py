@@ -1,6 +1,6 @@
-"""The package across process boundaries: interpreter exit while a daemon
-thread is inside an operation, and children forked while another thread of
-the parent is reading."""
+"""The package across process boundaries: interpreter exit while daemon
+threads are inside operations, and children forked while other threads of
+the parent are reading and writing."""
 import faulthandler
 import multiprocessing
 import os
@@ -34,6 +34,19 @@ EXIT_SCRIPTS = {
             while True:
                 sgiimage.write(folder / "out.sgi", image)
         """,
+    "several threads reading and writing": """
+        image = numpy.zeros((1500, 1500, 3), numpy.uint8)
+        image[::3] = 200
+        sgiimage.write(folder / "big.sgi", image)
+        def one(k):
+            while True:
+                sgiimage.write(folder / f"out{k}.sgi", image[k:])
+                sgiimage.read(folder / "big.sgi")
+        def work():
+            for k in range(3):
+                threading.Thread(target=one, args=(k,), daemon=True).start()
+            one(3)
+        """,
     "waiting for a FIFO's writer": """
         import atexit, os
         os.mkfifo(folder / "fifo.sgi")
@@ -66,6 +79,13 @@ def test_exit_is_clean_while_a_daemon_thread_is_inside_an_operation(tmp_path, ki
         # The write in flight was finished: a whole file, nothing beside it.
         assert sorted(p.name for p in tmp_path.iterdir()) == ["out.sgi"]
         assert sgiimage.read(tmp_path / "out.sgi").shape == (1500, 1500, 3)
+    if kind.startswith("several"):
+        # Each write in flight was finished or never placed: whole files only.
+        names = sorted(p.name for p in tmp_path.iterdir())
+        assert set(names) <= {"big.sgi", "out0.sgi", "out1.sgi", "out2.sgi", "out3.sgi"}, names
+        for name in names:
+            k = int(name[3]) if name.startswith("out") else 0
+            assert sgiimage.read(tmp_path / name).shape == (1500 - k, 1500, 3)
 
 
 def test_exit_handlers_that_run_after_the_packages_own_still_read_and_write(tmp_path):
@@ -107,23 +127,35 @@ def forked_child(folder, k, queue, shape):
 
 
 # The larger image's planes are copied on the library's own threads while
-# the children are forked.
+# the children are forked. With several threads, the others write and read
+# files of their own, so the fork finds an operation going and others waiting.
+@pytest.mark.parametrize("threads", [1, 4], ids=["one thread", "four threads"])
 @pytest.mark.parametrize("shape", [(600, 700, 3), (1900, 2400, 3)], ids=["small", "threaded"])
-def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path, shape):
+def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path, shape, threads):
     shared = make_image(*shape, numpy.uint8, seed=1)
     sgiimage.write(tmp_path / "shared.sgi", shared)
     stop = threading.Event()
     reads = []
+    own = [make_image(300 + k, 200, 3, numpy.uint8, seed=k) for k in range(threads)]
+    wrong = []
 
     def reader():
         while not stop.is_set():
             reads.append(sgiimage.read(tmp_path / "shared.sgi").shape)
 
+    def writer(k):
+        while not stop.is_set():
+            sgiimage.write(tmp_path / f"parent{k}.sgi", own[k])
+            if not numpy.array_equal(sgiimage.read(tmp_path / f"parent{k}.sgi"), own[k]):
+                wrong.append(k)
+
     # A fork that waits for the reader, while the reader waits for something
     # the forking thread holds (the GIL), would hang here.
     faulthandler.dump_traceback_later(120, exit=True)
-    thread = threading.Thread(target=reader)
-    thread.start()
+    workers = [threading.Thread(target=reader)]
+    workers += [threading.Thread(target=writer, args=(k,)) for k in range(1, threads)]
+    for thread in workers:
+        thread.start()
     context = multiprocessing.get_context("fork")
     queue = context.Queue()
     children = []
@@ -139,7 +171,8 @@ def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path, sh
             child.join(timeout=max(0.0, deadline - time.monotonic()))
     finally:
         stop.set()
-        thread.join()
+        for thread in workers:
+            thread.join()
         faulthandler.cancel_dump_traceback_later()
         hung = [child.pid for child in children if child.is_alive()]
         for child in children:
@@ -149,3 +182,4 @@ def test_forked_children_read_and_write_while_a_parent_thread_reads(tmp_path, sh
     assert hung == [], f"children {hung} did not finish"
     assert [child.exitcode for child in children] == [0] * 6
     assert sorted(queue.get(timeout=10) for _ in children) == [(k, True) for k in range(6)]
+    assert wrong == []

@@ -37,3 +37,22 @@ def test_readme_python_install_lines_use_debians_python():
     assert venv_lines and all(line.startswith("/usr/bin/python3 -m venv --system-site-packages ")
                               for line in venv_lines), venv_lines
     assert "pip install ./python --no-build-isolation" in section
+
+
+def test_readme_frame_sequence_example_runs_on_a_cluster(tmp_path, monkeypatch):
+    import pytest
+    pytest.importorskip("distributed", reason="python3-distributed is not installed "
+                        "(scripts/install-deps.sh installs it)")
+    from PIL import Image
+
+    code = readme_example("Frame sequences and Dask")
+    frames = [make_image(30, 50, 3, numpy.uint8, seed=index) for index in range(4)]
+    for index, frame in enumerate(frames, 1):
+        sgiimage.write(tmp_path / f"shot.{index:04d}.sgi", frame)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})
+    mean = numpy.stack(frames).mean(axis=0).round().astype(numpy.uint8)
+    assert numpy.array_equal(sgiimage.read("mean.sgi"), mean)
+    for index, frame in enumerate(frames, 1):
+        assert numpy.array_equal(sgiimage.read(f"flipped.{index:04d}.sgi"), frame[::-1])
+        assert numpy.array_equal(numpy.asarray(Image.open(f"frame.{index:04d}.png")), frame)

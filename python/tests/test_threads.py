@@ -60,3 +60,48 @@ def test_the_gil_is_released_while_the_library_waits(tmp_path):
         faulthandler.cancel_dump_traceback_later()
     # A pipe cannot seek back to the header: the module says so.
     assert outcome["error"].module_result == -36
+
+
+# Each thread's own file: depths, storages and plane counts that take the
+# module's different paths.
+OWN_FILES = [
+    ((700, 900, 3), numpy.uint8, True),
+    ((640, 480, 4), numpy.uint16, True),
+    ((500, 800, 1), numpy.uint8, False),
+    ((300, 1200, 3), numpy.uint16, False),
+    ((1100, 1000, 3), numpy.uint8, True),
+    ((64, 64, 2), numpy.uint8, True),
+]
+
+
+def test_threads_reading_and_writing_files_at_once_give_the_bytes_of_one_after_another(
+        tmp_path):
+    images = [make_image(*shape, dtype, seed=k) for k, (shape, dtype, _) in enumerate(OWN_FILES)]
+    storage = [rle for _, _, rle in OWN_FILES]
+    alone = [sgiimage.encode(image, rle=rle) for image, rle in zip(images, storage)]
+    for k, data in enumerate(alone):
+        (tmp_path / f"in{k}.sgi").write_bytes(data)
+    start = threading.Barrier(len(images))
+    outcome = {}
+
+    def work(k):
+        start.wait()
+        try:
+            for turn in range(4):
+                other = (k + turn) % len(images)
+                read = sgiimage.read(tmp_path / f"in{other}.sgi")
+                if not numpy.array_equal(read, images[other]):
+                    raise AssertionError(f"thread {k} read in{other}.sgi wrongly")
+                sgiimage.write(tmp_path / f"out{k}-{turn}.sgi", images[k], rle=storage[k])
+        except BaseException as error:  # reported by the main thread
+            outcome[k] = error
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(images))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert outcome == {}
+    for k in range(len(images)):
+        for turn in range(4):
+            assert (tmp_path / f"out{k}-{turn}.sgi").read_bytes() == alone[k], (k, turn)

@@ -34,6 +34,9 @@ object, the path a descriptor is open on, or ``<bytes>`` and the like.
 ``PermissionError``, ...) with ``errno`` and ``filename``; a file that is
 no SGI image raises ``UnidentifiedImageError`` (Pillow's own too, where
 Pillow is installed).
+
+``sgiimage.dask`` reads frame sequences as Dask arrays and writes them
+back, frame by frame; it imports Dask, which this package alone does not.
 """
 from __future__ import annotations
 
