@@ -277,9 +277,10 @@ void OperationHold::Reserve(uint64_t bytes) {
   reserved_ += bytes;
 }
 
+// Never destroyed: threads may use it while the process exits.
 const std::string& DefaultModulePath() {
-  static const std::string path = FindDefaultModule();
-  return path;
+  static const std::string* const path = new std::string(FindDefaultModule());
+  return *path;
 }
 
 sgi_module* ModuleFor(sgi_module* module, Outcome* outcome) {
