@@ -161,8 +161,12 @@ int FreeSlot(const Gate& gate, const sgi_module& module, int limit) {
 }  // namespace
 
 int ParallelOperations() {
+  // The processors of the process as the library first sees them, not those
+  // of the calling thread (which may be pinned, or narrowed to an
+  // operation's share).
+  static const int processors = UsableProcessors();
   const int setting = parallelSetting.load(std::memory_order_relaxed);
-  return std::clamp(setting > 0 ? setting : UsableProcessors(), 1, ParallelLimit);
+  return std::clamp(setting > 0 ? setting : processors, 1, ParallelLimit);
 }
 
 void SetParallelOperations(int operations) {

@@ -5,6 +5,7 @@
 // several threads are inside operations.
 #if defined(SGIIMAGE_AVAILABLE)
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,9 +109,11 @@ TEST(Parallel, SettingTellsHowManyOperationsRunAtOnce) {
   sgi_set_parallel_operations(1000);
   EXPECT_EQ(sgi_parallel_operations(), SGI_MAX_PARALLEL_OPERATIONS);
   sgi_set_parallel_operations(0);
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
   EXPECT_EQ(sgi_parallel_operations(),
-            static_cast<int>(std::min<unsigned>(processors, SGI_MAX_PARALLEL_OPERATIONS)));
+            std::min(CPU_COUNT(&usable), int{SGI_MAX_PARALLEL_OPERATIONS}));
 }
 
 // Every job on threads of its own, several rounds each, against the same
