@@ -315,15 +315,15 @@ bool WaitFor(pid_t pid, std::chrono::steady_clock::time_point deadline, int* sta
 // Threads that read and write in a loop until stop.
 class Busy {
  public:
-  Busy(const std::string& input, const testsupport::TempDir& dir, int threads) {
+  Busy(const std::string& input, const std::string& folder, int threads) {
     for (int t = 0; t < threads; ++t) {
-      threads_.emplace_back([this, input, &dir, t] {
+      threads_.emplace_back([this, input, folder, t] {
         sgi_info info{};
         if (sgi_describe(nullptr, input.c_str(), &info, nullptr) != SGI_OK) return;
         std::vector<uint8_t> memory(sgi_image_bytes(info.columns, info.rows, info.planes, 8));
         const sgi_pixels target{memory.data(), memory.size(), SGI_INTERLEAVED, 0, 0};
         const sgi_image copy{info.columns, info.rows, info.planes, 8, 0, target};
-        const std::string out = dir.File(Numbered("busy", {static_cast<size_t>(t)}));
+        const std::string out = folder + "/" + Numbered("busy", {static_cast<size_t>(t)});
         while (!stop_.load()) {
           if (sgi_read(nullptr, input.c_str(), &target, nullptr, nullptr, nullptr) == SGI_OK &&
               sgi_write(nullptr, out.c_str(), &copy, SGI_STORAGE_RLE, nullptr, nullptr) == SGI_OK)
@@ -348,11 +348,11 @@ class Busy {
   std::vector<std::thread> threads_;
 };
 
-std::string LargeFile(const testsupport::TempDir& dir, std::vector<uint8_t>* bytes) {
+std::string LargeFile(const std::string& folder, std::vector<uint8_t>* bytes) {
   const Planes image = libtest::MakePlanes(700, 500, 3, 8, 29);
   const Buffer source = libtest::BufferOf(image, SGI_INTERLEAVED, 0, 0);
   const sgi_image description = libtest::ImageOf(image, source);
-  const std::string path = dir.File("in.sgi");
+  const std::string path = folder + "/in.sgi";
   EXPECT_EQ(sgi_write(nullptr, path.c_str(), &description, SGI_STORAGE_RLE, nullptr, nullptr),
             SGI_OK);
   *bytes = FileBytes(path);
@@ -366,8 +366,8 @@ int ForkWhileBusy() {
   sgi_set_parallel_operations(4);
   testsupport::TempDir dir;
   std::vector<uint8_t> expected;
-  const std::string input = LargeFile(dir, &expected);
-  Busy busy(input, dir, 4);
+  const std::string input = LargeFile(dir.path(), &expected);
+  Busy busy(input, dir.path(), 4);
   busy.WaitForWork(4);
   constexpr int Children = 8;
   std::vector<pid_t> children;
@@ -411,23 +411,27 @@ TEST(Parallel, ChildrenForkedWhileSeveralThreadsAreInsideOperationsReadAndWrite)
 // exit): both end at once, with the status they exit with. The program is
 // this test binary run anew, so that it starts its threads unforked.
 constexpr const char* ExitChildVariable = "SGIIMAGE_PARALLEL_EXIT_CHILD";
+constexpr const char* ExitFolderVariable = "SGIIMAGE_PARALLEL_EXIT_FOLDER";
 
 TEST(Parallel, ExitWhileSeveralThreadsAreInsideOperations) {
   if (const char* mode = std::getenv(ExitChildVariable)) {
     sgi_set_parallel_operations(4);
-    testsupport::TempDir* dir = new testsupport::TempDir();  // left for the parent
+    // The parent's folder, which it removes.
+    const std::string folder = std::getenv(ExitFolderVariable);
     std::vector<uint8_t> expected;
-    const std::string input = LargeFile(*dir, &expected);
-    Busy* busy = new Busy(input, *dir, 4);  // never stopped when still running
+    const std::string input = LargeFile(folder, &expected);
+    static Busy* busy = new Busy(input, folder, 4);  // never stopped when still running
     busy->WaitForWork(8);
     if (std::string(mode) == "stopped") busy->Stop();
     std::exit(7);
   }
+  testsupport::TempDir dir;
   for (const char* mode : {"running", "stopped"}) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       setenv(ExitChildVariable, mode, 1);
+      setenv(ExitFolderVariable, dir.path().c_str(), 1);
       execl("/proc/self/exe", "/proc/self/exe",
             "--gtest_filter=Parallel.ExitWhileSeveralThreadsAreInsideOperations", nullptr);
       _exit(99);
