@@ -155,9 +155,15 @@ TEST(Parallel, ThreadsWritingAndReadingDifferentFilesMatchOneAfterAnother) {
   }
 }
 
-// Readers whose progress callback (inside the operation) waits a while for
-// the others to be inside theirs: the most that were inside at once.
-int MostInsideAtOnce(const std::string& path, int readers, sgi_module* module = nullptr) {
+// Readers whose progress callback (inside the operation) waits up to wait
+// for wanted of them to be inside theirs at once: the most that were. A
+// count that is to be reached is waited for long, one that is not to be,
+// briefly.
+constexpr std::chrono::milliseconds Reached{20000};
+constexpr std::chrono::milliseconds NotReached{300};
+
+int MostInsideAtOnce(const std::string& path, int readers, int wanted,
+                     std::chrono::milliseconds wait, sgi_module* module = nullptr) {
   struct Meeting {
     std::mutex lock;
     std::condition_variable changed;
@@ -165,9 +171,11 @@ int MostInsideAtOnce(const std::string& path, int readers, sgi_module* module = 
     int most = 0;
     int wanted = 0;
     bool met = false;  // all were inside at once
+    std::chrono::milliseconds wait{0};
   };
   Meeting meeting;
-  meeting.wanted = readers;
+  meeting.wanted = wanted;
+  meeting.wait = wait;
   sgi_info info{};
   if (sgi_describe(module, path.c_str(), &info, nullptr) != SGI_OK) return -1;
   std::vector<std::thread> threads;
@@ -189,7 +197,7 @@ int MostInsideAtOnce(const std::string& path, int readers, sgi_module* module = 
         m.most = std::max(m.most, ++m.inside);
         if (m.inside >= m.wanted) m.met = true;
         m.changed.notify_all();
-        m.changed.wait_for(hold, std::chrono::milliseconds(600), [&] { return m.met; });
+        m.changed.wait_for(hold, m.wait, [&] { return m.met; });
         --m.inside;
       };
       std::vector<uint8_t> memory(
@@ -217,12 +225,20 @@ TEST(Parallel, OperationsRunInsideTheModuleUpToTheSetting) {
   Settings keep;
   testsupport::TempDir dir;
   const std::string path = SmallFile(dir, "in.sgi");
+  // The setting's number are inside at once, and never one more.
   struct Case {
-    int setting, readers, most;
+    int setting, readers;
   };
-  for (const Case c : {Case{1, 3, 1}, Case{2, 4, 2}, Case{4, 4, 4}}) {
+  for (const Case c : {Case{1, 3}, Case{2, 4}, Case{4, 4}}) {
     sgi_set_parallel_operations(c.setting);
-    EXPECT_EQ(MostInsideAtOnce(path, c.readers), c.most) << "setting " << c.setting;
+    if (c.setting > 1) {
+      EXPECT_EQ(MostInsideAtOnce(path, c.readers, c.setting, Reached), c.setting)
+          << "setting " << c.setting;
+    }
+    if (c.setting < c.readers) {
+      EXPECT_EQ(MostInsideAtOnce(path, c.readers, c.setting + 1, NotReached), c.setting)
+          << "setting " << c.setting;
+    }
   }
 }
 
@@ -236,7 +252,7 @@ TEST(Parallel, LoadedModuleRunsSideBySideAndUnloads) {
   for (int pass = 0; pass < 2; ++pass) {
     sgi_module* module = nullptr;
     ASSERT_EQ(sgi_module_load(nullptr, &module, nullptr), SGI_OK);
-    EXPECT_EQ(MostInsideAtOnce(path, 3, module), 3);
+    EXPECT_EQ(MostInsideAtOnce(path, 3, 3, Reached, module), 3);
     sgi_module_unload(module);
   }
 }
@@ -253,9 +269,9 @@ TEST(Parallel, MemoryLimitHoldsAcrossOperations) {
   ASSERT_GT(needs, 0u);
   sgi_set_parallel_operations(4);
   sgi_set_memory_limit(static_cast<size_t>(needs + needs / 2));
-  EXPECT_EQ(MostInsideAtOnce(path, 2), 1);
+  EXPECT_EQ(MostInsideAtOnce(path, 2, 2, NotReached), 1);
   sgi_set_memory_limit(static_cast<size_t>(needs * 3));
-  EXPECT_EQ(MostInsideAtOnce(path, 2), 2);
+  EXPECT_EQ(MostInsideAtOnce(path, 2, 2, Reached), 2);
 }
 
 // What a child does: reads and writes on several threads at once and
