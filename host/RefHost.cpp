@@ -316,10 +316,12 @@ std::unique_ptr<Module> Module::LoadInstance(const Module& first, std::string* e
     *error = "cannot load another instance of module " + first.path_ + ": " + std::strerror(why);
     return nullptr;
   }
+  // The loader knows a file it has loaded by its name too: the copy stays
+  // open while its instance is loaded, so that no other copy is named alike.
   const std::string at = "/proc/self/fd/" + std::to_string(copy);
   void* library = dlopen(at.c_str(), RTLD_NOW | RTLD_LOCAL);
-  close(copy);  // the mapping keeps the memory
   if (library == nullptr) {
+    close(copy);
     const char* text = dlerror();
     *error = "cannot load another instance of module " + first.path_ + ": " +
              (text ? text : "unknown error");
@@ -327,6 +329,7 @@ std::unique_ptr<Module> Module::LoadInstance(const Module& first, std::string* e
   }
   std::unique_ptr<Module> module(new Module());
   module->library_ = library;
+  module->copy_ = copy;
   module->path_ = first.path_;
   module->properties_ = first.properties_;
   module->entry_ =
@@ -345,6 +348,7 @@ Module::~Module() {
   FreeLibrary(static_cast<HMODULE>(library_));
 #else
   dlclose(library_);
+  if (copy_ >= 0) close(copy_);
 #endif
 }
 

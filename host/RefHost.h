@@ -39,6 +39,7 @@ class Module {
  private:
   Module() = default;
   void* library_ = nullptr;
+  int copy_ = -1;  // the unnamed file another instance was loaded from
   FilterMainProc entry_ = nullptr;
   PropertyList properties_;
   std::string path_;

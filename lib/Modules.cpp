@@ -63,7 +63,15 @@ struct Gate {
   bool closing = false;              // the process exits: slot 0 alone, nothing more is loaded
   uint64_t reserved = 0;             // memory the running operations hold
   std::vector<sgi_module*> modules;  // every module with a slot in use or loaded
+  // The entry points of the instances in use: modules loaded from the same
+  // path share their first instance (the loader maps a file once).
+  std::vector<FilterMainProc> inUse;
 };
+
+bool InUse(const Gate& gate, const refhost::Module* instance) {
+  return instance != nullptr &&
+         std::find(gate.inUse.begin(), gate.inUse.end(), instance->entry()) != gate.inUse.end();
+}
 
 Gate& TheGate() {
   static Gate* gate = new Gate();
@@ -109,6 +117,7 @@ void UnlockInChild() {
   gate.running = 0;
   gate.loading = 0;
   gate.reserved = 0;
+  gate.inUse.clear();
   for (sgi_module* module : gate.modules)
     std::fill(module->busy.begin(), module->busy.end(), false);
   gate.lock.unlock();
@@ -148,7 +157,8 @@ void UnloadInstancesAtExit() {
 // runs, else one of the further slots, else slot 0 if it is free.
 int FreeSlot(const Gate& gate, const sgi_module& module, int limit) {
   if (gate.running + gate.loading >= limit) return -1;
-  const bool firstFree = !module.busy.empty() && !module.busy[0];
+  const bool firstFree =
+      !module.busy.empty() && !module.busy[0] && !InUse(gate, module.loaded.get());
   if (firstFree && gate.running + gate.loading == 0) return 0;
   if (!module.noMoreInstances && !gate.closing) {
     for (int slot = 1; slot < limit && slot < static_cast<int>(module.busy.size()); ++slot) {
@@ -212,6 +222,9 @@ OperationHold::OperationHold(sgi_module* module) : set_(module) {
     if (loaded) RegisterForFork();  // after the instance's own, as for the first
     hold.lock();
     --gate.loading;
+    if (loaded && (InUse(gate, loaded.get()) || loaded->entry() == set_->loaded->entry())) {
+      loaded.reset();  // not an instance of its own after all
+    }
     if (loaded) {
       if (set_->instances.size() < static_cast<size_t>(slot_)) set_->instances.resize(slot_);
       set_->instances[static_cast<size_t>(slot_ - 1)] = std::move(loaded);
@@ -231,6 +244,7 @@ OperationHold::OperationHold(sgi_module* module) : set_(module) {
   ++gate.running;
   instance_ =
       slot_ == 0 ? set_->loaded.get() : set_->instances[static_cast<size_t>(slot_ - 1)].get();
+  gate.inUse.push_back(instance_->entry());
   hold.unlock();
 
   // An operation beside others runs on its share of the processors: the
@@ -265,6 +279,7 @@ OperationHold::~OperationHold() {
     std::lock_guard<std::mutex> hold(gate.lock);
     --gate.running;
     gate.reserved -= reserved_;
+    gate.inUse.erase(std::find(gate.inUse.begin(), gate.inUse.end(), instance_->entry()));
     set_->busy[static_cast<size_t>(slot_)] = false;
   }
   gate.changed.notify_all();

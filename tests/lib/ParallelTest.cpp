@@ -253,6 +253,23 @@ TEST(Parallel, LoadedModuleRunsSideBySideAndUnloads) {
     sgi_module* module = nullptr;
     ASSERT_EQ(sgi_module_load(nullptr, &module, nullptr), SGI_OK);
     EXPECT_EQ(MostInsideAtOnce(path, 3, 3, Reached, module), 3);
+    // Loaded from the default module's path, it shares the default's first
+    // instance: threads using either run side by side all the same.
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<uint8_t> memory(80 * 60 * 3);
+        const sgi_pixels target{memory.data(), memory.size(), SGI_PLANAR, 0, 0};
+        for (int round = 0; round < 20; ++round) {
+          if (sgi_read(t % 2 == 0 ? module : nullptr, path.c_str(), &target, nullptr, nullptr,
+                       nullptr) != SGI_OK)
+            ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
     sgi_module_unload(module);
   }
 }
