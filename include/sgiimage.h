@@ -13,18 +13,22 @@
  * once, the first in the module as loaded, the others in further instances
  * of the same file, loaded when operations first overlap and unloaded with
  * the module (sgi_module_unload) or at exit; more wait for one to end. An
- * operation that runs beside others runs on its share of the processors
- * (its calling thread's processors are narrowed to the share while it
- * runs). sgi_set_parallel_operations(1) gives the one-at-a-time order of
- * 1.3. The progress, cancel and target callbacks run on the calling thread,
- * inside the operation; they must not call this library.
+ * operation that starts while others run runs on its share of the
+ * processors (its calling thread's processor set is narrowed to the share
+ * while it runs, and given back before the call returns), so that the
+ * module's threads and the library's stay within the machine; one that
+ * starts alone has them all. sgi_set_parallel_operations(1) gives the
+ * one-at-a-time order of 1.3. The progress, cancel and target callbacks run
+ * on the calling thread, inside the operation; they must not call this
+ * library.
  * A fork while other threads are inside operations is safe (since 1.2):
  * the library's fork handler waits for every running operation to end, so
  * the child can use the library. A callback must therefore not wait for
  * anything the forking thread holds (a lock, Python's GIL): the fork would
- * wait for the callback and the callback for the fork. Callbacks must not throw (C++);
- * should one throw all the same, the library catches it at the callback,
- * finishes the module's operation and returns SGI_ERR_CALLBACK (since 1.2).
+ * wait for the callback and the callback for the fork. Callbacks must not
+ * throw (C++); should one throw all the same, the library catches it at the
+ * callback, finishes the module's operation and returns SGI_ERR_CALLBACK
+ * (since 1.2).
  *
  * Errors: every function that can fail returns an sgi_status. When the
  * caller passes an sgi_error, it also receives the module's own result code
