@@ -9,6 +9,8 @@
 //   kernel/<name>/<image>           one kernel over every row of the image
 //   matrix/<read|write>/<side>/<image>/<storage>/<who>
 //                                   the thread matrix (--matrix), who = sgi-t<N>[-fresh]
+//   frames/<image>/<storage>/<who>  many small frames read by several threads through the
+//                                   image library; who = lib-threads<N>[-one-at-a-time]
 // Every row reports the image's pixel bytes per second.
 #pragma once
 
@@ -38,8 +40,9 @@ void RegisterKernelBenchmarks();
 void RegisterHostBenchmarks();
 void RegisterLibraryBenchmarks();  // the image library's rows
 void RegisterThreadBenchmarks();
-void RegisterMatrixBenchmarks();  // only with --matrix
-void RegisterLayoutBenchmarks();  // run-length reads of other layouts
+void RegisterMatrixBenchmarks();    // only with --matrix
+void RegisterLayoutBenchmarks();    // run-length reads of other layouts
+void RegisterParallelBenchmarks();  // many small frames on several threads (frames/...)
 
 // A whole read or write of the image through module, timed; skipped with
 // check when check is not empty or module is null. who starts the label;

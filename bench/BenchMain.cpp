@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   sgibench::RegisterHostBenchmarks();
   sgibench::RegisterLibraryBenchmarks();
   sgibench::RegisterLayoutBenchmarks();
+  sgibench::RegisterParallelBenchmarks();
   benchmark::AddCustomContext("image size", std::to_string(settings.size));
   benchmark::AddCustomContext("heap", settings.coldHeap ? "cold" : "warm");
   std::string extraText;

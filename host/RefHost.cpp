@@ -1,5 +1,6 @@
 #include "host/RefHost.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,9 +28,11 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 #endif
 
-// The host whose call is in progress. The routines of the parameter block
-// are plain C functions, so they find their host here.
-Host* activeHost = nullptr;
+// The host whose call is in progress on this thread. The routines of the
+// parameter block are plain C functions, so they find their host here; the
+// module calls them only from the thread that called it, so hosts on
+// several threads (each driving a module instance of its own) do not meet.
+thread_local Host* activeHost = nullptr;
 
 // A handle is the address of the cell that opens this record. `size` is
 // what the module last asked for (sizeOf answers it); `capacity` is what the
@@ -276,12 +279,76 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
   return module;
 }
 
+std::unique_ptr<Module> Module::LoadInstance(const Module& first, std::string* error) {
+#if defined(_WIN32)
+  *error = "cannot load another instance of module " + first.path_ + " on this system";
+  return nullptr;
+#else
+  // The loader maps a file once, known by its device and inode: a copy is a
+  // file of its own. Its imports (the utility library) are found loaded
+  // already, by name, and shared with the first instance.
+  const int source = open(first.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) {
+    *error = "cannot load another instance of module " + first.path_ + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const int copy = memfd_create("libSGI.so", MFD_CLOEXEC);
+  bool copied = copy >= 0;
+  char buffer[1 << 16];
+  while (copied) {
+    const ssize_t n = read(source, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < n;) {
+      const ssize_t w = write(copy, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      copied = w > 0;
+      if (copied) done += w;
+    }
+  }
+  const int why = errno;
+  close(source);
+  if (!copied) {
+    if (copy >= 0) close(copy);
+    *error = "cannot load another instance of module " + first.path_ + ": " + std::strerror(why);
+    return nullptr;
+  }
+  // The loader knows a file it has loaded by its name too: the copy stays
+  // open while its instance is loaded, so that no other copy is named alike.
+  const std::string at = "/proc/self/fd/" + std::to_string(copy);
+  void* library = dlopen(at.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    close(copy);
+    const char* text = dlerror();
+    *error = "cannot load another instance of module " + first.path_ + ": " +
+             (text ? text : "unknown error");
+    return nullptr;
+  }
+  std::unique_ptr<Module> module(new Module());
+  module->library_ = library;
+  module->copy_ = copy;
+  module->path_ = first.path_;
+  module->properties_ = first.properties_;
+  module->entry_ =
+      reinterpret_cast<FilterMainProc>(dlsym(library, module->properties_.entryName.c_str()));
+  if (module->entry_ == nullptr || module->entry_ == first.entry_) {
+    *error = "module " + first.path_ + " did not load as a separate instance";
+    return nullptr;
+  }
+  return module;
+#endif
+}
+
 Module::~Module() {
   if (library_ == nullptr) return;
 #if defined(_WIN32)
   FreeLibrary(static_cast<HMODULE>(library_));
 #else
   dlclose(library_);
+  if (copy_ >= 0) close(copy_);
 #endif
 }
 

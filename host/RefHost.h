@@ -22,6 +22,12 @@ namespace refhost {
 class Module {
  public:
   static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
+  // Another instance of a loaded module: the same file mapped anew, with
+  // module-wide state, worker pool and fork handlers of its own (Linux: a
+  // copy of the file in unnamed memory, loaded beside the first, so that it
+  // shares the process's C and C++ runtimes). Null, with *error set, where
+  // the system cannot load one (and on Windows, which has no need of it).
+  static std::unique_ptr<Module> LoadInstance(const Module& first, std::string* error);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -33,6 +39,7 @@ class Module {
  private:
   Module() = default;
   void* library_ = nullptr;
+  int copy_ = -1;  // the unnamed file another instance was loaded from
   FilterMainProc entry_ = nullptr;
   PropertyList properties_;
   std::string path_;

@@ -7,18 +7,28 @@
  * caller's memory.
  *
  * Threads: any thread may call any function at any time. The module's host
- * contract allows one call into it at a time in a process, so the library
- * holds one process-wide lock for the whole of each operation (describe,
- * read, write, test): calls from several threads all succeed, one operation
- * after the other. The progress, cancel and target callbacks run on the
- * calling thread, inside that lock; they must not call this library.
- * A fork while another thread is inside an operation is safe (since 1.2):
- * the library's fork handler waits for the operation to end, so the child
- * can use the library. A callback must therefore not wait for anything the
- * forking thread holds (a lock, Python's GIL): the fork would wait for the
- * callback and the callback for the fork. Callbacks must not throw (C++);
- * should one throw all the same, the library catches it at the callback,
- * finishes the module's operation and returns SGI_ERR_CALLBACK (since 1.2).
+ * contract allows one call at a time into one instance of the module, so
+ * each operation (describe, read, write, test) runs inside an instance of
+ * its own (since 1.4): up to sgi_parallel_operations() operations run at
+ * once, the first in the module as loaded, the others in further instances
+ * of the same file, loaded when operations first overlap and unloaded with
+ * the module (sgi_module_unload) or at exit; more wait for one to end. An
+ * operation that starts while others run runs on its share of the
+ * processors (its calling thread's processor set is narrowed to the share
+ * while it runs, and given back before the call returns), so that the
+ * module's threads and the library's stay within the machine; one that
+ * starts alone has them all. sgi_set_parallel_operations(1) gives the
+ * one-at-a-time order of 1.3. The progress, cancel and target callbacks run
+ * on the calling thread, inside the operation; they must not call this
+ * library.
+ * A fork while other threads are inside operations is safe (since 1.2):
+ * the library's fork handler waits for every running operation to end, so
+ * the child can use the library. A callback must therefore not wait for
+ * anything the forking thread holds (a lock, Python's GIL): the fork would
+ * wait for the callback and the callback for the fork. Callbacks must not
+ * throw (C++); should one throw all the same, the library catches it at the
+ * callback, finishes the module's operation and returns SGI_ERR_CALLBACK
+ * (since 1.2).
  *
  * Errors: every function that can fail returns an sgi_status. When the
  * caller passes an sgi_error, it also receives the module's own result code
@@ -691,6 +701,21 @@ enum { SGI_MAX_COPY_THREADS = 8 };
 SGIIMAGE_API void sgi_set_copy_threads(int threads);
 /* The most threads the copies of an operation started now would use. */
 SGIIMAGE_API int sgi_copy_threads(void);
+
+/* ---- several operations at once (since 1.4) ---- */
+
+/* sgi_set_parallel_operations sets how many operations may run at the same
+ * time in the process, across every module: 1 runs them one after another;
+ * 0 (the default) the processors the process may run on. At most
+ * SGI_MAX_PARALLEL_OPERATIONS. Each runs in a module instance of its own;
+ * an instance that cannot be loaded leaves its module one operation at a
+ * time. The memory limit (sgi_set_memory_limit) holds across them: an
+ * operation whose memory would take the running ones past it waits for
+ * them. Any thread, any time; operations already running carry on. */
+enum { SGI_MAX_PARALLEL_OPERATIONS = 32 };
+SGIIMAGE_API void sgi_set_parallel_operations(int operations);
+/* How many operations may run at once now. */
+SGIIMAGE_API int sgi_parallel_operations(void);
 
 /* "1.4.0" */
 SGIIMAGE_API const char* sgi_version(void);

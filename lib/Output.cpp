@@ -203,9 +203,10 @@ std::string Hex8(uint32_t value) {
   return text;
 }
 
-// "BOOT-HOST" of this process, or "" when unknown.
+// "BOOT-HOST" of this process, or "" when unknown. Never destroyed: a
+// thread may commit an output while the process exits.
 std::string PlaceMark() {
-  static const std::string mark = [] {
+  static const std::string* const mark = new std::string([] {
     const std::string boot = SmallFile("/proc/sys/kernel/random/boot_id", 8);
     if (boot.size() != 8 || boot.find_first_not_of(HexDigits) != std::string::npos) {
       return std::string();
@@ -225,8 +226,8 @@ std::string PlaceMark() {
       hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
     return boot + "-" + Hex8(hash);
-  }();
-  return mark;
+  }());
+  return *mark;
 }
 
 // "PID-START-BOOT-HOST-" of this process, or "" when /proc does not tell.

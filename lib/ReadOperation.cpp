@@ -85,6 +85,7 @@ struct ReadContext {
   size_t limit = SGI_NO_MEMORY_LIMIT;  // bytes the read may take
   bool countsImage = false;            // the library hands the image over in memory
   sgi_repairs* repairs = nullptr;      // a strict read's answer
+  OperationHold* hold = nullptr;       // takes what the read needs of the process's memory
 };
 
 // A read the module failed: the header check's words when the header has a
@@ -175,6 +176,7 @@ Outcome StartRead(refhost::Host* host, const refhost::Module& module, ReadContex
                                   static_cast<uint32_t>(header.planes), needs, read->limit)),
             name, 0);
       }
+      if (read->hold != nullptr) read->hold->Reserve(needs);
     }
   }
   int16_t code = host->Call(SelectorReadPrepare);
@@ -289,9 +291,10 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
   sgi_info* info = infoOut != nullptr ? infoOut : &local;
   std::memset(info, 0, sizeof(*info));
   Outcome outcome;
-  const refhost::Module* module = ModuleFor(handle, &outcome);
-  if (module == nullptr) return outcome;
-  OperationHold hold;
+  sgi_module* loaded = ModuleFor(handle, &outcome);
+  if (loaded == nullptr) return outcome;
+  OperationHold hold(loaded);
+  const refhost::Module* module = &hold.module();
   Descriptor descriptor;
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;
@@ -303,6 +306,7 @@ Outcome StartedRead(sgi_module* handle, const FileRef& file, sgi_info* infoOut,
   read.name = file.Name();
   read.fault = &fault;
   read.limit = MemoryLimitOf(request.maxMemory);
+  read.hold = &hold;
   read.countsImage = countsImage;
   read.repairs = request.repairs;
   if (read.repairs != nullptr) *read.repairs = sgi_repairs{0, -1, -1, SGI_REPAIR_NONE};
@@ -348,9 +352,10 @@ Outcome Describe(sgi_module* handle, const FileRef& file, sgi_info* info) {
   if (info == nullptr) return Failure(SGI_ERR_ARGUMENT, "no place for the description");
   std::memset(info, 0, sizeof(*info));
   Outcome outcome;
-  const refhost::Module* module = ModuleFor(handle, &outcome);
-  if (module == nullptr) return outcome;
-  OperationHold hold;
+  sgi_module* loaded = ModuleFor(handle, &outcome);
+  if (loaded == nullptr) return outcome;
+  OperationHold hold(loaded);
+  const refhost::Module* module = &hold.module();
   Descriptor descriptor;
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;
@@ -360,6 +365,7 @@ Outcome Describe(sgi_module* handle, const FileRef& file, sgi_info* info) {
   read.fd = descriptor.fd();
   read.name = file.Name();
   read.limit = MemoryLimitOf(0);
+  read.hold = &hold;
   outcome = StartRead(&host, *module, &read, info);
   if (!outcome.ok()) return outcome;
   const int16_t finish = host.Call(SelectorReadFinish);
@@ -371,9 +377,10 @@ Outcome IsSgi(sgi_module* handle, const FileRef& file, int* isSgi) {
   if (isSgi == nullptr) return Failure(SGI_ERR_ARGUMENT, "no place for the answer");
   *isSgi = 0;
   Outcome outcome;
-  const refhost::Module* module = ModuleFor(handle, &outcome);
-  if (module == nullptr) return outcome;
-  OperationHold hold;
+  sgi_module* loaded = ModuleFor(handle, &outcome);
+  if (loaded == nullptr) return outcome;
+  OperationHold hold(loaded);
+  const refhost::Module* module = &hold.module();
   Descriptor descriptor;
   outcome = descriptor.OpenForReading(file);
   if (!outcome.ok()) return outcome;

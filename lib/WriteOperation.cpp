@@ -106,7 +106,7 @@ Outcome CheckImageName(const char* imagename) {
 }
 
 Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int storage,
-                   size_t maxMemory, int16_t* mode) {
+                   size_t maxMemory, int16_t* mode, uint64_t* needsOut = nullptr) {
   if (storage != SGI_STORAGE_VERBATIM && storage != SGI_STORAGE_RLE) {
     return Failure(SGI_ERR_ARGUMENT, "unknown storage " + std::to_string(storage));
   }
@@ -150,6 +150,7 @@ Outcome CheckImage(const refhost::Module& module, const sgi_image& image, int st
       WriteNeeds(static_cast<uint32_t>(image.columns), static_cast<uint32_t>(image.rows),
                  static_cast<uint32_t>(image.planes), static_cast<uint32_t>(image.depth / 8),
                  storage == SGI_STORAGE_RLE);
+  if (needsOut != nullptr) *needsOut = needs;
   if (needs > limit) {
     return Failure(
         SGI_ERR_TOO_LARGE,
@@ -295,10 +296,12 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
   }
   Outcome outcome = CheckImageName(options.imagename);
   if (!outcome.ok()) return outcome;
-  const refhost::Module* module = ModuleFor(handle, &outcome);
-  if (module == nullptr) return outcome;
+  sgi_module* loaded = ModuleFor(handle, &outcome);
+  if (loaded == nullptr) return outcome;
+  const refhost::Module* module = loaded->loaded.get();
   int16_t mode = 0;
-  outcome = CheckImage(*module, *image, options.storage, options.max_memory, &mode);
+  uint64_t needs = 0;
+  outcome = CheckImage(*module, *image, options.storage, options.max_memory, &mode, &needs);
   if (!outcome.ok()) return outcome;
   Layout layout;
   PlaneOrigin origin;
@@ -316,8 +319,9 @@ Outcome Write(sgi_module* handle, const FileRef& file, const sgi_image* image,
     if (above.found) return SampleRangeFailure(above, LargestSample(*image), file.Name());
   }
 
-  OperationHold hold;
-  refhost::Host host(*module);
+  OperationHold hold(loaded);
+  hold.Reserve(needs);
+  refhost::Host host(hold.module());
   if (file.path == nullptr) {
     Descriptor descriptor;
     outcome = descriptor.UseForWriting(file.fd);
@@ -352,10 +356,10 @@ Outcome WriteCheck(sgi_module* handle, const sgi_image* image, const sgi_write_o
   }
   Outcome outcome = CheckImageName(options.imagename);
   if (!outcome.ok()) return outcome;
-  const refhost::Module* module = ModuleFor(handle, &outcome);
-  if (module == nullptr) return outcome;
+  const sgi_module* loaded = ModuleFor(handle, &outcome);
+  if (loaded == nullptr) return outcome;
   int16_t mode = 0;
-  return CheckImage(*module, *image, options.storage, options.max_memory, &mode);
+  return CheckImage(*loaded->loaded, *image, options.storage, options.max_memory, &mode);
 }
 
 }  // namespace sgiimage

@@ -411,7 +411,7 @@ TEST(Interface, ExportsOnlyTheInterface) {
     }
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  EXPECT_EQ(functions, 59);
+  EXPECT_EQ(functions, 61);
   EXPECT_TRUE(others.empty()) << others.front();
 }
 

@@ -29,4 +29,7 @@ if(TARGET sgiimage)
                                               SGI_SWAPPING_MODULE="$<TARGET_FILE:sgi_swapping_module>"
                                               SGI_PROJECT_VERSION="${PROJECT_VERSION}")
   add_dependencies(test_lib SGI U sgiimage sgi_short_module sgi_swapping_module)
+  # Several operations at once, on their own as well, for the thread
+  # sanitizer's build.
+  add_test(NAME libparallel COMMAND test_lib --gtest_filter=Parallel.*)
 endif()
