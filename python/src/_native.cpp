@@ -645,6 +645,11 @@ PYBIND11_MODULE(_native, m) {
   m.def(
       "set_copy_threads", [](int threads) { sgi_set_copy_threads(threads); }, py::arg("threads"));
   m.def("copy_threads", [] { return sgi_copy_threads(); });
+  m.def(
+      "set_parallel_operations", [](int operations) { sgi_set_parallel_operations(operations); },
+      py::arg("operations"));
+  m.def("parallel_operations", [] { return sgi_parallel_operations(); });
+  m.attr("MAX_PARALLEL_OPERATIONS") = static_cast<int>(SGI_MAX_PARALLEL_OPERATIONS);
   m.def("default_memory_limit", [] { return sgi_default_memory_limit(); });
   // The library's statuses the package tells apart.
   const std::pair<const char*, sgi_status> statuses[] = {{"ERR_ARGUMENT", SGI_ERR_ARGUMENT},

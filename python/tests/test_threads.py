@@ -105,3 +105,49 @@ def test_threads_reading_and_writing_files_at_once_give_the_bytes_of_one_after_a
     for k in range(len(images)):
         for turn in range(4):
             assert (tmp_path / f"out{k}-{turn}.sgi").read_bytes() == alone[k], (k, turn)
+
+
+@pytest.fixture
+def parallel_operations():
+    yield sgiimage.set_parallel_operations
+    sgiimage.set_parallel_operations(None)
+
+
+def test_the_parallel_setting_is_taken_and_any_count_gives_the_same_arrays(
+        tmp_path, parallel_operations):
+    parallel_operations(1)
+    assert sgiimage.parallel_operations() == 1
+    parallel_operations(10**6)
+    assert sgiimage.parallel_operations() == sgiimage._native.MAX_PARALLEL_OPERATIONS
+    parallel_operations(None)
+    assert sgiimage.parallel_operations() == min(len(os.sched_getaffinity(0)),
+                                                 sgiimage._native.MAX_PARALLEL_OPERATIONS)
+    for bad, error in ((0, ValueError), (-3, ValueError), (2.5, TypeError)):
+        with pytest.raises(error):
+            parallel_operations(bad)
+    images = [make_image(120 + 7 * k, 90, 1 + k % 4, numpy.uint8 if k % 2 else numpy.uint16,
+                         seed=k) for k in range(8)]
+    arrays = {}
+    for count in (1, 4):
+        parallel_operations(count)
+        paths = [tmp_path / f"{count}-{k}.sgi" for k in range(len(images))]
+        threads = [threading.Thread(target=sgiimage.write, args=(p, image))
+                   for p, image in zip(paths, images)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        got = [None] * len(paths)
+
+        def reader(k, paths=paths, got=got):
+            got[k] = sgiimage.read(paths[k])
+
+        threads = [threading.Thread(target=reader, args=(k,)) for k in range(len(paths))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        arrays[count] = [p.read_bytes() for p in paths]
+        for image, array in zip(images, got):
+            numpy.testing.assert_array_equal(array, image)
+    assert arrays[1] == arrays[4]

@@ -59,8 +59,8 @@ from ._errors import SgiError, UnidentifiedImageError, error_for
 
 __all__ = ["NO_MEMORY_LIMIT", "SgiError", "UnidentifiedImageError", "check", "copy_threads",
            "default_memory_limit", "encode", "info", "is_sgi", "memory_limit", "module_path",
-           "read", "read_header", "register_pillow", "set_copy_threads", "set_memory_limit",
-           "write"]
+           "parallel_operations", "read", "read_header", "register_pillow", "set_copy_threads",
+           "set_memory_limit", "set_parallel_operations", "write"]
 __version__ = _native.package_version
 
 FileTarget = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int, Any]
@@ -406,6 +406,30 @@ def set_copy_threads(threads: Optional[int]) -> None:
 def copy_threads() -> int:
     """The most threads of the library's own an operation started now uses."""
     return _native.copy_threads()
+
+
+def set_parallel_operations(operations: Optional[int]) -> None:
+    """Sets how many reads and writes may run at the same time in this
+    process, each in an instance of the module of its own (threads of a
+    ThreadPoolExecutor, Dask's threaded scheduler): 1 runs them one after
+    another, None the default (the processors the process may run on). At
+    most MAX_PARALLEL_OPERATIONS; a larger count runs that many. The bytes
+    and arrays are the same at any count."""
+    if operations is None:
+        _native.set_parallel_operations(0)
+        return
+    try:
+        count = operator.index(operations)
+    except TypeError:
+        raise TypeError(f"operations is a count, not {type(operations).__name__}") from None
+    if count < 1:
+        raise ValueError(f"operations is a count of 1 or more, or None, not {count}")
+    _native.set_parallel_operations(min(count, _native.MAX_PARALLEL_OPERATIONS))
+
+
+def parallel_operations() -> int:
+    """How many reads and writes may run at the same time now."""
+    return _native.parallel_operations()
 
 
 def write(file: FileTarget, array: Any, rle: bool = True, sample_maximum: int = 0,
