@@ -91,10 +91,6 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-std::string KeptText(const std::string& path) {
-  return "cannot write " + path + ": it exists, and --no-clobber keeps it";
-}
-
 int RefuseTerminal() {
   return Fail(
       "the standard output is a terminal, which cannot take image data; redirect it (> FILE or "

@@ -52,10 +52,8 @@ std::string ReadOutcomeText(const InputFile& input, const ModuleOutcome& outcome
 // The same without the "cannot read NAME: " before it.
 std::string ReadFailureOf(const InputFile& input, const ModuleOutcome& outcome);
 
-// Whether a path names an existing file (through links), and what
-// --no-clobber says of one.
+// Whether a path names an existing file (through links).
 bool Exists(const std::string& path);
-std::string KeptText(const std::string& path);
 
 // Refuses image data for a standard output that is a terminal, with the
 // hint to redirect it; answers the usage exit status.
